@@ -1,0 +1,89 @@
+// platform.h - everything the runtime needs of an operating system.
+//
+// The runtime never calls the system directly. Every backend (posix.cpp,
+// win32.cpp, sim.cpp) implements exactly these functions, in this order, with
+// the guarantees stated here:
+//
+//   gate     binary semaphore: count 0 or 1, owned by no thread. A release at
+//            count 1 changes nothing. close() makes every waiter, present or
+//            later, fail; its storage is never freed while the library is
+//            loaded, so a late waiter cannot touch released memory.
+//   timer    auto-reset periodic cycle timer. arm() replaces the setting, also
+//            while another thread waits; expiries that fall while nobody waits
+//            collapse into one; close() ends a pending or later wait with
+//            `closed` and never lets a wait touch a released resource.
+//   thread   start and join one thread.
+//   lock     the critical section behind the 64-bit exchange.
+//   clock    wall clock in seconds since 1970 and milliseconds.
+//   errors   the error number of the last failed call of this thread.
+//
+// Contracts in three words: callers / blocks? / result.
+#pragma once
+
+#include <cstdint>
+
+namespace plc::platform {
+
+// ---- gates -----------------------------------------------------------------
+struct gate;
+// any thread / no / null on failure (see error_number)
+gate *gate_create(int initial_count);
+// any thread / no / true when the count was 1 (and is now 0)
+bool gate_try_take(gate *g);
+// any thread / yes / true when taken, false when g is null or closed
+bool gate_take(gate *g);
+// any thread / no / nothing; count becomes 1
+void gate_release(gate *g);
+// one thread / no / nothing; wakes every waiter with failure
+void gate_close(gate *g);
+
+// ---- cycle timer -----------------------------------------------------------
+struct cycle_timer;
+enum class wait_result { expired, closed };
+// one thread / no / null on failure
+cycle_timer *timer_create();
+// any thread / no / false when refused. due_100ns <= 0 expires at once.
+bool timer_arm(cycle_timer *t, int64_t due_100ns, int32_t period_ms);
+// the PLC thread / yes / expired or closed
+wait_result timer_wait(cycle_timer *t);
+// one thread / no / nothing
+void timer_close(cycle_timer *t);
+
+// ---- thread ----------------------------------------------------------------
+using thread_entry = void (*)(void *);
+struct thread;
+// one thread / no / null on failure. `native` receives the platform handle.
+thread *thread_start(thread_entry entry, void *arg, unsigned long *native);
+// one thread / yes / nothing
+void thread_join(thread *t);
+// one thread / no / nothing; releases what thread_start made
+void thread_close(thread *t);
+
+// ---- lock ------------------------------------------------------------------
+// The backend defines the exported critical section `Atomic64CS` with the
+// platform's own storage; these act on it. init runs at load, destroy at
+// unload; enter and leave may be called from any thread in between.
+void lock_init();
+void lock_enter();
+void lock_leave();
+void lock_destroy();
+
+// ---- clock, resolution, errors ---------------------------------------------
+struct wall_time {
+    int64_t seconds;  // since 1970-01-01 00:00:00 UTC
+    int32_t millis;   // 0..999
+};
+// any thread / no / now
+wall_time wall_clock();
+// one thread / no / nothing; a no-op where it means nothing
+void request_timer_resolution_1ms();
+// any thread / no / the error number of this thread's last failed call
+int error_number();
+
+// ---- fault injection ---------------------------------------------------------
+// Every creation (gate_create, timer_create, thread_start) asks this first; a
+// non-zero result is the error number the creation then fails with. Real
+// backends return 0; the sim backend lets a test fail the Nth creation.
+int injected_creation_failure();
+
+}  // namespace plc::platform

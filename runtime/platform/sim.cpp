@@ -1,0 +1,202 @@
+// sim.cpp - the deterministic test backend: virtual wall clock, test-driven
+// cycle timer, recorded arm calls, failure injection. Gates, threads and the
+// lock are the real ones of posix_sync.cpp.
+//
+// All sim state is guarded by one mutex; a condition variable wakes both the
+// PLC thread (fire, close, release) and tests (wait_idle, wait_stalled).
+#include "sim.h"
+
+#include <condition_variable>
+#include <mutex>
+
+#include "platform.h"
+#include "posix_sync.h"
+
+namespace plc::platform {
+
+struct cycle_timer {
+    bool open = false;
+    bool armed = false;
+    bool pending = false;  // one collapsed expiry, as an auto-reset timer holds
+    bool waiting = false;
+};
+
+}  // namespace plc::platform
+
+namespace {
+
+using plc::platform::cycle_timer;
+
+std::mutex sim_mutex;
+std::condition_variable sim_cond;
+int64_t clock_ms = 0;
+std::vector<plc::sim::arm_call> arms;
+int creation_count = 0;
+int fail_nth = 0;
+int fail_error = 0;
+int arm_error = 0;
+bool stall_requested = false;
+bool stalled = false;
+cycle_timer timer;
+
+}  // namespace
+
+namespace plc::sim {
+
+void reset() {
+    std::lock_guard lock(sim_mutex);
+    clock_ms = 0;
+    arms.clear();
+    creation_count = 0;
+    fail_nth = 0;
+    fail_error = 0;
+    arm_error = 0;
+    stall_requested = false;
+    stalled = false;
+}
+
+void set_wall_clock(int64_t seconds, int32_t millis) {
+    std::lock_guard lock(sim_mutex);
+    clock_ms = seconds * 1000 + millis;
+}
+
+void advance_ms(int64_t ms) {
+    std::lock_guard lock(sim_mutex);
+    clock_ms += ms;
+}
+
+int64_t wall_clock_ms() {
+    std::lock_guard lock(sim_mutex);
+    return clock_ms;
+}
+
+std::vector<arm_call> arm_calls() {
+    std::lock_guard lock(sim_mutex);
+    return arms;
+}
+
+void clear_arm_calls() {
+    std::lock_guard lock(sim_mutex);
+    arms.clear();
+}
+
+bool fire() {
+    std::lock_guard lock(sim_mutex);
+    if (!timer.open || !timer.armed) return false;
+    timer.pending = true;
+    sim_cond.notify_all();
+    return true;
+}
+
+void wait_idle() {
+    std::unique_lock lock(sim_mutex);
+    sim_cond.wait(lock, [] { return !timer.open || (timer.waiting && !timer.pending); });
+}
+
+void cycle(int64_t advance) {
+    advance_ms(advance);
+    fire();
+    wait_idle();
+}
+
+void fail_creation(int nth, int error) {
+    std::lock_guard lock(sim_mutex);
+    fail_nth = nth;
+    fail_error = error;
+}
+
+int creations() {
+    std::lock_guard lock(sim_mutex);
+    return creation_count;
+}
+
+void fail_arm(int error) {
+    std::lock_guard lock(sim_mutex);
+    arm_error = error;
+}
+
+void stall_next_wake() {
+    std::lock_guard lock(sim_mutex);
+    stall_requested = true;
+}
+
+void wait_stalled() {
+    std::unique_lock lock(sim_mutex);
+    sim_cond.wait(lock, [] { return stalled; });
+}
+
+void release_stall() {
+    std::lock_guard lock(sim_mutex);
+    stall_requested = false;
+    sim_cond.notify_all();
+}
+
+}  // namespace plc::sim
+
+namespace plc::platform {
+
+int injected_creation_failure() {
+    std::lock_guard lock(sim_mutex);
+    ++creation_count;
+    return creation_count == fail_nth ? fail_error : 0;
+}
+
+cycle_timer *timer_create() {
+    if (int err = injected_creation_failure()) {
+        set_error_number(err);
+        return nullptr;
+    }
+    std::lock_guard lock(sim_mutex);
+    timer = cycle_timer{};
+    timer.open = true;
+    return &timer;
+}
+
+bool timer_arm(cycle_timer *t, int64_t due_100ns, int32_t period_ms) {
+    std::lock_guard lock(sim_mutex);
+    if (arm_error != 0 || !t || !t->open) {
+        set_error_number(arm_error != 0 ? arm_error : 9);
+        return false;
+    }
+    arms.push_back({due_100ns, period_ms});
+    t->armed = true;
+    return true;
+}
+
+wait_result timer_wait(cycle_timer *t) {
+    std::unique_lock lock(sim_mutex);
+    t->waiting = true;
+    sim_cond.notify_all();
+    sim_cond.wait(lock, [t] { return !t->open || t->pending; });
+    t->waiting = false;
+    if (!t->open) {
+        sim_cond.notify_all();
+        return wait_result::closed;
+    }
+    t->pending = false;
+    if (stall_requested) {
+        stalled = true;
+        sim_cond.notify_all();
+        sim_cond.wait(lock, [] { return !stall_requested; });
+        stalled = false;
+    }
+    return wait_result::expired;
+}
+
+void timer_close(cycle_timer *t) {
+    std::lock_guard lock(sim_mutex);
+    t->open = false;
+    t->armed = false;
+    sim_cond.notify_all();
+}
+
+wall_time wall_clock() {
+    std::lock_guard lock(sim_mutex);
+    int64_t ms = clock_ms;
+    int64_t sec = ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
+    return wall_time{sec, static_cast<int32_t>(ms - sec * 1000)};
+}
+
+void request_timer_resolution_1ms() {}
+
+}  // namespace plc::platform

@@ -1,0 +1,50 @@
+// sim.h - control of the deterministic test backend.
+//
+// The sim backend runs the real PLC thread, gates and locks; only time is
+// simulated. The wall clock stands still until a test sets or advances it,
+// and the cycle timer expires only when a test fires it. Arm calls are
+// recorded, and any creation step can be made to fail.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace plc::sim {
+
+// Back to a fresh state: clock at 0, no injections, arm log empty.
+void reset();
+
+void set_wall_clock(int64_t seconds, int32_t millis);
+void advance_ms(int64_t ms);
+int64_t wall_clock_ms();
+
+struct arm_call {
+    int64_t due_100ns;
+    int32_t period_ms;
+};
+std::vector<arm_call> arm_calls();
+void clear_arm_calls();
+
+// One expiry of the cycle timer. False when no armed timer exists.
+bool fire();
+// Blocks until the PLC thread waits on the timer with no expiry pending, or
+// no timer is open. After fire(), this is the end of the cycle it started.
+void wait_idle();
+// One cycle: advance the clock, fire, wait until the cycle is done.
+void cycle(int64_t advance = 20);
+
+// Fail creation number `nth` (1-based: the gates, the timer, the thread, in
+// startPLC's order) with error number `error`. Counts restart at reset().
+void fail_creation(int nth, int error);
+// Number of creations attempted since reset(), failed ones included.
+int creations();
+// Refuse every arm call from now on with `error` (0: accept again).
+void fail_arm(int error);
+
+// The next wake-up of the PLC thread stops before it returns from its wait,
+// until release_stall(): a cycle that takes as long as the test wants.
+void stall_next_wake();
+void wait_stalled();
+void release_stall();
+
+}  // namespace plc::sim

@@ -1,0 +1,157 @@
+// plc_main_lifecycle.cpp - start, stop, the PLC thread and the scan cycle,
+// the time source and the timer arming.
+//
+// Threads. startPLC and stopPLC run on one host thread; the PLC thread exists
+// only between them. __tick and __CURRENT_TIME are written only by the PLC
+// thread at the start of a cycle and read by any thread (see current_time).
+#include <clocale>
+#include <cstdio>
+
+#include "runtime.h"
+
+extern "C" {
+PLC_API char *PLC_ID = nullptr;
+PLC_API uint32_t __tick = 0;
+// Aligned so that one 64-bit atomic covers both fields (see current_time).
+alignas(8) PLC_API plc_timespec __CURRENT_TIME = {0, 0};
+PLC_API plc_handle PLC_timer = nullptr;
+PLC_API plc_thread_handle PLC_thread = 0;
+PLC_API int32_t PLC_shutdown = 0;
+}
+
+namespace {
+
+namespace platform = plc::platform;
+
+// 0 until the configuration and the debugger are initialised, then 1.
+int32_t init_level = 0;
+platform::thread *plc_thread = nullptr;
+
+platform::cycle_timer *cycle_timer_of_handle() {
+    return static_cast<platform::cycle_timer *>(plc::relaxed_load(PLC_timer));
+}
+
+// Prints one start-up failure line with the platform's error number.
+int start_failed(const char *format) {
+    std::printf(format, platform::error_number());
+    std::fflush(stdout);
+    return 1;
+}
+
+bool create_gate(plc_handle &handle, int initial_count) {
+    platform::gate *g = platform::gate_create(initial_count);
+    plc::relaxed_store(handle, static_cast<plc_handle>(g));
+    return g != nullptr;
+}
+
+}  // namespace
+
+namespace plc {
+
+plc_timespec current_time() {
+    return std::atomic_ref<plc_timespec>(__CURRENT_TIME).load(std::memory_order_relaxed);
+}
+
+uint32_t current_tick() { return relaxed_load(__tick); }
+
+}  // namespace plc
+
+extern "C" {
+
+int startPLC(int argc, char **argv) {
+    std::setlocale(LC_NUMERIC, "C");
+    if (!create_gate(debug_sem, 1)) return start_failed("startPLC CreateSemaphore debug_sem error: %d\n");
+    if (!create_gate(debug_wait_sem, 0))
+        return start_failed("startPLC CreateSemaphore debug_wait_sem error: %d\n");
+    if (!create_gate(python_sem, 1)) return start_failed("startPLC CreateSemaphore python_sem error: %d\n");
+    if (!create_gate(python_wait_sem, 0))
+        return start_failed("startPLC CreateSemaphore python_wait_sem error: %d\n");
+    platform::request_timer_resolution_1ms();
+    platform::cycle_timer *timer = platform::timer_create();
+    plc::relaxed_store(PLC_timer, static_cast<plc_handle>(timer));
+    if (!timer) return start_failed("CreateWaitableTimer failed (%d)\n");
+    if (__init(argc, argv) != 0) return 1;
+    PLC_SetTimer(common_ticktime__, common_ticktime__);
+    // A start whose thread cannot be created has not started: report it and
+    // fail, rather than return success for a PLC that never cycles.
+    plc_thread = platform::thread_start(PlcLoop, nullptr, &PLC_thread);
+    if (!plc_thread) return start_failed("startPLC CreateThread error: %d\n");
+    return 0;
+}
+
+void stopPLC(void) {
+    // Closing the timer is the stop signal: the PLC thread's wait, pending or
+    // next, returns `closed`; the thread runs its final cycle and ends.
+    platform::timer_close(cycle_timer_of_handle());
+    platform::thread_join(plc_thread);
+    __cleanup();
+    platform::gate_close(plc::gate_of(debug_wait_sem));
+    platform::gate_close(plc::gate_of(debug_sem));
+    platform::gate_close(plc::gate_of(python_wait_sem));
+    platform::gate_close(plc::gate_of(python_sem));
+    platform::thread_close(plc_thread);
+    plc_thread = nullptr;
+}
+
+void PlcLoop(void *) {
+    plc::relaxed_store(PLC_shutdown, 0);
+    platform::cycle_timer *timer = cycle_timer_of_handle();
+    for (;;) {
+        if (platform::timer_wait(timer) != platform::wait_result::expired) plc::relaxed_store(PLC_shutdown, 1);
+        PLC_timer_notify();
+        if (plc::relaxed_load(PLC_shutdown) != 0) return;
+    }
+}
+
+void PLC_timer_notify(void) {
+    plc_timespec now;
+    PLC_GetTime(&now);
+    std::atomic_ref<plc_timespec>(__CURRENT_TIME).store(now, std::memory_order_relaxed);
+    uint32_t tick = __tick + 1;
+    if (greatest_tick_count__ != 0) tick %= greatest_tick_count__;
+    plc::relaxed_store(__tick, tick);
+    __run();
+}
+
+void __run(void) {
+    __retrieve_py_ext();
+    config_run__(__tick);
+    __publish_debug();
+    __publish_py_ext();
+}
+
+int __init(int argc, char **argv) {
+    init_level = 0;
+    if (common_ticktime__ == 0) common_ticktime__ = 1'000'000;
+    config_init__();
+    __init_debug();
+    init_level = 1;
+    return __init_py_ext(argc, argv);
+}
+
+void __cleanup(void) {
+    if (init_level > 0) __cleanup_py_ext();
+    __cleanup_debug();
+}
+
+void PLC_GetTime(plc_timespec *now) {
+    platform::wall_time t = platform::wall_clock();
+    now->tv_sec = static_cast<int32_t>(t.seconds);
+    now->tv_nsec = t.millis * 1'000'000;
+}
+
+void PLC_SetTimer(uint64_t delay_ns, uint64_t period_ns) {
+    // Relative first expiry in 100 ns units; below 100 ns, or negative when
+    // read as signed, it expires at once.
+    auto signed_delay = static_cast<int64_t>(delay_ns);
+    int64_t due_100ns = signed_delay < 0 ? 0 : signed_delay / 100;
+    int32_t period_ms = period_ns < 1'000'000 ? 1 : static_cast<int32_t>(period_ns / 1'000'000);
+    if (!platform::timer_arm(cycle_timer_of_handle(), due_100ns, period_ms)) {
+        std::printf("SetWaitableTimer failed (%d)\n", platform::error_number());
+        std::fflush(stdout);
+    }
+}
+
+int ForceSaveRetainReq(void) { return plc::relaxed_load(PLC_shutdown); }
+
+}  // extern "C"

@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Builds the library and plc-host, then runs the PLC with plc-host's
+# defaults. Arguments are handed to plc-host (e.g. run --for 10s).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+ninja -C build plc-host PLC_Veldra
+exec build/host/plc-host "$@"
