@@ -44,6 +44,10 @@ inline platform::gate *gate_of(const plc_handle &handle) {
 
 // ---- variable table --------------------------------------------------------------
 
+// The application's table (application/dbgvardsc.cpp): rows in debug index order.
+extern const variable_descriptor dbgvardsc[];
+extern const uint32_t dbgvardsc_size;
+
 // The rows every walk visits: dbgvardsc of the application, unless a test has
 // substituted a fixture table.
 std::span<const variable_descriptor> variable_table();
