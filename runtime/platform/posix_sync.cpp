@@ -8,7 +8,6 @@
 // find a closed gate, never released memory. A pool slot is reused only by a
 // later create, after the library's stop has closed it.
 #include <pthread.h>
-#include <sys/prctl.h>
 
 #include <atomic>
 #include <cerrno>
