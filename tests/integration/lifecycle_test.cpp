@@ -1,0 +1,90 @@
+// The real library, loaded by path, on the real timer and threads.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "plc_library.h"
+#include "temp_workdir.h"
+
+namespace {
+
+using namespace std::chrono;
+
+// Polls `done` every millisecond, for at most `limit`.
+template <class F>
+bool eventually(F done, milliseconds limit = seconds(20)) {
+    auto end = steady_clock::now() + limit;
+    while (!done()) {
+        if (steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(milliseconds(1));
+    }
+    return true;
+}
+
+uint32_t load(const uint32_t *v) { return __atomic_load_n(v, __ATOMIC_RELAXED); }
+
+struct Plc {
+    plc_test::TempWorkdir dir;
+    plc_test::Library lib;
+    decltype(&startPLC) start = lib.fn<decltype(startPLC)>("startPLC");
+    decltype(&stopPLC) stop = lib.fn<decltype(stopPLC)>("stopPLC");
+    decltype(&PLC_SetTimer) set_timer = lib.fn<decltype(PLC_SetTimer)>("PLC_SetTimer");
+    uint32_t *tick = lib.var<uint32_t>("__tick");
+    int32_t *shutdown = lib.var<int32_t>("PLC_shutdown");
+};
+
+TEST(Lifecycle, CyclesRunUntilStopAndExactlyOneFinalCycleFollowsTheStop) {
+    Plc plc;
+    ASSERT_TRUE(plc.start && plc.stop && plc.tick);
+    for (int round = 1; round <= 2; ++round) {
+        uint32_t before = load(plc.tick);
+        ASSERT_EQ(plc.start(0, nullptr), 0);
+        // The new PLC thread clears the flag left by the previous stop.
+        EXPECT_TRUE(eventually([&] { return __atomic_load_n(plc.shutdown, __ATOMIC_RELAXED) == 0; }));
+        ASSERT_TRUE(eventually([&] { return load(plc.tick) >= before + 5; })) << "no cycles in round " << round;
+        // Park the timer far in the future: from now on only the stop makes a cycle.
+        plc.set_timer(3'600'000'000'000ull, 3'600'000'000'000ull);
+        std::this_thread::sleep_for(milliseconds(60));  // a cycle already under way ends
+        uint32_t parked = load(plc.tick);
+        plc.stop();
+        EXPECT_EQ(load(plc.tick), parked + 1) << "one final cycle, round " << round;
+        EXPECT_EQ(*plc.shutdown, 1);
+    }
+}
+
+TEST(Lifecycle, ExportsAreExactlyTheListedNames) {
+    std::string command = "nm -D --defined-only --format=posix '" PLC_LIBRARY_PATH "' | cut -d' ' -f1 | sort";
+    FILE *pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::vector<std::string> exported;
+    char line[512];
+    while (fgets(line, sizeof line, pipe)) {
+        std::string name = line;
+        while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
+        if (!name.empty()) exported.push_back(name);
+    }
+    ASSERT_EQ(pclose(pipe), 0);
+    std::vector<std::string> listed;
+    FILE *list = fopen(PLC_TEST_DATA_DIR "/exports.txt", "r");
+    ASSERT_NE(list, nullptr);
+    while (fgets(line, sizeof line, list)) {
+        std::string name = line;
+        while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
+        if (!name.empty()) listed.push_back(name);
+    }
+    fclose(list);
+    std::sort(listed.begin(), listed.end());
+    std::vector<std::string> missing, extra;
+    std::set_difference(listed.begin(), listed.end(), exported.begin(), exported.end(), std::back_inserter(missing));
+    std::set_difference(exported.begin(), exported.end(), listed.begin(), listed.end(), std::back_inserter(extra));
+    auto join = [](const std::vector<std::string> &v) {
+        std::string s;
+        for (const auto &n : v) s += n + " ";
+        return s;
+    };
+    EXPECT_TRUE(missing.empty()) << "not exported: " << join(missing);
+    EXPECT_TRUE(extra.empty()) << "exported but not listed: " << join(extra);
+}
+
+}  // namespace
