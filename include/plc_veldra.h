@@ -263,6 +263,35 @@ PLC_API void PYTHON_POLL_body__(struct PYTHON_POLL *data__);
 PLC_API void PYTHON_GEAR_init__(struct PYTHON_GEAR *data__, IEC_BOOL retain);
 PLC_API void PYTHON_GEAR_body__(struct PYTHON_GEAR *data__);
 
+/* ---- task monitor ---------------------------------------------------------- */
+
+/* Figures of the cycles run since the PLC thread started or since the last
+ * ResetCycleStatistics, on a monotonic clock in ns. Latency is the wake-up
+ * minus the timer expiry it serves; execution time runs from the wake-up to
+ * the end of the cycle. An overrun is a timer expiry that fell while a cycle
+ * ran (or while the thread was late to wake) and was not made up. The final
+ * cycle after stopPLC counts in cycles and execution time only: no expiry woke
+ * it. Minimum, maximum and mean are 0 until a cycle has been counted. */
+struct plc_cycle_statistics {
+    uint64_t cycles;
+    uint64_t overruns;
+    int64_t latency_last_ns;
+    int64_t latency_min_ns;
+    int64_t latency_max_ns;
+    int64_t latency_mean_ns;
+    int64_t execution_last_ns;
+    int64_t execution_min_ns;
+    int64_t execution_max_ns;
+    int64_t execution_mean_ns;
+};
+
+/* Any thread, at any time, never blocks: one consistent snapshot into *out
+ * (nothing happens when out is null). */
+PLC_API void GetCycleStatistics(struct plc_cycle_statistics *out);
+/* Any thread, at any time, never blocks: the figures start again from zero;
+ * a snapshot taken after it returns shows no cycle from before it. */
+PLC_API void ResetCycleStatistics(void);
+
 #ifdef __cplusplus
 }
 #endif

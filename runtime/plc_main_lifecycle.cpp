@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "runtime.h"
+#include "task_monitor.h"
 
 extern "C" {
 PLC_API char *PLC_ID = nullptr;
@@ -72,6 +73,7 @@ int startPLC(int argc, char **argv) {
     if (!timer) return start_failed("CreateWaitableTimer failed (%d)\n");
     if (__init(argc, argv) != 0) return 1;
     PLC_SetTimer(common_ticktime__, common_ticktime__);
+    ResetCycleStatistics();  // the task monitor counts the new thread's cycles
     // A start whose thread cannot be created has not started: report it and
     // fail, rather than return success for a PLC that never cycles.
     plc_thread = platform::thread_start(PlcLoop, nullptr, &PLC_thread);
@@ -97,8 +99,13 @@ void PlcLoop(void *) {
     plc::relaxed_store(PLC_shutdown, 0);
     platform::cycle_timer *timer = cycle_timer_of_handle();
     for (;;) {
-        if (platform::timer_wait(timer) != platform::wait_result::expired) plc::relaxed_store(PLC_shutdown, 1);
+        // The wait stamps the wake-up itself; nothing runs before the cycle's
+        // stamp, and the task monitor records after the cycle.
+        platform::timer_wake wake;
+        bool expired = platform::timer_wait(timer, &wake) == platform::wait_result::expired;
+        if (!expired) plc::relaxed_store(PLC_shutdown, 1);
         PLC_timer_notify();
+        plc::record_cycle(wake, expired);
         if (plc::relaxed_load(PLC_shutdown) != 0) return;
     }
 }

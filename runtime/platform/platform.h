@@ -14,7 +14,8 @@
 //            `closed` and never lets a wait touch a released resource.
 //   thread   start and join one thread.
 //   lock     the critical section behind the 64-bit exchange.
-//   clock    wall clock in seconds since 1970 and milliseconds.
+//   clock    wall clock in seconds since 1970 and milliseconds; a monotonic
+//            clock in ns, the one the timer's expiries are scheduled on.
 //   errors   the error number of the last failed call of this thread.
 //
 // Contracts in three words: callers / blocks? / result.
@@ -44,8 +45,15 @@ enum class wait_result { expired, closed };
 cycle_timer *timer_create();
 // any thread / no / false when refused. due_100ns <= 0 expires at once.
 bool timer_arm(cycle_timer *t, int64_t due_100ns, int32_t period_ms);
-// the PLC thread / yes / expired or closed
-wait_result timer_wait(cycle_timer *t);
+// What one wait observed, for the task monitor. All times are monotonic_ns().
+struct timer_wake {
+    int64_t due_ns;      // the expiry this wake-up serves: the latest one fallen
+    int64_t woke_ns;     // read first thing once the wait is over
+    uint32_t collapsed;  // earlier expiries folded into this one (not made up)
+};
+// the PLC thread / yes / expired or closed; fills *wake when not null (on
+// `closed`: due_ns = woke_ns, collapsed = 0)
+wait_result timer_wait(cycle_timer *t, timer_wake *wake);
 // one thread / no / nothing
 void timer_close(cycle_timer *t);
 
@@ -75,6 +83,8 @@ struct wall_time {
 };
 // any thread / no / now
 wall_time wall_clock();
+// any thread / no / a monotonic clock in ns (the timer's own clock)
+int64_t monotonic_ns();
 // one thread / no / nothing; a no-op where it means nothing
 void request_timer_resolution_1ms();
 // any thread / no / the error number of this thread's last failed call

@@ -38,12 +38,6 @@ namespace {
 constexpr int timer_pool_size = 2;
 cycle_timer timer_pool[timer_pool_size];
 
-int64_t monotonic_ns() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
-}
-
 timespec to_timespec(int64_t ns) {
     return timespec{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
 }
@@ -97,29 +91,42 @@ bool timer_arm(cycle_timer *t, int64_t due_100ns, int32_t period_ms) {
     return ok;
 }
 
-wait_result timer_wait(cycle_timer *t) {
+wait_result timer_wait(cycle_timer *t, timer_wake *wake) {
     // Timer slack adds up to 50 us to every wake-up under SCHED_OTHER.
     static thread_local bool slack_set = false;
     if (!slack_set) {
         prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
         slack_set = true;
     }
-    if (!t) return wait_result::closed;
+    if (!t) {
+        int64_t now = monotonic_ns();
+        if (wake) *wake = timer_wake{now, now, 0};
+        return wait_result::closed;
+    }
     pthread_mutex_lock(&t->mutex);
     t->waiting = true;
     wait_result result = wait_result::closed;
+    // The wake stamp is the first clock read after each wait: nothing runs
+    // between it and the cycle's own stamp but the unlock.
+    int64_t now = monotonic_ns();
+    timer_wake seen{now, now, 0};
     for (;;) {
         if (t->closed || !t->in_use) break;
         if (!t->armed) {
             pthread_cond_wait(&t->cond, &t->mutex);
+            now = monotonic_ns();
             continue;
         }
-        int64_t now = monotonic_ns();
         if (now >= t->next_ns) {
             // Auto-reset: one wake-up consumes every expiry that has fallen
-            // since the last one; the schedule keeps its fixed rate.
+            // since the last one; the schedule keeps its fixed rate. The wake
+            // serves the latest of them; the earlier ones are collapsed.
+            seen = timer_wake{t->next_ns, now, 0};
             if (t->period_ns > 0) {
-                t->next_ns += ((now - t->next_ns) / t->period_ns + 1) * t->period_ns;
+                int64_t late_periods = (now - t->next_ns) / t->period_ns;
+                seen.due_ns += late_periods * t->period_ns;
+                seen.collapsed = static_cast<uint32_t>(late_periods);
+                t->next_ns = seen.due_ns + t->period_ns;
             } else {
                 t->armed = false;
             }
@@ -128,9 +135,12 @@ wait_result timer_wait(cycle_timer *t) {
         }
         timespec deadline = to_timespec(t->next_ns);
         pthread_cond_timedwait(&t->cond, &t->mutex, &deadline);
+        now = monotonic_ns();
     }
+    if (result == wait_result::closed) seen = timer_wake{now, now, 0};
     t->waiting = false;
     pthread_mutex_unlock(&t->mutex);
+    if (wake) *wake = seen;
     return result;
 }
 
@@ -150,6 +160,12 @@ wall_time wall_clock() {
     timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
     return wall_time{int64_t{ts.tv_sec}, static_cast<int32_t>(ts.tv_nsec / 1'000'000)};
+}
+
+int64_t monotonic_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
 }
 
 // Linux timers already have sub-millisecond resolution.

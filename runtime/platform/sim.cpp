@@ -7,6 +7,7 @@
 #include "sim.h"
 
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 
 #include "platform.h"
@@ -19,6 +20,8 @@ struct cycle_timer {
     bool armed = false;
     bool pending = false;  // one collapsed expiry, as an auto-reset timer holds
     bool waiting = false;
+    int64_t next_due_ns = 0;  // the schedule on the virtual monotonic clock
+    int64_t period_ns = 0;
 };
 
 }  // namespace plc::platform
@@ -30,6 +33,7 @@ using plc::platform::cycle_timer;
 std::mutex sim_mutex;
 std::condition_variable sim_cond;
 int64_t clock_ms = 0;
+int64_t mono_ns = 0;  // virtual monotonic clock: moves only forward
 std::vector<plc::sim::arm_call> arms;
 int creation_count = 0;
 int fail_nth = 0;
@@ -46,6 +50,7 @@ namespace plc::sim {
 void reset() {
     std::lock_guard lock(sim_mutex);
     clock_ms = 0;
+    mono_ns = 0;
     arms.clear();
     creation_count = 0;
     fail_nth = 0;
@@ -63,6 +68,17 @@ void set_wall_clock(int64_t seconds, int32_t millis) {
 void advance_ms(int64_t ms) {
     std::lock_guard lock(sim_mutex);
     clock_ms += ms;
+    if (ms > 0) mono_ns += ms * 1'000'000;
+}
+
+void advance_monotonic_ns(int64_t ns) {
+    std::lock_guard lock(sim_mutex);
+    if (ns > 0) mono_ns += ns;
+}
+
+int64_t monotonic_now_ns() {
+    std::lock_guard lock(sim_mutex);
+    return mono_ns;
 }
 
 int64_t wall_clock_ms() {
@@ -160,20 +176,44 @@ bool timer_arm(cycle_timer *t, int64_t due_100ns, int32_t period_ms) {
     }
     arms.push_back({due_100ns, period_ms});
     t->armed = true;
+    t->next_due_ns = mono_ns + (due_100ns > 0 ? due_100ns * 100 : 0);
+    t->period_ns = int64_t{period_ms} * 1'000'000;
     return true;
 }
 
-wait_result timer_wait(cycle_timer *t) {
+// The wake is stamped on the virtual monotonic clock when the expiry is
+// consumed, before any stall: a stall is part of the cycle's execution time.
+// An expiry fired before the schedule says (a test that does not move the
+// clock) serves itself, with no latency and nothing collapsed.
+static timer_wake sim_wake(cycle_timer *t) {
+    timer_wake wake{mono_ns, mono_ns, 0};
+    if (mono_ns < t->next_due_ns) return wake;
+    wake.due_ns = t->next_due_ns;
+    if (t->period_ns > 0) {
+        int64_t late_periods = (mono_ns - t->next_due_ns) / t->period_ns;
+        wake.due_ns += late_periods * t->period_ns;
+        wake.collapsed = static_cast<uint32_t>(late_periods);
+        t->next_due_ns = wake.due_ns + t->period_ns;
+    } else {
+        t->next_due_ns = INT64_MAX;
+    }
+    return wake;
+}
+
+wait_result timer_wait(cycle_timer *t, timer_wake *wake) {
     std::unique_lock lock(sim_mutex);
     t->waiting = true;
     sim_cond.notify_all();
     sim_cond.wait(lock, [t] { return !t->open || t->pending; });
     t->waiting = false;
     if (!t->open) {
+        if (wake) *wake = timer_wake{mono_ns, mono_ns, 0};
         sim_cond.notify_all();
         return wait_result::closed;
     }
     t->pending = false;
+    timer_wake seen = sim_wake(t);
+    if (wake) *wake = seen;
     if (stall_requested) {
         stalled = true;
         sim_cond.notify_all();
@@ -195,6 +235,11 @@ wall_time wall_clock() {
     int64_t ms = clock_ms;
     int64_t sec = ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
     return wall_time{sec, static_cast<int32_t>(ms - sec * 1000)};
+}
+
+int64_t monotonic_ns() {
+    std::lock_guard lock(sim_mutex);
+    return mono_ns;
 }
 
 void request_timer_resolution_1ms() {}

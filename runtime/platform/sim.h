@@ -15,8 +15,17 @@ namespace plc::sim {
 void reset();
 
 void set_wall_clock(int64_t seconds, int32_t millis);
+// Time passes: the wall clock and the monotonic clock move on together.
 void advance_ms(int64_t ms);
 int64_t wall_clock_ms();
+
+// The monotonic clock alone (ns, from 0 at reset), for the task monitor's
+// figures: the timer schedules its expiries on it (first expiry the arm's
+// delay after the arm call, then every period), and a wake-up is stamped with
+// it when the expiry is consumed. Advancing it before a fire() makes that wake
+// late; advancing it during a stall makes the cycle long.
+void advance_monotonic_ns(int64_t ns);
+int64_t monotonic_now_ns();
 
 struct arm_call {
     int64_t due_100ns;

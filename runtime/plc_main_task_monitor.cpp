@@ -1,0 +1,165 @@
+// plc_main_task_monitor.cpp - the task monitor: cycles, overruns, wake-up
+// latency and execution time of the PLC thread, readable from any thread.
+//
+// Who writes what
+//   The PLC thread alone writes the figures (record_cycle, at the end of each
+//   cycle). Any thread reads them (GetCycleStatistics) and any thread resets
+//   them (ResetCycleStatistics). Nobody takes a lock and nothing allocates.
+//
+// The latch (two copies and a sequence counter)
+//   The published figures exist twice, slot[0] and slot[1]. `sequence` is
+//   advanced twice per publication:
+//     L1. sequence odd:  readers use slot[1]; the writer rewrites slot[0].
+//     L2. sequence even: readers use slot[0]; the writer rewrites slot[1].
+//   A reader loads sequence, copies slot[sequence & 1] and loads sequence
+//   again; when it changed, the writer may have started on the slot being
+//   copied, and the reader copies again. A reader therefore never waits for
+//   a write in progress (the slot it reads is not being written), and it only
+//   retries when a publication overlapped its copy, at most once per cycle.
+//   Every field is a relaxed atomic, so a torn copy is discarded, not a race.
+//
+// Reset
+//   A second writer would break the latch, so a reset does not touch the
+//   figures. R1: it advances `reset_generation`. R2: the PLC thread compares
+//   it with the generation it counts under at each cycle and starts from zero
+//   when it moved; each published copy carries the generation it was counted
+//   under. R3: a reader that finds a copy older than reset_generation reports
+//   zeros, since no cycle has been counted since the reset.
+#include <atomic>
+
+#include "runtime.h"
+#include "task_monitor.h"
+
+namespace {
+
+namespace platform = plc::platform;
+
+// The PLC thread's running figures; only the PLC thread touches them.
+struct tally {
+    uint64_t generation = 0;
+    uint64_t cycles = 0;
+    uint64_t overruns = 0;
+    uint64_t latency_samples = 0;  // cycles woken by an expiry
+    int64_t latency_last = 0, latency_min = 0, latency_max = 0, latency_sum = 0;
+    int64_t execution_last = 0, execution_min = 0, execution_max = 0, execution_sum = 0;
+};
+
+// One published copy; every field relaxed atomic (see the latch above).
+struct published {
+    std::atomic<uint64_t> generation{0};
+    std::atomic<uint64_t> cycles{0};
+    std::atomic<uint64_t> overruns{0};
+    std::atomic<int64_t> latency_last{0}, latency_min{0}, latency_max{0}, latency_mean{0};
+    std::atomic<int64_t> execution_last{0}, execution_min{0}, execution_max{0}, execution_mean{0};
+};
+
+tally running;
+alignas(64) std::atomic<uint64_t> sequence{0};
+published slot[2];
+alignas(64) std::atomic<uint64_t> reset_generation{0};
+
+constexpr auto relaxed = std::memory_order_relaxed;
+
+int64_t mean(int64_t sum, uint64_t count) { return count == 0 ? 0 : sum / static_cast<int64_t>(count); }
+
+void write_slot(published &p, const tally &t) {
+    p.generation.store(t.generation, relaxed);
+    p.cycles.store(t.cycles, relaxed);
+    p.overruns.store(t.overruns, relaxed);
+    p.latency_last.store(t.latency_last, relaxed);
+    p.latency_min.store(t.latency_min, relaxed);
+    p.latency_max.store(t.latency_max, relaxed);
+    p.latency_mean.store(mean(t.latency_sum, t.latency_samples), relaxed);
+    p.execution_last.store(t.execution_last, relaxed);
+    p.execution_min.store(t.execution_min, relaxed);
+    p.execution_max.store(t.execution_max, relaxed);
+    p.execution_mean.store(mean(t.execution_sum, t.cycles), relaxed);
+}
+
+void read_slot(const published &p, uint64_t &generation, plc_cycle_statistics &out) {
+    generation = p.generation.load(relaxed);
+    out.cycles = p.cycles.load(relaxed);
+    out.overruns = p.overruns.load(relaxed);
+    out.latency_last_ns = p.latency_last.load(relaxed);
+    out.latency_min_ns = p.latency_min.load(relaxed);
+    out.latency_max_ns = p.latency_max.load(relaxed);
+    out.latency_mean_ns = p.latency_mean.load(relaxed);
+    out.execution_last_ns = p.execution_last.load(relaxed);
+    out.execution_min_ns = p.execution_min.load(relaxed);
+    out.execution_max_ns = p.execution_max.load(relaxed);
+    out.execution_mean_ns = p.execution_mean.load(relaxed);
+}
+
+void publish(const tally &t) {
+    uint64_t s = sequence.load(relaxed);  // the PLC thread is the only writer
+    // L1: readers move to slot[1] (release: its last contents are visible to
+    // whoever sees the odd value); the fence keeps slot[0]'s stores after it.
+    sequence.store(s + 1, std::memory_order_release);
+    std::atomic_thread_fence(std::memory_order_release);
+    write_slot(slot[0], t);
+    // L2: readers move back to slot[0], now complete; then slot[1] catches up.
+    sequence.store(s + 2, std::memory_order_release);
+    std::atomic_thread_fence(std::memory_order_release);
+    write_slot(slot[1], t);
+}
+
+void count_in(int64_t value, uint64_t count_before, int64_t &last, int64_t &min, int64_t &max, int64_t &sum) {
+    last = value;
+    sum += value;
+    if (count_before == 0 || value < min) min = value;
+    if (count_before == 0 || value > max) max = value;
+}
+
+}  // namespace
+
+namespace plc {
+
+void record_cycle(const platform::timer_wake &wake, bool timer_expiry) {
+    int64_t end_ns = platform::monotonic_ns();
+    // R2: a reset since the last cycle restarts the count with this cycle.
+    uint64_t generation = reset_generation.load(std::memory_order_acquire);
+    if (generation != running.generation) {
+        running = tally{};
+        running.generation = generation;
+    }
+    tally &t = running;
+    if (timer_expiry) {
+        count_in(wake.woke_ns - wake.due_ns, t.latency_samples, t.latency_last, t.latency_min, t.latency_max,
+                 t.latency_sum);
+        ++t.latency_samples;
+        t.overruns += wake.collapsed;
+    }
+    count_in(end_ns - wake.woke_ns, t.cycles, t.execution_last, t.execution_min, t.execution_max,
+             t.execution_sum);
+    ++t.cycles;
+    publish(t);
+}
+
+}  // namespace plc
+
+extern "C" {
+
+void GetCycleStatistics(plc_cycle_statistics *out) {
+    if (!out) return;
+    plc_cycle_statistics copy;
+    uint64_t generation;
+    for (;;) {
+        // Pairs with the release stores of L1/L2: the chosen slot is complete.
+        uint64_t before = sequence.load(std::memory_order_acquire);
+        read_slot(slot[before & 1], generation, copy);
+        // Pairs with the writer's fences: a store seen in the copy that came
+        // after a sequence step makes that step visible to the load below.
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (sequence.load(relaxed) == before) break;
+    }
+    // R3: figures counted before the latest reset are not shown.
+    if (generation != reset_generation.load(std::memory_order_acquire)) copy = plc_cycle_statistics{};
+    *out = copy;
+}
+
+void ResetCycleStatistics(void) {
+    // R1: the PLC thread starts from zero at its next cycle (R2).
+    reset_generation.fetch_add(1, std::memory_order_acq_rel);
+}
+
+}  // extern "C"
