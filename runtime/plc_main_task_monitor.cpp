@@ -16,7 +16,11 @@
 //   copied, and the reader copies again. A reader therefore never waits for
 //   a write in progress (the slot it reads is not being written), and it only
 //   retries when a publication overlapped its copy, at most once per cycle.
-//   Every field is a relaxed atomic, so a torn copy is discarded, not a race.
+//   Every field is an atomic, stored with release and loaded with acquire (on
+//   x86 plain moves): a reader that copies any value of a publication is
+//   ordered after the sequence step before it (L3), so it sees that step when
+//   it checks again. A torn copy is thereby detected and discarded, and it is
+//   never a data race.
 //
 // Reset
 //   A second writer would break the latch, so a reset does not touch the
@@ -44,7 +48,7 @@ struct tally {
     int64_t execution_last = 0, execution_min = 0, execution_max = 0, execution_sum = 0;
 };
 
-// One published copy; every field relaxed atomic (see the latch above).
+// One published copy; every field an atomic (see the latch above).
 struct published {
     std::atomic<uint64_t> generation{0};
     std::atomic<uint64_t> cycles{0};
@@ -59,47 +63,47 @@ published slot[2];
 alignas(64) std::atomic<uint64_t> reset_generation{0};
 
 constexpr auto relaxed = std::memory_order_relaxed;
+constexpr auto store_order = std::memory_order_release;  // L3
+constexpr auto load_order = std::memory_order_acquire;   // L3
 
 int64_t mean(int64_t sum, uint64_t count) { return count == 0 ? 0 : sum / static_cast<int64_t>(count); }
 
 void write_slot(published &p, const tally &t) {
-    p.generation.store(t.generation, relaxed);
-    p.cycles.store(t.cycles, relaxed);
-    p.overruns.store(t.overruns, relaxed);
-    p.latency_last.store(t.latency_last, relaxed);
-    p.latency_min.store(t.latency_min, relaxed);
-    p.latency_max.store(t.latency_max, relaxed);
-    p.latency_mean.store(mean(t.latency_sum, t.latency_samples), relaxed);
-    p.execution_last.store(t.execution_last, relaxed);
-    p.execution_min.store(t.execution_min, relaxed);
-    p.execution_max.store(t.execution_max, relaxed);
-    p.execution_mean.store(mean(t.execution_sum, t.cycles), relaxed);
+    p.generation.store(t.generation, store_order);
+    p.cycles.store(t.cycles, store_order);
+    p.overruns.store(t.overruns, store_order);
+    p.latency_last.store(t.latency_last, store_order);
+    p.latency_min.store(t.latency_min, store_order);
+    p.latency_max.store(t.latency_max, store_order);
+    p.latency_mean.store(mean(t.latency_sum, t.latency_samples), store_order);
+    p.execution_last.store(t.execution_last, store_order);
+    p.execution_min.store(t.execution_min, store_order);
+    p.execution_max.store(t.execution_max, store_order);
+    p.execution_mean.store(mean(t.execution_sum, t.cycles), store_order);
 }
 
 void read_slot(const published &p, uint64_t &generation, plc_cycle_statistics &out) {
-    generation = p.generation.load(relaxed);
-    out.cycles = p.cycles.load(relaxed);
-    out.overruns = p.overruns.load(relaxed);
-    out.latency_last_ns = p.latency_last.load(relaxed);
-    out.latency_min_ns = p.latency_min.load(relaxed);
-    out.latency_max_ns = p.latency_max.load(relaxed);
-    out.latency_mean_ns = p.latency_mean.load(relaxed);
-    out.execution_last_ns = p.execution_last.load(relaxed);
-    out.execution_min_ns = p.execution_min.load(relaxed);
-    out.execution_max_ns = p.execution_max.load(relaxed);
-    out.execution_mean_ns = p.execution_mean.load(relaxed);
+    generation = p.generation.load(load_order);
+    out.cycles = p.cycles.load(load_order);
+    out.overruns = p.overruns.load(load_order);
+    out.latency_last_ns = p.latency_last.load(load_order);
+    out.latency_min_ns = p.latency_min.load(load_order);
+    out.latency_max_ns = p.latency_max.load(load_order);
+    out.latency_mean_ns = p.latency_mean.load(load_order);
+    out.execution_last_ns = p.execution_last.load(load_order);
+    out.execution_min_ns = p.execution_min.load(load_order);
+    out.execution_max_ns = p.execution_max.load(load_order);
+    out.execution_mean_ns = p.execution_mean.load(load_order);
 }
 
 void publish(const tally &t) {
     uint64_t s = sequence.load(relaxed);  // the PLC thread is the only writer
     // L1: readers move to slot[1] (release: its last contents are visible to
-    // whoever sees the odd value); the fence keeps slot[0]'s stores after it.
+    // whoever sees the odd value), then slot[0] is rewritten (L3).
     sequence.store(s + 1, std::memory_order_release);
-    std::atomic_thread_fence(std::memory_order_release);
     write_slot(slot[0], t);
     // L2: readers move back to slot[0], now complete; then slot[1] catches up.
     sequence.store(s + 2, std::memory_order_release);
-    std::atomic_thread_fence(std::memory_order_release);
     write_slot(slot[1], t);
 }
 
@@ -147,9 +151,8 @@ void GetCycleStatistics(plc_cycle_statistics *out) {
         // Pairs with the release stores of L1/L2: the chosen slot is complete.
         uint64_t before = sequence.load(std::memory_order_acquire);
         read_slot(slot[before & 1], generation, copy);
-        // Pairs with the writer's fences: a store seen in the copy that came
-        // after a sequence step makes that step visible to the load below.
-        std::atomic_thread_fence(std::memory_order_acquire);
+        // L3: a value of a later publication in the copy makes its sequence
+        // step visible here, and the copy is taken again.
         if (sequence.load(relaxed) == before) break;
     }
     // R3: figures counted before the latest reset are not shown.
