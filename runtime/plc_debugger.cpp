@@ -1,10 +1,259 @@
-// plc_debugger.cpp - debug publication, forcing and retain passes.
-// (Placeholder hooks until the debugger lands.)
+// plc_debugger.cpp - debug publication, forcing and the retain passes.
+//
+// Once per cycle __publish_debug walks the variable table: the debug pass
+// (traced values into debug_buffer, then the host's debug thread is woken)
+// when the debugger is active and the buffer is free, otherwise the retain
+// pass. Both hand the retained values to the retain store and copy forced
+// values of traced output references to their targets. At start the restore
+// pass reads the retained values back.
+//
+// Hand-over of the debug buffer. State word buffer_state: FREE (0) or BUSY (1).
+//   1. Only the PLC thread moves FREE -> BUSY (compare-and-exchange, acquire:
+//      pairs with 4), and only then writes debug_buffer and buffer_cursor.
+//   2. It then calls InitiateDebugTransfer, which releases debug_wait_sem:
+//      the gate's release orders the buffer writes before 3.
+//   3. The host's debug thread reads buffer_cursor and debug_buffer only after
+//      its wait on debug_wait_sem returned (GetDebugData result 0), and until
+//      it calls FreeDebugData.
+//   4. Only the host moves BUSY -> FREE (FreeDebugData, compare-and-exchange,
+//      release: its reads of the sample happen before the next claim in 1).
+// So the PLC thread never writes a sample the host may still be reading, and
+// while the host holds a sample later cycles run the retain pass instead. The
+// exceptions, both with no PLC thread running: __init_debug stores FREE
+// before the PLC thread exists, and __cleanup_debug (after it has ended)
+// resets buffer_cursor and wakes a waiting host with an empty sample.
+// buffer_cursor is a relaxed atomic word, since that late reset may meet a
+// host reading the previous sample's length.
+//
+// Flags and forced values. The host's debugger control changes them inside
+// its debug section (suspendDebug(0) .. resumeDebug), so the debug pass never
+// overlaps such a change; the retain pass and the program itself read them at
+// any time. Every flags change is one atomic read-modify-write of one byte,
+// and values move through the relaxed copies of variable_cells.h.
+#include <cstring>
+
 #include "runtime.h"
+#include "variable_cells.h"
+
+namespace {
+
+constexpr int32_t DEBUG_BUFFER_FREE = 0;
+constexpr int32_t DEBUG_BUFFER_BUSY = 1;
+
+// Large enough for every row traced at once: the sum of the value sizes of
+// PLC_VELDRA's 84 rows (69 BOOL, 12 TIME, 3 one-byte integers). __init_debug
+// checks the table against it, so the debug pass needs no bound test.
+constexpr uint32_t debug_buffer_size = 69 * 1 + 12 * 8 + 3 * 1;
+static_assert(debug_buffer_size == 168);
+
+}  // namespace
 
 extern "C" {
-void __init_debug(void) {}
-void __cleanup_debug(void) {}
-void __retrieve_debug(void) {}
-void __publish_debug(void) {}
+PLC_API uint8_t debug_buffer[debug_buffer_size];
 }
+
+namespace {
+
+uint8_t *buffer_cursor = debug_buffer;
+int32_t buffer_state = DEBUG_BUFFER_FREE;
+// Offset of the next retained value in the current walk; used by one thread
+// at a time (the start thread in __init_debug, then the PLC thread).
+uint32_t retain_offset = 0;
+// False when the table's values would not fit debug_buffer: then no sample
+// is ever published (the retain pass runs instead).
+bool samples_fit = true;
+
+constexpr char retain_invalid_message[] = "RETAIN memory invalid - defaults used";
+static_assert(sizeof retain_invalid_message == 38);
+
+struct unpacked {
+    void *visible;
+    void *real;
+    uint8_t flags;
+    uint32_t code;
+    uint32_t size;
+};
+
+unpacked unpack(const variable_descriptor *dsc) {
+    unpacked u{nullptr, nullptr, 0, dsc->type_code, plc::type_size(dsc->type_code)};
+    char flags = 0;
+    u.visible = UnpackVar(dsc, &u.real, &flags);
+    u.flags = static_cast<uint8_t>(flags);
+    return u;
+}
+
+void retain_value(const unpacked &u) {
+    Retain(retain_offset, u.size, u.real);
+    retain_offset += u.size;
+}
+
+bool forced_output(uint8_t flags) {
+    constexpr uint8_t all = VAR_FLAG_DEBUG | VAR_FLAG_FORCE | VAR_FLAG_OUTPUT;
+    return (flags & all) == all;
+}
+
+uint32_t table_value_bytes() {
+    uint32_t total = 0;
+    for (const variable_descriptor &row : plc::variable_table()) total += plc::type_size(row.type_code);
+    return total;
+}
+
+void log_text(uint8_t level, const char *text) {
+    LogMessage(level, text, static_cast<uint32_t>(std::strlen(text) + 1));
+}
+
+}  // namespace
+
+extern "C" {
+
+void __init_debug(void) {
+    plc::relaxed_store(buffer_cursor, &debug_buffer[0]);
+    std::atomic_ref<int32_t>(buffer_state).store(DEBUG_BUFFER_FREE, std::memory_order_relaxed);
+    retain_offset = 0;
+    samples_fit = table_value_bytes() <= sizeof debug_buffer;
+    if (!samples_fit) log_text(LOG_CRITICAL, "Debug buffer too small for the variable table");
+
+    InitRetain();
+    if (CheckRetainBuffer()) {
+        __for_each_variable_do(RemindIterator);
+        if (retain_buffer) {
+            std::fclose(retain_buffer);
+            retain_buffer = nullptr;
+        }
+    } else {
+        LogMessage(LOG_WARNING, retain_invalid_message, sizeof retain_invalid_message);
+    }
+    retain_offset = 0;
+}
+
+void __cleanup_debug(void) {
+    plc::relaxed_store(buffer_cursor, &debug_buffer[0]);
+    InitiateDebugTransfer();  // a host waiting in GetDebugData gets an empty sample
+    CleanupRetain();
+}
+
+void __retrieve_debug(void) {}
+
+void __publish_debug(void) {
+    retain_offset = 0;
+    InValidateRetainBuffer();
+    if (samples_fit && TryEnterDebugSection()) {
+        if (AtomicCompareExchange(&buffer_state, DEBUG_BUFFER_FREE, DEBUG_BUFFER_BUSY) == DEBUG_BUFFER_FREE) {
+            plc::relaxed_store(buffer_cursor, &debug_buffer[0]);
+            __for_each_variable_do(DebugIterator);
+            InitiateDebugTransfer();
+        } else {
+            __for_each_variable_do(RetainIterator);
+        }
+        LeaveDebugSection();
+    } else {
+        __for_each_variable_do(RetainIterator);
+    }
+    ValidateRetainBuffer();
+}
+
+void DebugIterator(const variable_descriptor *dsc) {
+    const unpacked u = unpack(dsc);
+    if (!(u.flags & (VAR_FLAG_DEBUG | VAR_FLAG_RETAIN))) return;
+    if (u.flags & VAR_FLAG_DEBUG) {
+        uint8_t *cursor = plc::relaxed_load(buffer_cursor);
+        uint32_t m = u.size;
+        uint8_t length = 0;
+        if (plc::cells::is_string(u.code)) {
+            // A string takes its length byte and that many characters. A
+            // length above 126 (only a faulty forced value makes one) is cut
+            // to 126, in the sample too, so the element stays within the
+            // value's 127 bytes and the host can still cut the sample apart.
+            length = plc::relaxed_load(*static_cast<uint8_t *>(u.visible));
+            if (length > STR_MAX_LEN) length = STR_MAX_LEN;
+            m = length + 1u;
+        }
+        // The visible value is read once, into the sample; the forced output
+        // below is written from that same copy.
+        plc::cells::relaxed_copy(cursor, u.visible, m);
+        if (plc::cells::is_string(u.code)) cursor[0] = length;
+        plc::relaxed_store(buffer_cursor, cursor + m);
+        if (forced_output(u.flags)) plc::cells::relaxed_copy(u.real, cursor, m);
+    }
+    // A traced string is still retained with its full 127 bytes, at the offset
+    // the retain pass gives it.
+    if (u.flags & VAR_FLAG_RETAIN) retain_value(u);
+}
+
+void RetainIterator(const variable_descriptor *dsc) {
+    const unpacked u = unpack(dsc);
+    if (!(u.flags & (VAR_FLAG_DEBUG | VAR_FLAG_RETAIN))) return;
+    if (forced_output(u.flags)) plc::cells::relaxed_copy(u.real, u.visible, u.size);
+    if (u.flags & VAR_FLAG_RETAIN) retain_value(u);
+}
+
+void RemindIterator(const variable_descriptor *dsc) {
+    const unpacked u = unpack(dsc);
+    if (!(u.flags & VAR_FLAG_RETAIN)) return;
+    Remind(retain_offset, u.size, u.real);
+    retain_offset += u.size;
+}
+
+// Forcing. The forced value is written before the force bit is set (release;
+// the passes read flags with acquire), so a pass that sees the bit on an
+// output reference copies the complete forced value to its target.
+//
+// No forced value of more than one byte reaches the program half written:
+// a value of 2, 4 or 8 bytes at an address aligned to its size is stored as
+// one atomic, and the program reads it as one (iec::load). Every multi-byte
+// value cell of this program is a TIME, which iec::Cell keeps 8-aligned. A
+// STRING is copied byte by byte and would need its registration applied at
+// the cycle boundary; this program has no STRING row. Reference cells are not
+// read by the program at all, only by the passes.
+void RegisterDebugVariable(uint32_t idx, void *force) {
+    const std::span<const variable_descriptor> rows = plc::variable_table();
+    if (idx >= rows.size()) return;
+    const variable_descriptor &row = rows[idx];
+    const uint32_t code = row.type_code;
+    if (code >= TYPE_NONE) return;
+    const uint32_t size = plc::type_size(code);
+    uint8_t bits = VAR_FLAG_DEBUG;
+    if (force) {
+        bits |= VAR_FLAG_FORCE;
+        switch (plc::cells::shape_of(code)) {
+            case plc::cells::shape::value:
+                plc::cells::relaxed_copy(plc::cells::value_of(row.cell), force, size);
+                break;
+            case plc::cells::shape::reference:
+                plc::cells::relaxed_copy(plc::cells::forced_of(row.cell, code), force, size);
+                break;
+            case plc::cells::shape::output_reference:
+                plc::cells::relaxed_copy(plc::cells::forced_of(row.cell, code), force, size);
+                plc::cells::relaxed_copy(plc::cells::target_of(row.cell), force, size);
+                break;
+            case plc::cells::shape::none:
+                break;
+        }
+    }
+    // Bits are only ever added here; ResetDebugVariables clears them.
+    std::atomic_ref<uint8_t>(*plc::cells::flags_of(row.cell, code, size)).fetch_or(bits, std::memory_order_release);
+}
+
+void ResetDebugVariablesIterator(const variable_descriptor *dsc) {
+    const uint32_t code = dsc->type_code;
+    if (code >= TYPE_NONE) return;
+    uint8_t *flags = plc::cells::flags_of(dsc->cell, code, plc::type_size(code));
+    // VAR_FLAG_RETAIN and every other bit stay.
+    std::atomic_ref<uint8_t>(*flags).fetch_and(static_cast<uint8_t>(~(VAR_FLAG_DEBUG | VAR_FLAG_FORCE)),
+                                               std::memory_order_relaxed);
+}
+
+void ResetDebugVariables(void) { __for_each_variable_do(ResetDebugVariablesIterator); }
+
+int GetDebugData(uint32_t *tick, uint32_t *size, void **buffer) {
+    if (WaitDebugData(tick) != 0) return 1;
+    *size = static_cast<uint32_t>(plc::relaxed_load(buffer_cursor) - &debug_buffer[0]);
+    *buffer = debug_buffer;
+    return 0;
+}
+
+int32_t FreeDebugData(void) {
+    return AtomicCompareExchange(&buffer_state, DEBUG_BUFFER_BUSY, DEBUG_BUFFER_FREE);
+}
+
+}  // extern "C"
