@@ -1,0 +1,35 @@
+// console.h - everything plc-host prints while it runs goes through here.
+//
+// Two modes. Plain (standard output is not a terminal, or --plain): one line
+// per event, nothing else. Live (a terminal): the top of the screen is a view
+// redrawn about ten times a second by the main thread; below it a scrolling
+// region takes command output and the prompt. One recursive lock orders the
+// view, the lines and the line editor's own output (the editor prints while
+// the lock is held, and command output printed from inside it nests).
+#pragma once
+
+#include <mutex>
+#include <string>
+
+namespace host {
+
+class Console {
+public:
+    void set_live(bool live) { live_ = live; }
+    bool live() const { return live_; }
+
+    // One line of output (command answers, plain-mode events, notices).
+    void line(const std::string &text);
+    // A notice or error for the user: stderr in plain mode.
+    void error(const std::string &text);
+    // Raw bytes (the view's frames, terminal set-up).
+    void raw(const std::string &bytes);
+
+    std::recursive_mutex &lock() { return mutex_; }
+
+private:
+    std::recursive_mutex mutex_;
+    bool live_ = false;
+};
+
+}  // namespace host

@@ -1,0 +1,45 @@
+// live_view.h - the terminal view of a running PLC.
+//
+// One row per traced variable (name, type, value, F when forced, and for
+// BOOLs a waveform of the last five seconds), the cycle count and tick, and
+// the newest log messages. The debug thread feeds samples (`on_sample`), the
+// main thread draws (`draw`, about ten times a second).
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "console.h"
+#include "debug_session.h"
+#include "log_reader.h"
+
+namespace host {
+
+class LiveView {
+public:
+    LiveView(Console &console, const DebugSession &session, const LogReader &logs, uint64_t period_ns);
+
+    void on_sample(const Sample &s);   // debug thread
+    void begin();                      // main thread: lay out the screen
+    void draw(uint32_t tick, uint64_t cycles);
+    void end();                        // give the whole screen back
+
+private:
+    std::string waveform(uint32_t row, uint32_t tick) const;
+
+    Console &console_;
+    const DebugSession &session_;
+    const LogReader &logs_;
+    uint32_t ticks_per_column_;
+    int rows_ = 24, cols_ = 80, view_height_ = 0;
+
+    mutable std::mutex mutex_;
+    // BOOL rows: the changes seen, (tick, value), oldest first.
+    std::map<uint32_t, std::deque<std::pair<uint32_t, bool>>> changes_;
+};
+
+}  // namespace host

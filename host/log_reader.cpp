@@ -1,0 +1,113 @@
+// log_reader.cpp - following the log rings.
+#include "log_reader.h"
+
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+
+namespace host {
+
+const char *level_name(uint8_t level) {
+    static const char *names[] = {"CRITICAL", "WARNING", "INFO", "DEBUG"};
+    return level < LOG_LEVELS ? names[level] : "?";
+}
+
+int parse_level(const std::string &text) {
+    std::string u;
+    for (char c : text) u += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (int i = 0; i < LOG_LEVELS; ++i)
+        if (u == level_name(static_cast<uint8_t>(i)) || u == std::to_string(i)) return i;
+    return -1;
+}
+
+std::string printable(const std::string &bytes) {
+    std::string_view s = bytes;
+    if (!s.empty() && s.back() == '\0') s.remove_suffix(1);
+    std::string out;
+    for (unsigned char c : s) {
+        switch (c) {
+        case '\n': out += "\\n"; break;
+        case '\t': out += "\\t"; break;
+        case '\r': out += "\\r"; break;
+        case '\\': out += "\\\\"; break;
+        case '\0': out += "\\0"; break;
+        default:
+            if (c < 0x20 || c >= 0x7F) {
+                char hex[8];
+                std::snprintf(hex, sizeof hex, "\\x%02X", c);
+                out += hex;
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+    }
+    return out;
+}
+
+std::string stamp(const LogEntry &e) {
+    std::time_t t = e.tv_sec;
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char text[64];
+    std::snprintf(text, sizeof text, "tick %u %02d:%02d:%02d.%03d", e.tick, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                  static_cast<int>(e.tv_nsec / 1'000'000));
+    return text;
+}
+
+void LogReader::start(Listener listener) {
+    listener_ = std::move(listener);
+    thread_ = std::thread([this] {
+        while (!stop_.load()) {
+            poll();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        poll();  // what was logged up to the stop
+    });
+}
+
+void LogReader::stop() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+}
+
+std::vector<LogEntry> LogReader::history() const {
+    std::lock_guard lock(history_mutex_);
+    return {history_.begin(), history_.end()};
+}
+
+void LogReader::poll() {
+    for (uint8_t level = 0; level < LOG_LEVELS; ++level) {
+        uint32_t count = api_.GetLogCount(level);
+        if (count < next_[level]) next_[level] = count;  // the counts were reset
+        while (next_[level] != count) {
+            uint32_t n = next_[level];
+            LogEntry e{level, n, 0, 0, -1, {}};
+            uint32_t size = api_.GetLogMessage(level, n, buffer_.data(), static_cast<uint32_t>(buffer_.size()),
+                                               &e.tick, &e.tv_sec, &e.tv_nsec);
+            // An empty message reads as size 0 too, but fills in its stamp.
+            bool found = size > 0 || e.tv_nsec >= 0;
+            if (!found) {
+                uint32_t t;
+                int32_t s, ns = -1;
+                bool newer_readable = n + 1 != count &&
+                                      (api_.GetLogMessage(level, count - 1, buffer_.data(), 1, &t, &s, &ns) > 0 || ns >= 0);
+                if (!newer_readable) break;  // perhaps still being written: next poll
+                lost_[level].fetch_add(1, std::memory_order_relaxed);
+                next_[level] = n + 1;
+                continue;
+            }
+            e.text.assign(buffer_.data(), std::min<std::size_t>(size, buffer_.size()));
+            next_[level] = n + 1;
+            received_[level].fetch_add(1, std::memory_order_relaxed);
+            {
+                std::lock_guard lock(history_mutex_);
+                history_.push_back(e);
+                if (history_.size() > 500) history_.pop_front();
+            }
+            if (listener_) listener_(e);
+        }
+    }
+}
+
+}  // namespace host

@@ -1,0 +1,35 @@
+// options.h - plc-host's command line.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace host {
+
+enum class Command { run, vars, retain, help };
+
+struct Options {
+    Command command = Command::run;
+    std::string lib;                    // empty: the library beside plc-host
+    std::string plc_id = "56454C445241"; // fixed default identifier
+    std::string workdir;                // empty: the current directory
+    std::optional<int64_t> for_ns;      // run time; none: until Ctrl-C
+    std::vector<uint32_t> trace;        // rows, in the order given
+    std::vector<std::pair<uint32_t, std::vector<uint8_t>>> force;
+    std::string vcd, csv;
+    std::optional<int> rt_priority;
+    bool plain = false;                 // no live view even on a terminal
+    std::string retain_file;            // for `retain`
+};
+
+// Parses argv; on a bad argument fills `error` with one line and returns
+// false. Names and values are checked against the variable list here, so a
+// bad one stops plc-host before anything is loaded or started.
+bool parse_options(int argc, char **argv, Options &options, std::string &error);
+
+std::string usage();
+
+}  // namespace host

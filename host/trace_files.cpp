@@ -1,0 +1,178 @@
+// trace_files.cpp - VCD and CSV writers.
+#include "trace_files.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstring>
+#include <ctime>
+#include <map>
+
+#include "iec_values.h"
+#include "variable_names.h"
+
+namespace host {
+
+namespace {
+
+// VCD identifier codes: printable characters '!'..'~', base 94.
+std::string vcd_id(std::size_t n) {
+    std::string id;
+    do {
+        id += static_cast<char>('!' + n % 94);
+        n /= 94;
+    } while (n);
+    return id;
+}
+
+int vcd_width(uint32_t code) {
+    switch (code % TYPE_REFERENCE_OFFSET) {
+    case TYPE_BOOL: return 1;
+    case TYPE_SINT: return 8;
+    default: return 64;
+    }
+}
+
+// Value of `row` in the sample, or null when the row is not in it.
+const uint8_t *value_of(const Sample &s, uint32_t row) {
+    for (std::size_t i = 0; i < s.rows.size(); ++i)
+        if (s.rows[i] == row) return s.values[i];
+    return nullptr;
+}
+
+uint64_t sample_time_ns(uint32_t tick, uint32_t tick0, uint64_t period_ns) {
+    return static_cast<uint64_t>(tick - tick0) * period_ns;
+}
+
+FILE *create(const std::string &path, std::string &error) {
+    FILE *f = std::fopen(path.c_str(), "w");
+    if (!f) error = "cannot create " + path + ": " + std::strerror(errno);
+    return f;
+}
+
+}  // namespace
+
+bool VcdWriter::open(const std::string &path, const std::vector<uint32_t> &rows, uint32_t tick0, uint64_t period_ns,
+                     std::string &error) {
+    file_ = create(path, error);
+    if (!file_) return false;
+    rows_ = rows;
+    tick0_ = tick0;
+    period_ns_ = period_ns;
+    std::time_t now = std::time(nullptr);
+    char date[64];
+    std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", std::localtime(&now));
+    std::fprintf(file_, "$date %s $end\n$version plc-host $end\n$timescale 1 ns $end\n", date);
+    std::fprintf(file_, "$scope module PLC_VELDRA $end\n");
+    // Program variables first, then one scope per block instance (FB.VAR).
+    std::map<std::string, std::vector<std::size_t>> scopes;
+    for (std::size_t i = 0; i < rows_.size(); ++i) {
+        ids_.push_back(vcd_id(i));
+        std::string_view name = variables[rows_[i]].name;
+        auto dot = name.find('.');
+        if (dot == std::string_view::npos)
+            std::fprintf(file_, "$var wire %d %s %s $end\n", vcd_width(variables[rows_[i]].type_code), ids_[i].c_str(),
+                         std::string(name).c_str());
+        else
+            scopes[std::string(name.substr(0, dot))].push_back(i);
+    }
+    for (auto &[scope, members] : scopes) {
+        std::fprintf(file_, "$scope module %s $end\n", scope.c_str());
+        for (std::size_t i : members) {
+            std::string_view name = variables[rows_[i]].name;
+            std::fprintf(file_, "$var wire %d %s %s $end\n", vcd_width(variables[rows_[i]].type_code),
+                         ids_[i].c_str(), std::string(name.substr(name.find('.') + 1)).c_str());
+        }
+        std::fprintf(file_, "$upscope $end\n");
+    }
+    std::fprintf(file_, "$upscope $end\n$enddefinitions $end\n");
+    last_.assign(rows_.size(), "");
+    return true;
+}
+
+std::string VcdWriter::encode(uint32_t row, const uint8_t *bytes) const {
+    uint32_t code = variables[row].type_code;
+    if (code % TYPE_REFERENCE_OFFSET == TYPE_BOOL) return bytes[0] ? "1" : "0";
+    uint64_t v;
+    int width = vcd_width(code);
+    if (width == 8) v = bytes[0];
+    else v = static_cast<uint64_t>(time_value_ns(bytes));
+    std::string s = "b";
+    bool leading = true;  // VCD vectors may drop leading zeros
+    for (int bit = width - 1; bit >= 0; --bit) {
+        bool one = (v >> bit) & 1;
+        if (one) leading = false;
+        if (!leading || bit == 0) s += one ? '1' : '0';
+    }
+    return s + " ";
+}
+
+void VcdWriter::sample(const Sample &s) {
+    if (!file_) return;
+    uint64_t t = sample_time_ns(s.tick, tick0_, period_ns_);
+    if (!first_ && t <= last_time_) return;  // time must grow
+    std::string changes;
+    for (std::size_t i = 0; i < rows_.size(); ++i) {
+        const uint8_t *v = value_of(s, rows_[i]);
+        if (!v) continue;
+        std::string e = encode(rows_[i], v);
+        if (e == last_[i]) continue;
+        last_[i] = e;
+        changes += e + ids_[i] + "\n";
+    }
+    if (first_) {
+        std::fprintf(file_, "#%" PRIu64 "\n$dumpvars\n%s$end\n", t, changes.c_str());
+        first_ = false;
+    } else if (!changes.empty()) {
+        std::fprintf(file_, "#%" PRIu64 "\n%s", t, changes.c_str());
+    }
+    last_time_ = t;
+}
+
+void VcdWriter::close() {
+    if (!file_) return;
+    // A last time stamp, so that the values of the final stretch have a length.
+    if (!first_) std::fprintf(file_, "#%" PRIu64 "\n", last_time_ + period_ns_);
+    std::fclose(file_);
+    file_ = nullptr;
+}
+
+bool CsvWriter::open(const std::string &path, const std::vector<uint32_t> &rows, uint32_t tick0, uint64_t period_ns,
+                     std::string &error) {
+    file_ = create(path, error);
+    if (!file_) return false;
+    rows_ = rows;
+    tick0_ = tick0;
+    period_ns_ = period_ns;
+    std::fprintf(file_, "tick,time_ms");
+    for (uint32_t row : rows_) std::fprintf(file_, ",%s", std::string(variables[row].name).c_str());
+    std::fprintf(file_, "\n");
+    return true;
+}
+
+void CsvWriter::sample(const Sample &s) {
+    if (!file_) return;
+    uint64_t t = sample_time_ns(s.tick, tick0_, period_ns_);
+    std::fprintf(file_, "%u,%" PRIu64 ".%03u", s.tick, t / 1'000'000, static_cast<unsigned>(t % 1'000'000 / 1000));
+    for (uint32_t row : rows_) {
+        const uint8_t *v = value_of(s, row);
+        std::fputc(',', file_);
+        if (!v) continue;
+        uint32_t code = variables[row].type_code % TYPE_REFERENCE_OFFSET;
+        if (code == TYPE_BOOL) std::fprintf(file_, "%d", v[0] ? 1 : 0);
+        else if (code == TYPE_SINT) std::fprintf(file_, "%d", static_cast<int8_t>(v[0]));
+        else {
+            int64_t ns = time_value_ns(v);
+            std::fprintf(file_, "%s%" PRId64 ".%06" PRId64, ns < 0 ? "-" : "", (ns < 0 ? -ns : ns) / 1'000'000,
+                         (ns < 0 ? -ns : ns) % 1'000'000);
+        }
+    }
+    std::fputc('\n', file_);
+}
+
+void CsvWriter::close() {
+    if (!file_) return;
+    std::fclose(file_);
+    file_ = nullptr;
+}
+
+}  // namespace host

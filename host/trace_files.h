@@ -1,0 +1,65 @@
+// trace_files.h - traces of sampled values: Value Change Dump and CSV.
+//
+// Both are written on the debug thread, one call per sample, for the rows
+// fixed when the file is opened. Time is the sample's tick, counted from the
+// tick before the start, times the tick period: exact, whatever the wall
+// clock did.
+//
+// VCD: BOOL as a 1-bit wire, SINT as an 8-bit vector (two's complement),
+// TIME as a 64-bit vector of nanoseconds; time scale 1 ns; one scope per
+// block instance. CSV: tick, time in ms, then one column per row (BOOL 1/0,
+// SINT as a number, TIME in ms).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "debug_session.h"
+
+namespace host {
+
+class TraceFile {
+public:
+    virtual ~TraceFile() = default;
+    virtual void sample(const Sample &s) = 0;
+    virtual void close() = 0;
+};
+
+class VcdWriter : public TraceFile {
+public:
+    // False with `error` set when the file cannot be created.
+    bool open(const std::string &path, const std::vector<uint32_t> &rows, uint32_t tick0, uint64_t period_ns,
+              std::string &error);
+    void sample(const Sample &s) override;
+    void close() override;
+    ~VcdWriter() override { close(); }
+
+private:
+    std::string encode(uint32_t row, const uint8_t *bytes) const;
+    FILE *file_ = nullptr;
+    std::vector<uint32_t> rows_;
+    std::vector<std::string> ids_, last_;
+    uint32_t tick0_ = 0;
+    uint64_t period_ns_ = 0;
+    uint64_t last_time_ = 0;
+    bool first_ = true;
+};
+
+class CsvWriter : public TraceFile {
+public:
+    bool open(const std::string &path, const std::vector<uint32_t> &rows, uint32_t tick0, uint64_t period_ns,
+              std::string &error);
+    void sample(const Sample &s) override;
+    void close() override;
+    ~CsvWriter() override { close(); }
+
+private:
+    FILE *file_ = nullptr;
+    std::vector<uint32_t> rows_;
+    uint32_t tick0_ = 0;
+    uint64_t period_ns_ = 0;
+};
+
+}  // namespace host

@@ -1,0 +1,38 @@
+// variable_names.h - the names and types of the 84 rows of the library's
+// variable table, in row order.
+//
+// The library knows its variables only by row index and type code; the names
+// live here, on the host's side. The row order is binding: a name's position
+// in `variables` is the index the debugger expects.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "plc_veldra.h"
+
+namespace host {
+
+struct VariableInfo {
+    std::string_view name;  // "FLIP", "TOF1.PT", ...
+    uint32_t type_code;     // TYPE_BOOL, TYPE_TIME or TYPE_SINT
+    bool retained;          // saved in the retain file (the F_TRIG edge memories)
+};
+
+inline constexpr std::size_t variable_count = 84;
+
+extern const std::array<VariableInfo, variable_count> variables;
+
+// Row index of `name`, compared without regard to case (IEC identifiers are
+// case-insensitive); nothing when no row has that name.
+std::optional<uint32_t> find_variable(std::string_view name);
+
+// IEC name of a type code ("BOOL", "TIME", "SINT", "STRING", ...).
+std::string_view type_name(uint32_t type_code);
+
+// Bytes of a value of this code, as the library lays it out; 0 above 59.
+uint32_t value_size(uint32_t type_code);
+
+}  // namespace host
