@@ -1,0 +1,210 @@
+// cycle_bench.cpp - the cost of one cycle's work, and the stall of a cycle
+// that saves the retain file, each against its baseline in the same binary.
+//
+// The PLC is started for real (posix backend) in a fresh working directory,
+// then its timer is re-armed an hour ahead, so the PLC thread sleeps and the
+// benchmark thread runs PLC_timer_notify itself: the stamp, the tick, the
+// PLC_VELDRA body and the publish passes, exactly what the PLC thread runs at
+// each wake-up. Baselines:
+//   cycle      one wall-clock read plus a copy of the 168-byte debug sample;
+//   save       the same rename / create / write / flush / close sequence as a
+//              save, in the same directory, with plain stdio.
+// Each benchmark prints its ratio to the baseline as the counter "x_base".
+#include <benchmark/benchmark.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "plc_veldra.h"
+
+namespace {
+
+constexpr uint64_t one_hour_ns = 3'600'000'000'000ull;
+constexpr size_t sample_size = 168;  // every row traced: the debug buffer
+
+// ---- the parked PLC ---------------------------------------------------------------
+
+struct ParkedPlc {
+    std::string dir;
+    bool started = false;
+    ParkedPlc() {
+        char tmpl[] = "/tmp/plc_cycle_bench.XXXXXX";
+        if (char *d = mkdtemp(tmpl)) {
+            dir = d;
+            if (chdir(d) != 0) std::perror("chdir");
+        }
+        started = startPLC(0, nullptr) == 0;
+        // The PLC thread now waits an hour; this thread runs the cycles.
+        if (started) PLC_SetTimer(one_hour_ns, one_hour_ns);
+    }
+    ~ParkedPlc() {
+        if (started) stopPLC();
+        if (!dir.empty()) {
+            std::remove((dir + "/retain_buffer_file").c_str());
+            std::remove((dir + "/retain_buffer_file.bak").c_str());
+            std::remove((dir + "/bare_file").c_str());
+            std::remove((dir + "/bare_file.bak").c_str());
+            rmdir(dir.c_str());
+        }
+    }
+};
+
+ParkedPlc &plc() {
+    static ParkedPlc parked;
+    return parked;
+}
+
+// All 84 rows traced with the debugger active, or none with it off (cycles
+// then run the retain pass only).
+void trace_rows(bool all) {
+    suspendDebug(0);
+    ResetDebugVariables();
+    if (all)
+        for (uint32_t i = 0; i < 84; ++i) RegisterDebugVariable(i, nullptr);
+    resumeDebug();
+    if (!all) suspendDebug(1);
+}
+
+// Nanoseconds per iteration of f, the best of five runs of n iterations.
+template <class F>
+double best_ns_per_op(F f, int n = 200'000) {
+    double best = 1e300;
+    for (int run = 0; run < 5; ++run) {
+        auto t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < n; ++i) f();
+        auto t1 = std::chrono::steady_clock::now();
+        best = std::min(best, std::chrono::duration<double, std::nano>(t1 - t0).count() / n);
+    }
+    return best;
+}
+
+// ---- one cycle's work ---------------------------------------------------------
+
+alignas(64) uint8_t baseline_source[sample_size];
+alignas(64) uint8_t baseline_target[sample_size];
+
+void baseline_cycle() {
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    benchmark::DoNotOptimize(now);
+    std::memcpy(baseline_target, baseline_source, sample_size);
+    benchmark::ClobberMemory();
+}
+
+double baseline_cycle_ns() {
+    static double ns = best_ns_per_op(baseline_cycle);
+    return ns;
+}
+
+void BM_CycleBaseline(benchmark::State &state) {
+    for (auto _ : state) baseline_cycle();
+    state.counters["x_base"] = 1.0;
+}
+BENCHMARK(BM_CycleBaseline);
+
+// state.range(0): rows traced, 0 or 84. With 84, the host's FreeDebugData
+// after each cycle hands the buffer back, so every cycle publishes a sample.
+void BM_Cycle(benchmark::State &state) {
+    if (!plc().started) {
+        state.SkipWithError("startPLC failed");
+        return;
+    }
+    const bool traced = state.range(0) != 0;
+    trace_rows(traced);
+    auto t0 = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        PLC_timer_notify();
+        if (traced) FreeDebugData();
+    }
+    auto t1 = std::chrono::steady_clock::now();
+    trace_rows(false);
+    double per_op = std::chrono::duration<double, std::nano>(t1 - t0).count() / double(state.iterations());
+    state.counters["x_base"] = per_op / baseline_cycle_ns();
+}
+BENCHMARK(BM_Cycle)->Arg(0)->Arg(84)->ArgName("traced");
+
+// ---- the save stall -------------------------------------------------------------
+
+// The same system calls as one save of this program's retain file: header
+// (8 + identifier bytes), the retained values, the CRC, in that many writes.
+void bare_save(bool unlink_backup_first) {
+    if (unlink_backup_first) std::remove("bare_file.bak");
+    std::rename("bare_file", "bare_file.bak");
+    FILE *f = std::fopen("bare_file", "wb+");
+    if (!f) return;
+    static const uint8_t bytes[64] = {};
+    std::fwrite(bytes, 1, 8, f);
+    for (uint32_t i = 0; i < GetRetainSize(); ++i) std::fwrite(bytes, 1, 1, f);
+    std::fseek(f, 0, SEEK_END);
+    std::fwrite(bytes, 1, 4, f);
+    std::fflush(f);
+    std::fclose(f);
+}
+
+int64_t now_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+double percentile_us(std::vector<int64_t> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    size_t i = std::min(v.size() - 1, static_cast<size_t>(p * double(v.size())));
+    return double(v[i]) / 1000.0;
+}
+
+// One iteration: a cycle that saves, the bare sequence, and the bare sequence
+// with the old backup removed first (the lever measured for the store), in
+// turn, so that all three meet the same state of the disk. A cycle saves when
+// ForceSaveRetainReq() says so, as in the final cycle: PLC_shutdown is set
+// while this thread stands in for the parked PLC thread, which does not look
+// at it before its wait ends.
+void BM_SaveStall(benchmark::State &state) {
+    if (!plc().started) {
+        state.SkipWithError("startPLC failed");
+        return;
+    }
+    trace_rows(false);
+    std::vector<int64_t> cycle, bare, bare_unlink;
+    cycle.reserve(4096);
+    bare.reserve(4096);
+    bare_unlink.reserve(4096);
+    bare_save(false);  // a main file and a backup exist from here on
+    bare_save(false);
+    PLC_shutdown = 1;
+    PLC_timer_notify();
+    PLC_timer_notify();
+    for (auto _ : state) {
+        int64_t t0 = now_ns();
+        PLC_timer_notify();
+        int64_t t1 = now_ns();
+        bare_save(false);
+        int64_t t2 = now_ns();
+        bare_save(true);
+        int64_t t3 = now_ns();
+        cycle.push_back(t1 - t0);
+        bare.push_back(t2 - t1);
+        bare_unlink.push_back(t3 - t2);
+    }
+    PLC_shutdown = 0;
+    state.counters["cycle_p50_us"] = percentile_us(cycle, 0.50);
+    state.counters["cycle_p99_us"] = percentile_us(cycle, 0.99);
+    state.counters["bare_p50_us"] = percentile_us(bare, 0.50);
+    state.counters["bare_p99_us"] = percentile_us(bare, 0.99);
+    state.counters["unlink_p50_us"] = percentile_us(bare_unlink, 0.50);
+    state.counters["unlink_p99_us"] = percentile_us(bare_unlink, 0.99);
+    double bare_p99 = percentile_us(bare, 0.99);
+    state.counters["x_base"] = bare_p99 > 0 ? percentile_us(cycle, 0.99) / bare_p99 : 0;
+}
+BENCHMARK(BM_SaveStall)->Iterations(500)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
