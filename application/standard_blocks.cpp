@@ -82,6 +82,8 @@ void TOF_body__(TOF *data__) {
 // ---- extensible functions -------------------------------------------------------
 // The inputs after the first come as variable arguments: BOOL, UINT and WORD
 // promoted to int, TIME as a plc_timespec. With EN FALSE no input is read.
+// The first input is a declared BOOL/UINT parameter ahead of the `...`; GCC's
+// va_start does not depend on its type (Clang would warn under -Wvarargs).
 
 BOOL OR__BOOL__BOOL(BOOL EN, BOOL *ENO, UINT n, BOOL in1, ...) {
     if (!enter_function(EN, ENO)) return 0;
