@@ -1,0 +1,42 @@
+// plc-host refuses bad input with one clear line and a non-zero exit code,
+// before anything is loaded, started or forced.
+#include <gtest/gtest.h>
+
+#include "host_process.h"
+#include "temp_workdir.h"
+
+namespace {
+
+struct BadInput {
+    const char *what;
+    std::vector<std::string> args;
+    const char *expected;  // part of the one line
+};
+
+TEST(HostErrors, BadInputGetsOneLineAndNothingStarts) {
+    const BadInput cases[] = {
+        {"missing library", {"run", "--lib", "/nonexistent/PLC_Veldra.so", "--for", "1s"}, "cannot load library"},
+        {"unknown variable in --trace", {"run", "--trace", "OUT_A,NO_SUCH", "--for", "1s"}, "unknown variable 'NO_SUCH'"},
+        {"unknown variable in --force", {"run", "--force", "NOPE=TRUE", "--for", "1s"}, "unknown variable 'NOPE'"},
+        {"malformed BOOL", {"run", "--force", "FLIP=maybe", "--for", "1s"}, "expected TRUE, FALSE, 1 or 0"},
+        {"malformed TIME", {"run", "--force", "TOF1.PT=3s", "--for", "1s"}, "expected a literal like T#3s"},
+        {"integer out of range", {"run", "--force", "TOF1.PHASE=200", "--for", "1s"}, "out of range: expected -128 to 127"},
+        {"--for that does not parse", {"run", "--for", "soon"}, "bad --for 'soon'"},
+        {"--force without a value", {"run", "--force", "FLIP"}, "expected NAME=VALUE"},
+        {"bad --plc-id", {"run", "--plc-id", "XYZ", "--for", "1s"}, "bad --plc-id"},
+        {"unknown option", {"run", "--fast"}, "unknown argument '--fast'"},
+    };
+    for (const auto &c : cases) {
+        plc_test::TempWorkdir dir;
+        auto r = host_test::run_host(c.args, dir.path());
+        EXPECT_NE(r.exit_code, 0) << c.what;
+        auto lines = host_test::lines_of(r.err);
+        ASSERT_EQ(lines.size(), 1u) << c.what << ":\n" << r.err;
+        EXPECT_NE(lines[0].find(c.expected), std::string::npos) << c.what << ": " << lines[0];
+        EXPECT_TRUE(r.out.empty()) << c.what << ": " << r.out;
+        // Nothing ran: a started PLC writes its retain file at the first cycle.
+        EXPECT_FALSE(std::filesystem::exists(dir.path() / "retain_buffer_file")) << c.what;
+    }
+}
+
+}  // namespace

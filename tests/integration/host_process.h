@@ -1,0 +1,90 @@
+// host_process.h - runs plc-host as a user would and collects what it said.
+//
+//   auto r = host_test::run_host({"run", "--for", "1s"}, dir);   // stdin /dev/null
+//   r.exit_code, r.out, r.err
+//
+// Every run is bounded: a plc-host that has not ended after `limit` is
+// killed and the run reports exit code -1.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace host_test {
+
+struct HostRun {
+    int exit_code = -1;
+    std::string out, err;
+};
+
+inline std::string read_file(const std::filesystem::path &p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+inline std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// Runs PLC_HOST_PATH with `args` in working directory `dir`.
+inline HostRun run_host(const std::vector<std::string> &args, const std::filesystem::path &dir,
+                        std::chrono::seconds limit = std::chrono::seconds(40)) {
+    HostRun r;
+    auto out_path = dir / ".host-stdout", err_path = dir / ".host-stderr";
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0) _exit(126);
+        int in = open("/dev/null", O_RDONLY);
+        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        std::vector<char *> argv;
+        std::string path = PLC_HOST_PATH;
+        argv.push_back(path.data());
+        std::vector<std::string> copy = args;
+        for (auto &a : copy) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(path.c_str(), argv.data());
+        _exit(127);
+    }
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    for (;;) {
+        pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid) break;
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            r.exit_code = -1;
+            r.out = read_file(out_path);
+            r.err = read_file(err_path) + "\n(killed: plc-host did not end in time)";
+            return r;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.out = read_file(out_path);
+    r.err = read_file(err_path);
+    std::filesystem::remove(out_path);
+    std::filesystem::remove(err_path);
+    return r;
+}
+
+}  // namespace host_test

@@ -1,0 +1,88 @@
+// plc-host's Python evaluator end to end: a PYTHON_EVAL block run by the PLC
+// thread on the sim clock, the evaluator's thread answering through the
+// library's PythonIterator with the embedded interpreter.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "iec.h"
+#include "platform/sim.h"
+#include "py_ext.h"
+#include "python_blocks.h"
+#include "python_eval.h"
+#include "sim_plc.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// The interpreter keeps some allocations past its finalisation, by design.
+extern "C" const char *__lsan_default_suppressions() { return "leak:libpython"; }
+#endif
+
+namespace {
+
+PYTHON_EVAL block;
+void run_block() { PYTHON_EVAL_body__(&block); }
+
+class PythonEvaluatorTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!host::have_python()) GTEST_SKIP() << "plc-host built without Python";
+        PYTHON_EVAL_init__(&block, 0);
+        plc::testing::set_python_cycle_hook(run_block);
+        plc.emplace();
+        evaluator.start(PythonIterator);
+    }
+    void TearDown() override {
+        if (!plc) return;
+        plc->stop();  // releases the evaluator's PythonIterator with null
+        evaluator.join();
+        plc::testing::set_python_cycle_hook(nullptr);
+    }
+
+    // One request: a rising edge of EXECUTE, cycles until DONE (bounded by
+    // a count of cycles, not by time), then EXECUTE back to FALSE.
+    std::string ask(const std::string &command) {
+        iec::STRING s{};
+        s.len = static_cast<int8_t>(command.size());
+        std::memcpy(s.body, command.data(), command.size());
+        iec::store(block.COMMAND.value, s);
+        iec::store(block.EXECUTE.value, iec::BOOL(1));
+        bool done = false;
+        for (int i = 0; i < 20000 && !done; ++i) {
+            plc->cycles(1);
+            done = iec::read(block.DONE) != 0;
+            if (!done) std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+        EXPECT_TRUE(done) << "no answer to " << command;
+        iec::store(block.EXECUTE.value, iec::BOOL(0));
+        plc->cycles(1);
+        iec::STRING a = iec::read(block.ANSWER);
+        return std::string(a.body, static_cast<std::size_t>(a.len < 0 ? 0 : a.len));
+    }
+
+    std::optional<plc_test::SimPlc> plc;
+    host::PythonEvaluator evaluator;
+};
+
+TEST_F(PythonEvaluatorTest, AnExpressionAnswersWithItsValue) { EXPECT_EQ(ask("1+2"), "3"); }
+
+TEST_F(PythonEvaluatorTest, StatementsAndExpressionsShareOneNamespace) {
+    EXPECT_EQ(ask("x = 40"), "");
+    EXPECT_EQ(ask("def inc(v): return v + 1"), "");
+    EXPECT_EQ(ask("inc(x + 1)"), "42");
+    EXPECT_EQ(evaluator.requests(), 3u);
+}
+
+TEST_F(PythonEvaluatorTest, AnExceptionAnswersWithItsOneLineText) {
+    EXPECT_EQ(ask("1/0"), "ZeroDivisionError: division by zero");
+    EXPECT_EQ(ask("undefined_name"), "NameError: name 'undefined_name' is not defined");
+    EXPECT_EQ(ask("2*3"), "6");  // the evaluator goes on after a failure
+}
+
+TEST_F(PythonEvaluatorTest, ALongAnswerIsCutAsTheLibraryCutsIt) {
+    EXPECT_EQ(ask("'a' * 300"), std::string(STR_MAX_LEN, 'a'));
+}
+
+}  // namespace
