@@ -3,6 +3,8 @@
 # Usage: scripts/install-deps.sh [extra-package ...]
 set -euo pipefail
 packages=(cmake ninja-build g++ libgtest-dev binutils "$@")
+# plc-host: embedded Python, the line editor, and gtkwave for the VCD round-trip test
+packages+=(python3-dev libedit-dev gtkwave)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
