@@ -2,6 +2,8 @@
 // before anything is loaded, started or forced.
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)  // plc-host runs as a POSIX process here
+
 #include "host_process.h"
 #include "temp_workdir.h"
 
@@ -14,6 +16,7 @@ struct BadInput {
 };
 
 TEST(HostErrors, BadInputGetsOneLineAndNothingStarts) {
+    SKIP_WITHOUT_HOST();
     const BadInput cases[] = {
         {"missing library", {"run", "--lib", "/nonexistent/PLC_Veldra.so", "--for", "1s"}, "cannot load library"},
         {"unknown variable in --trace", {"run", "--trace", "OUT_A,NO_SUCH", "--for", "1s"}, "unknown variable 'NO_SUCH'"},
@@ -40,3 +43,5 @@ TEST(HostErrors, BadInputGetsOneLineAndNothingStarts) {
 }
 
 }  // namespace
+
+#endif

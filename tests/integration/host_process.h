@@ -22,6 +22,12 @@
 
 namespace host_test {
 
+// plc-host is built for POSIX hosts; elsewhere PLC_HOST_PATH is empty.
+inline bool host_available() { return std::string(PLC_HOST_PATH).size() > 0; }
+
+#define SKIP_WITHOUT_HOST() \
+    if (!host_test::host_available()) GTEST_SKIP() << "plc-host is not built here"
+
 struct HostRun {
     int exit_code = -1;
     std::string out, err;

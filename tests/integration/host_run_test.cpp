@@ -2,6 +2,8 @@
 // forcing does to the outputs, and a retain file carried from run to run.
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)  // plc-host runs as a POSIX process here
+
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -73,6 +75,7 @@ std::string command_output(const std::string &command) {
 bool have_gtkwave_tools() { return std::system("command -v vcd2fst >/dev/null && command -v fst2vcd >/dev/null") == 0; }
 
 TEST(HostRun, VcdOfNineSecondsShowsTheOutputsInTurnAndSurvivesARealReader) {
+    SKIP_WITHOUT_HOST();
     plc_test::TempWorkdir dir;
     auto r = run_host({"run", "--for", "9s", "--trace", "OUT_A,PAUSE,OUT_B", "--vcd", "trace.vcd"}, dir.path());
     ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -112,6 +115,7 @@ TEST(HostRun, VcdOfNineSecondsShowsTheOutputsInTurnAndSurvivesARealReader) {
 }
 
 TEST(HostRun, FlipForcedTrueGivesOnlyOutA) {
+    SKIP_WITHOUT_HOST();
     plc_test::TempWorkdir dir;
     auto r = run_host({"run", "--for", "6s", "--trace", "OUT_A,PAUSE,OUT_B", "--force", "FLIP=TRUE", "--vcd", "f.vcd",
                        "--csv", "f.csv"},
@@ -133,6 +137,7 @@ TEST(HostRun, FlipForcedTrueGivesOnlyOutA) {
 }
 
 TEST(HostRun, ARetainFileIsDecodedAndRestoredByTheNextRun) {
+    SKIP_WITHOUT_HOST();
     plc_test::TempWorkdir dir;
     std::string work = dir.path().string();
     // First run: no file yet, so the library warns; it stops while OUT_A is on.
@@ -179,6 +184,7 @@ TEST(HostRun, ARetainFileIsDecodedAndRestoredByTheNextRun) {
 }
 
 TEST(HostRun, VarsListsTheEightyFourRows) {
+    SKIP_WITHOUT_HOST();
     plc_test::TempWorkdir dir;
     auto r = run_host({"vars"}, dir.path());
     ASSERT_EQ(r.exit_code, 0);
@@ -191,3 +197,5 @@ TEST(HostRun, VarsListsTheEightyFourRows) {
 }
 
 }  // namespace
+
+#endif

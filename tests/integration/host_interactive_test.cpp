@@ -1,0 +1,139 @@
+// plc-host run in a pseudo-terminal, driven as a person would drive it:
+// commands typed at the prompt, the live view drawn above it.
+#include <gtest/gtest.h>
+
+#if !defined(_WIN32)  // plc-host runs as a POSIX process here
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
+#include "host_process.h"
+#include "temp_workdir.h"
+
+namespace {
+
+using namespace std::chrono;
+
+class Terminal {
+public:
+    explicit Terminal(const std::filesystem::path &dir) {
+        master_ = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
+        winsize ws{40, 120, 0, 0};
+        ioctl(master_, TIOCSWINSZ, &ws);
+        std::string slave = ptsname(master_);
+        pid_ = fork();
+        if (pid_ == 0) {
+            setsid();
+            int fd = open(slave.c_str(), O_RDWR);
+            ioctl(fd, TIOCSCTTY, 0);
+            dup2(fd, 0);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            if (chdir(dir.c_str()) != 0) _exit(126);
+            setenv("TERM", "xterm", 1);
+            execl(PLC_HOST_PATH, PLC_HOST_PATH, "run", static_cast<char *>(nullptr));
+            _exit(127);
+        }
+    }
+    ~Terminal() {
+        if (pid_ > 0 && !exited_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (master_ >= 0) close(master_);
+    }
+    bool ok() const { return master_ >= 0 && pid_ > 0; }
+
+    void type(const std::string &line) {
+        std::string s = line + "\r";
+        ASSERT_EQ(write(master_, s.data(), s.size()), static_cast<ssize_t>(s.size()));
+    }
+    // Reads until `text` appears after what earlier calls matched; bounded.
+    bool expect(const std::string &text, seconds limit = seconds(15)) {
+        auto deadline = steady_clock::now() + limit;
+        for (;;) {
+            auto at = screen_.find(text, matched_);
+            if (at != std::string::npos) {
+                matched_ = at + text.size();
+                return true;
+            }
+            if (steady_clock::now() > deadline || !read_some()) return false;
+        }
+    }
+    // Waits (bounded) for the exit; the exit code, or -1.
+    int wait_exit(seconds limit = seconds(15)) {
+        auto deadline = steady_clock::now() + limit;
+        while (steady_clock::now() < deadline) {
+            read_some();  // keep the terminal drained
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                exited_ = true;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+        }
+        return -1;
+    }
+    const std::string &screen() const { return screen_; }
+
+private:
+    bool read_some() {
+        pollfd p{master_, POLLIN, 0};
+        if (poll(&p, 1, 100) < 0) return false;
+        if (p.revents & POLLIN) {
+            char buf[4096];
+            ssize_t n = read(master_, buf, sizeof buf);
+            if (n > 0) screen_.append(buf, static_cast<std::size_t>(n));
+            else return false;
+        } else if (p.revents & (POLLHUP | POLLERR)) {
+            return false;
+        }
+        return true;
+    }
+
+    int master_ = -1;
+    pid_t pid_ = -1;
+    bool exited_ = false;
+    std::string screen_;
+    std::size_t matched_ = 0;
+};
+
+TEST(HostInteractive, ForceShowReleaseAndQuitAtThePrompt) {
+    SKIP_WITHOUT_HOST();
+    plc_test::TempWorkdir dir;
+    Terminal term(dir.path());
+    ASSERT_TRUE(term.ok());
+    ASSERT_TRUE(term.expect("PLC_VELDRA")) << term.screen();  // the live view is drawn
+
+    term.type("force FLIP TRUE");
+    ASSERT_TRUE(term.expect("FLIP forced to TRUE")) << term.screen();
+    EXPECT_TRUE(term.expect("\x1b[1;33mF")) << "no forced mark in the view";
+    term.type("forces");
+    EXPECT_TRUE(term.expect("forced FLIP = TRUE")) << term.screen();
+
+    term.type("force TOF1.PHASE 300");
+    EXPECT_TRUE(term.expect("out of range: expected -128 to 127")) << term.screen();
+
+    term.type("release all");
+    EXPECT_TRUE(term.expect("all forces released")) << term.screen();
+    term.type("forces");
+    EXPECT_TRUE(term.expect("no forced variables")) << term.screen();
+
+    term.type("quit");
+    EXPECT_TRUE(term.expect("summary: stopped by quit")) << term.screen();
+    EXPECT_TRUE(term.expect("cycles run:"));
+    EXPECT_EQ(term.wait_exit(), 0);
+}
+
+}  // namespace
+
+#endif
