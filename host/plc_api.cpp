@@ -100,10 +100,22 @@ void unload_library(PlcApi &api) {
     api = PlcApi{};
 }
 
+// Where the library lies relative to plc-host: beside the build's root in a
+// build tree (<build>/host/plc-host), in the library directory once
+// installed (<prefix>/bin/plc-host, <prefix>/<libdir>/PLC_Veldra.so).
+#if !defined(PLC_HOST_INSTALL_LIBDIR)
+#define PLC_HOST_INSTALL_LIBDIR "lib"
+#endif
+
 std::string default_library_path() {
     auto self = executable_path();
     if (self.empty()) return library_file_name;
-    return (self.parent_path().parent_path() / library_file_name).string();
+    auto up = self.parent_path().parent_path();
+    auto built = up / library_file_name;
+    auto installed = up / PLC_HOST_INSTALL_LIBDIR / library_file_name;
+    std::error_code ec;
+    if (!std::filesystem::exists(built, ec) && std::filesystem::exists(installed, ec)) return installed.string();
+    return built.string();
 }
 
 }  // namespace host

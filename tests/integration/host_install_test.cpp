@@ -1,0 +1,98 @@
+// The installed package: `cmake --install` into a temporary prefix, then a
+// tiny host (in C, so the header is proven C too) configured with
+// find_package(PLC_Veldra), built, and run against the installed library;
+// pkg-config finds the same library.
+#include <gtest/gtest.h>
+
+#if !defined(_WIN32)
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "host_process.h"
+#include "temp_workdir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string quoted(const fs::path &p) { return "'" + p.string() + "'"; }
+
+std::string output_of(const std::string &command) {
+    std::string out;
+    FILE *p = popen(command.c_str(), "r");
+    if (!p) return out;
+    char buf[1024];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+constexpr const char *tiny_cmake = R"(cmake_minimum_required(VERSION 3.20)
+project(tiny_host C)
+find_package(PLC_Veldra 0.1 REQUIRED)
+add_executable(tiny_host main.c)
+target_link_libraries(tiny_host PRIVATE PLC_Veldra::headers)
+)";
+
+constexpr const char *tiny_main = R"(#include <dlfcn.h>
+#include <stdio.h>
+#include "plc_veldra.h"
+
+int main(void) {
+    void *lib = dlopen(PLC_VELDRA_LIBRARY_PATH, RTLD_NOW);
+    if (!lib) { printf("cannot load %s\n", PLC_VELDRA_LIBRARY_PATH); return 1; }
+    int (*log_message)(uint8_t, const char *, uint32_t) =
+        (int (*)(uint8_t, const char *, uint32_t))dlsym(lib, "LogMessage");
+    uint32_t (*log_count)(uint8_t) = (uint32_t (*)(uint8_t))dlsym(lib, "GetLogCount");
+    if (!log_message || !log_count) return 2;
+    log_message(LOG_INFO, "hello", 5);
+    printf("tiny host: %u message\n", log_count(LOG_INFO));
+    return log_count(LOG_INFO) == 1 ? 0 : 3;
+}
+)";
+
+TEST(HostInstall, ATinyHostBuildsAgainstTheInstalledPackage) {
+    SKIP_WITHOUT_HOST();
+    if (std::system("command -v cmake >/dev/null") != 0) GTEST_SKIP() << "cmake not on PATH";
+    plc_test::TempWorkdir dir;
+    fs::path build = fs::path(PLC_HOST_PATH).parent_path().parent_path();
+    fs::path prefix = dir.path() / "prefix", src = dir.path() / "src", out = dir.path() / "build";
+    ASSERT_EQ(std::system(("cmake --install " + quoted(build) + " --prefix " + quoted(prefix) + " >install.log 2>&1").c_str()), 0)
+        << host_test::read_file(dir.path() / "install.log");
+    EXPECT_TRUE(fs::exists(prefix / "include" / "plc_veldra.h"));
+    EXPECT_TRUE(fs::exists(prefix / "bin" / "plc-host"));
+
+    fs::create_directories(src);
+    std::ofstream(src / "CMakeLists.txt") << tiny_cmake;
+    std::ofstream(src / "main.c") << tiny_main;
+    std::string configure = "cmake -S " + quoted(src) + " -B " + quoted(out) + " -DCMAKE_PREFIX_PATH=" + quoted(prefix) +
+                            " >configure.log 2>&1";
+    ASSERT_EQ(std::system(configure.c_str()), 0) << host_test::read_file(dir.path() / "configure.log");
+    ASSERT_EQ(std::system(("cmake --build " + quoted(out) + " >build.log 2>&1").c_str()), 0)
+        << host_test::read_file(dir.path() / "build.log");
+
+    // pkg-config, from the same prefix, names the same library.
+    if (std::system("command -v pkg-config >/dev/null") == 0) {
+        std::string env = "PKG_CONFIG_PATH=" + quoted(prefix / "lib" / "pkgconfig") + " pkg-config ";
+        EXPECT_FALSE(output_of(env + "--modversion PLC_Veldra").empty());
+        std::string library = output_of(env + "--variable=library PLC_Veldra");
+        while (!library.empty() && library.back() == '\n') library.pop_back();
+        EXPECT_TRUE(fs::exists(library)) << library;
+    }
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the tiny host is not instrumented and cannot load a sanitizer build of the library";
+#else
+    EXPECT_EQ(output_of(quoted(out / "tiny_host")), "tiny host: 1 message\n");
+    // The installed plc-host finds the installed library by itself.
+    auto installed = output_of("cd " + quoted(dir.path()) + " && " + quoted(prefix / "bin" / "plc-host") +
+                               " run --for 200ms --trace '' </dev/null 2>&1");
+    EXPECT_NE(installed.find("summary:"), std::string::npos) << installed;
+#endif
+}
+
+}  // namespace
+
+#endif
