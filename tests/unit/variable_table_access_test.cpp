@@ -36,7 +36,7 @@ TEST(TypeSizes, EveryCodeOfASizeClassAndItsReferenceForms) {
 }
 
 // A small table with one cell of each shape, plus a skipped row.
-struct SmallTable : ::testing::Test {
+struct UnpackTable : ::testing::Test {
     iec::Cell<iec::BOOL> value{1, 0};
     iec::BOOL value_target = 1;
     iec::RefCell<iec::BOOL> reference{&value_target, 0, 0};
@@ -56,7 +56,7 @@ struct SmallTable : ::testing::Test {
     void TearDown() override { plc::use_variable_table({}); }
 };
 
-TEST_F(SmallTable, UnpackVarGivesFlagsRealAndVisibleValue) {
+TEST_F(UnpackTable, UnpackVarGivesFlagsRealAndVisibleValue) {
     struct Case {
         const char *what;
         int row;
@@ -94,7 +94,7 @@ TEST_F(SmallTable, UnpackVarGivesFlagsRealAndVisibleValue) {
     }
 }
 
-TEST_F(SmallTable, SkippedRowUnpacksToNothing) {
+TEST_F(UnpackTable, SkippedRowUnpacksToNothing) {
     void *real = nullptr;
     char flags = 0x7F;
     EXPECT_EQ(UnpackVar(&rows[3], &real, &flags), nullptr);
@@ -105,7 +105,7 @@ TEST_F(SmallTable, SkippedRowUnpacksToNothing) {
 std::vector<const variable_descriptor *> visited;
 void record_row(const variable_descriptor *row) { visited.push_back(row); }
 
-TEST_F(SmallTable, WalkVisitsRowsInOrderAndNeverTheSkippedOne) {
+TEST_F(UnpackTable, WalkVisitsRowsInOrderAndNeverTheSkippedOne) {
     visited.clear();
     __for_each_variable_do(record_row);
     EXPECT_EQ(visited, (std::vector<const variable_descriptor *>{&rows[0], &rows[1], &rows[2], &rows[4], &rows[5]}));
