@@ -1,11 +1,9 @@
-// standard_blocks.cpp - the standard blocks F_TRIG and TOF and the extensible
-// standard functions, internal to the resource.
+// standard_blocks.cpp - the standard blocks F_TRIG and TOF, internal to the
+// resource (the extensible standard functions are in standard_functions.h).
 //
 // Runs on the PLC thread only. Every assignment is a guarded write and every
 // read a plain (relaxed) read of the cell, so a value the debugger forces
 // from a host thread flows on and is never overwritten.
-#include <cstdarg>
-
 #include "Res0.h"
 #include "runtime.h"
 #include "standard_functions.h"
@@ -77,65 +75,4 @@ void TOF_body__(TOF *data__) {
 
     write(data__->Q, read(data__->IN) || read(data__->PHASE) == TOF_RUNNING);
     write(data__->LAST_IN, read(data__->IN));
-}
-
-// ---- extensible functions -------------------------------------------------------
-// The inputs after the first come as variable arguments: BOOL, UINT and WORD
-// promoted to int, TIME as a plc_timespec. With EN FALSE no input is read.
-// The first input is a declared BOOL/UINT parameter ahead of the `...`; GCC's
-// va_start does not depend on its type (Clang would warn under -Wvarargs).
-
-BOOL OR__BOOL__BOOL(BOOL EN, BOOL *ENO, UINT n, BOOL in1, ...) {
-    if (!enter_function(EN, ENO)) return 0;
-    BOOL result = in1 ? 1 : 0;
-    va_list ap;
-    va_start(ap, in1);
-    for (UINT i = 1; i < n && !result; ++i) result = va_arg(ap, int) != 0 ? 1 : 0;
-    va_end(ap);
-    return result;
-}
-
-BOOL AND__BOOL__BOOL(BOOL EN, BOOL *ENO, UINT n, BOOL in1, ...) {
-    if (!enter_function(EN, ENO)) return 0;
-    BOOL result = in1 ? 1 : 0;
-    va_list ap;
-    va_start(ap, in1);
-    for (UINT i = 1; i < n && result; ++i) result = va_arg(ap, int) != 0 ? 1 : 0;
-    va_end(ap);
-    return result;
-}
-
-UINT ADD__UINT__UINT(BOOL EN, BOOL *ENO, UINT n, UINT in1, ...) {
-    if (!enter_function(EN, ENO)) return 0;
-    uint32_t sum = in1;
-    va_list ap;
-    va_start(ap, in1);
-    for (UINT i = 1; i < n; ++i) sum += static_cast<uint32_t>(va_arg(ap, int));
-    va_end(ap);
-    return static_cast<UINT>(sum);  // wraps modulo 65536
-}
-
-BOOL EQ__BOOL__UINT(BOOL EN, BOOL *ENO, UINT n, UINT in1, ...) {
-    if (!enter_function(EN, ENO)) return 0;
-    BOOL result = 1;
-    va_list ap;
-    va_start(ap, in1);
-    for (UINT i = 1; i < n && result; ++i) result = static_cast<UINT>(va_arg(ap, int)) == in1 ? 1 : 0;
-    va_end(ap);
-    return result;
-}
-
-BOOL LE_TIME(BOOL EN, BOOL *ENO, UINT n, TIME in1, ...) {
-    if (!enter_function(EN, ENO)) return 0;
-    BOOL result = 1;
-    TIME previous = in1;
-    va_list ap;
-    va_start(ap, in1);
-    for (UINT i = 1; i < n && result; ++i) {
-        const TIME next = va_arg(ap, TIME);
-        result = time_le(previous, next) ? 1 : 0;
-        previous = next;
-    }
-    va_end(ap);
-    return result;
 }
