@@ -6,6 +6,12 @@
 #include <Python.h>
 #endif
 
+#if defined(PLC_HOST_HAVE_PYTHON) && defined(__SANITIZE_ADDRESS__)
+// The interpreter keeps some of its allocations past Py_FinalizeEx, by
+// design; a leak check of plc-host must not count them.
+extern "C" const char *__lsan_default_suppressions() { return "leak:libpython"; }
+#endif
+
 namespace host {
 
 #if defined(PLC_HOST_HAVE_PYTHON)

@@ -15,11 +15,6 @@
 #include "python_eval.h"
 #include "sim_plc.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-// The interpreter keeps some allocations past its finalisation, by design.
-extern "C" const char *__lsan_default_suppressions() { return "leak:libpython"; }
-#endif
-
 namespace {
 
 PYTHON_EVAL block;

@@ -109,7 +109,9 @@ TEST(IecValues, ParsesTheNotationOfEachType) {
         bool ok = host::parse_value(c.code, c.text, out, error);
         EXPECT_EQ(ok, !c.bytes.empty()) << c.text << ": " << error;
         EXPECT_EQ(out, c.bytes) << c.text;
-        if (!ok) EXPECT_NE(error.find(c.error_part), std::string::npos) << c.text << ": " << error;
+        if (!ok) {
+            EXPECT_NE(error.find(c.error_part), std::string::npos) << c.text << ": " << error;
+        }
     }
 }
 
