@@ -23,6 +23,8 @@
 
 #include <cstdint>
 
+#include "plc_veldra.h"
+
 namespace plc::platform {
 
 // ---- gates -----------------------------------------------------------------
@@ -60,8 +62,9 @@ void timer_close(cycle_timer *t);
 // ---- thread ----------------------------------------------------------------
 using thread_entry = void (*)(void *);
 struct thread;
-// one thread / no / null on failure. `native` receives the platform handle.
-thread *thread_start(thread_entry entry, void *arg, unsigned long *native);
+// one thread / no / null on failure. `native` receives the platform handle
+// (a pthread_t on POSIX, a HANDLE on Windows: see plc_thread_handle).
+thread *thread_start(thread_entry entry, void *arg, plc_thread_handle *native);
 // one thread / yes / nothing
 void thread_join(thread *t);
 // one thread / no / nothing; releases what thread_start made

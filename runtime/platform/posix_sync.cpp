@@ -61,8 +61,8 @@ gate *gate_create(int initial_count) {
         // A closed slot is reusable once its last waiter has left.
         bool usable = g.state.load() != 1 && g.waiters == 0;
         if (usable) {
-            g.state.store(1);
             g.count = initial_count ? 1 : 0;
+            g.state.store(1);
         }
         pthread_mutex_unlock(&g.mutex);
         if (usable) return &g;
@@ -83,11 +83,17 @@ bool gate_try_take(gate *g) {
 bool gate_take(gate *g) {
     if (!g) return false;
     pthread_mutex_lock(&g->mutex);
-    ++g->waiters;
-    while (g->state.load() == 1 && g->count == 0) pthread_cond_wait(&g->cond, &g->mutex);
-    --g->waiters;
-    bool taken = g->state.load() == 1;
-    if (taken) g->count = 0;
+    bool taken = false;
+    if (g->state.load() == 1) {
+        ++g->waiters;
+        while (g->state.load() == 1 && g->count == 0) pthread_cond_wait(&g->cond, &g->mutex);
+        --g->waiters;
+        // A release made before the close still belongs to the thread that
+        // was waiting for it: a transfer followed at once by the close of the
+        // gate (as the stop does) wakes the waiter with success.
+        taken = g->count == 1;
+        g->count = 0;
+    }
     pthread_mutex_unlock(&g->mutex);
     return taken;
 }
@@ -106,7 +112,6 @@ void gate_close(gate *g) {
     if (!g) return;
     pthread_mutex_lock(&g->mutex);
     g->state.store(2);
-    g->count = 0;
     pthread_cond_broadcast(&g->cond);
     pthread_mutex_unlock(&g->mutex);
 }
@@ -131,7 +136,7 @@ void *thread_trampoline(void *p) {
 }
 }  // namespace
 
-thread *thread_start(thread_entry entry, void *arg, unsigned long *native) {
+thread *thread_start(thread_entry entry, void *arg, plc_thread_handle *native) {
     if (fail_if_injected()) return nullptr;
     for (thread &t : thread_pool) {
         bool expected = false;
@@ -144,7 +149,7 @@ thread *thread_start(thread_entry entry, void *arg, unsigned long *native) {
             last_error = err;
             return nullptr;
         }
-        if (native) *native = static_cast<unsigned long>(t.id);
+        if (native) *native = static_cast<plc_thread_handle>(t.id);
         return &t;
     }
     last_error = EAGAIN;
