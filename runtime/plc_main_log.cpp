@@ -1,10 +1,271 @@
-// plc_main_log.cpp - the four log rings.
-// (Placeholder until the log rings land: messages are accepted and dropped.)
+// plc_main_log.cpp - the four log rings: one ring of 16384 bytes per level,
+// written by any thread without a lock, read by the host without a lock.
+//
+// ---- the structure ---------------------------------------------------------
+//
+// LogBuff[level] is a ring of 16384 bytes; every position is masked with
+// 0x3FFF. LogCursor[level] is one 64-bit word: low half the write offset
+// (where the next record begins), high half the message count (the number the
+// next message receives). A record is the message bytes followed directly by
+// a 20-byte header {number, size, tick, time.tv_sec, time.tv_nsec}; either
+// part may run past the ring's end and continue at position 0. The cursor
+// points just past the newest header, so a reader walks backwards: newest
+// header at cursor - 20, its bytes at header - size, the previous header at
+// header - size - 20, and so on.
+//
+// Who writes what:
+//   - LogCursor: writers, only through AtomicCompareExchange64 (the single
+//     point of serialisation between writers); ResetLogCount stores zero.
+//     Readers load the two halves as two relaxed 32-bit words.
+//   - Ring bytes of a record: only the writer whose reservation covers them,
+//     until a later reservation laps the ring and covers them again.
+//
+// Invariants:
+//   (1) A reservation (O, N) -> (O + size + 20, N + 1) hands its writer the
+//       bytes O .. O + size + 19 and the number N; no other writer gets those
+//       bytes until the ring has been lapped.
+//   (2) Numbers along the chain of headers run N - 1, N - 2, ... from the
+//       newest record backwards. A header is accepted only when it carries
+//       exactly the number the walk expects; anything else (a record not yet
+//       written, bytes overwritten by a lap, a torn copy) ends the walk and
+//       every older message reads as not found for that call.
+//   (3) A message is at most 16363 bytes, so a whole record is smaller than
+//       the ring and never overlaps itself.
+//
+// What a reader sees of overwritten records: once the ring has been lapped,
+// the walk from the newest record lands on bytes newer records have written
+// over; their number does not continue the chain (2), so older messages read
+// as not found. A record whose header is intact but whose first message
+// bytes have been overwritten is returned with those newer bytes in place.
+//
+// Late writers: nothing stops a writer that stalls between its reservation
+// and the end of its copy (preempted, say) for as long as other writers take
+// to lap the ring. It then finishes copying over newer records that hold its
+// bytes by now: their messages read back with its bytes in them, and where
+// its header lands on a newer header the chain ends there. The record format
+// has no room for a commit mark that could tell this apart; under ordinary
+// load a lap takes hundreds of messages, far longer than one copy.
+//
+// Ordering points:
+//   [A] writer: AtomicCompareExchange64 (acq_rel) publishes the reservation
+//       before any byte of the record is written, so a reservation always
+//       covers the bytes its writer is about to change.
+//   [B] writer: message bytes, then header bytes 4..19, then the 4 number
+//       bytes as release stores. Pairs with [C].
+//   [C] reader: the 4 number bytes of a header as acquire loads, then the
+//       rest of the header and the message bytes. A reader that finds the
+//       number it expects has read at least one number byte from [B] (the
+//       stale bytes held another value), so it also sees that record's size,
+//       stamp and message as its writer left them, unless other writers have
+//       meanwhile written over them (see "late writers").
+// (Release stores and acquire loads rather than fences: ThreadSanitizer
+// follows the former only.)
+// Every ring byte and every cursor half is accessed through relaxed atomics
+// (8-byte words where aligned, bytes elsewhere): readers race writers by
+// design, and the chain check, not a lock, rejects what a race tore.
+#include <cstring>
+
 #include "runtime.h"
 
-extern "C" {
-int LogMessage(uint8_t, const char *, uint32_t) { return 1; }
-uint32_t GetLogCount(uint8_t) { return 0; }
-uint32_t GetLogMessage(uint8_t, uint32_t, char *, uint32_t, uint32_t *, int32_t *, int32_t *) { return 0; }
-void ResetLogCount(void) {}
+namespace {
+
+constexpr uint32_t ring_size = 16384;
+constexpr uint32_t ring_mask = ring_size - 1;
+constexpr uint32_t header_size = 20;
+constexpr uint32_t max_message_size = 16363;  // record < ring, invariant (3)
+constexpr uint32_t level_count = LOG_LEVELS;
+
+// The most headers a consistent walk can pass: every record takes at least
+// header_size bytes of the ring. Only stale bytes could chain on beyond it.
+constexpr uint32_t max_walk = ring_size / header_size + 1;
+
+// Header field offsets within the 20 bytes.
+constexpr uint32_t number_bytes = 4;
+
+alignas(64) uint8_t LogBuff[level_count][ring_size];
+alignas(64) uint64_t LogCursor[level_count];
+
+constexpr char too_big_text[] = "Logging error : message too big";
+static_assert(sizeof(too_big_text) == 32);
+
+struct cursor {
+    uint32_t offset;
+    uint32_t count;
+};
+
+constexpr uint64_t pack(cursor c) { return uint64_t{c.count} << 32 | c.offset; }
+
+// The two halves as they lie in memory: offset first, count second.
+uint32_t &offset_half(uint64_t &word) { return reinterpret_cast<uint32_t *>(&word)[0]; }
+uint32_t &count_half(uint64_t &word) { return reinterpret_cast<uint32_t *>(&word)[1]; }
+
+// Two separate relaxed 32-bit reads, offset then count: the halves may come
+// from two different reservations; the chain check (2) catches that.
+cursor read_cursor(uint64_t &word) {
+    uint32_t offset = plc::relaxed_load(offset_half(word));
+    uint32_t count = plc::relaxed_load(count_half(word));
+    return {offset, count};
 }
+
+// ---- relaxed copies into and out of a ring ------------------------------------
+
+void store_bytes(uint8_t *dst, const uint8_t *src, uint32_t n) {
+    uint32_t i = 0;
+    for (; i < n && (reinterpret_cast<uintptr_t>(dst + i) & 7) != 0; ++i) plc::relaxed_store(dst[i], src[i]);
+    for (; i + 8 <= n; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, src + i, 8);
+        plc::relaxed_store(*reinterpret_cast<uint64_t *>(dst + i), word);
+    }
+    for (; i < n; ++i) plc::relaxed_store(dst[i], src[i]);
+}
+
+void load_bytes(uint8_t *dst, const uint8_t *src, uint32_t n) {
+    uint32_t i = 0;
+    for (; i < n && (reinterpret_cast<uintptr_t>(src + i) & 7) != 0; ++i) dst[i] = plc::relaxed_load(src[i]);
+    for (; i + 8 <= n; i += 8) {
+        uint64_t word = plc::relaxed_load(*reinterpret_cast<const uint64_t *>(src + i));
+        std::memcpy(dst + i, &word, 8);
+    }
+    for (; i < n; ++i) dst[i] = plc::relaxed_load(src[i]);
+}
+
+// n bytes (n < ring_size) at ring position pos, continuing at 0 past the end.
+void ring_write(uint8_t *ring, uint32_t pos, const uint8_t *src, uint32_t n) {
+    pos &= ring_mask;
+    uint32_t first = n <= ring_size - pos ? n : ring_size - pos;
+    store_bytes(ring + pos, src, first);
+    if (first < n) store_bytes(ring, src + first, n - first);
+}
+
+void ring_read(const uint8_t *ring, uint32_t pos, uint8_t *dst, uint32_t n) {
+    pos &= ring_mask;
+    uint32_t first = n <= ring_size - pos ? n : ring_size - pos;
+    load_bytes(dst, ring + pos, first);
+    if (first < n) load_bytes(dst + first, ring, n - first);
+}
+
+// ---- headers --------------------------------------------------------------------
+
+uint8_t acquire_load(const uint8_t &b) {
+    return std::atomic_ref<uint8_t>(const_cast<uint8_t &>(b)).load(std::memory_order_acquire);
+}
+
+struct LogHeader {
+    uint32_t number;
+    uint32_t size;
+    uint32_t tick;
+    plc_timespec time;
+};
+static_assert(sizeof(LogHeader) == header_size);
+
+// [B]: everything but the number, then the number bytes as release stores.
+void write_header(uint8_t *ring, uint32_t pos, const LogHeader &h) {
+    const auto *bytes = reinterpret_cast<const uint8_t *>(&h);
+    ring_write(ring, pos + number_bytes, bytes + number_bytes, header_size - number_bytes);
+    for (uint32_t i = 0; i < number_bytes; ++i)
+        std::atomic_ref<uint8_t>(ring[(pos + i) & ring_mask]).store(bytes[i], std::memory_order_release);
+}
+
+// [C]: the number bytes first as acquire loads, then the rest.
+LogHeader read_header(const uint8_t *ring, uint32_t pos) {
+    LogHeader h;
+    auto *bytes = reinterpret_cast<uint8_t *>(&h);
+    for (uint32_t i = 0; i < number_bytes; ++i) bytes[i] = acquire_load(ring[(pos + i) & ring_mask]);
+    ring_read(ring, pos + number_bytes, bytes + number_bytes, header_size - number_bytes);
+    return h;
+}
+
+}  // namespace
+
+extern "C" {
+
+// Any thread, any time while loaded; never blocks (retries only while other
+// writers win the reservation). 1 stored, 0 refused (too big, or no such level).
+int LogMessage(uint8_t level, const char *buf, uint32_t size) {
+    // Only four rings exist: any other level is refused and nothing is touched.
+    if (level >= level_count) return 0;
+    if (size > max_message_size) {
+        char text[sizeof(too_big_text)];
+        std::memcpy(text, too_big_text, sizeof(text));
+        LogMessage(LOG_CRITICAL, text, sizeof(text));
+        return 0;
+    }
+
+    LogHeader header;
+    header.size = size;
+    header.tick = plc::current_tick();
+    PLC_GetTime(&header.time);
+
+    uint64_t &word = LogCursor[level];
+    cursor old;
+    for (;;) {
+        old = read_cursor(word);
+        cursor next{(old.offset + size + header_size) & ring_mask, old.count + 1};
+        auto *target = reinterpret_cast<int64_t *>(&word);
+        auto expected = static_cast<int64_t>(pack(old));
+        // [A]: the reservation is visible before the record's bytes change.
+        if (AtomicCompareExchange64(target, expected, static_cast<int64_t>(pack(next))) == expected) break;
+    }
+    header.number = old.count;
+
+    uint8_t *ring = LogBuff[level];
+    ring_write(ring, old.offset, reinterpret_cast<const uint8_t *>(buf), size);
+    write_header(ring, old.offset + size, header);
+    return 1;
+}
+
+// Any thread; never blocks. The level's message count, 0 for no such level.
+uint32_t GetLogCount(uint8_t level) {
+    if (level >= level_count) return 0;
+    return plc::relaxed_load(count_half(LogCursor[level]));
+}
+
+// Any thread; never blocks. The stored size of message `msgidx`, 0 when it is
+// not found (then nothing is written through any of the pointers).
+uint32_t GetLogMessage(uint8_t level, uint32_t msgidx, char *buf, uint32_t max_size, uint32_t *tick,
+                       int32_t *tv_sec, int32_t *tv_nsec) {
+    if (level >= level_count) return 0;
+    const uint8_t *ring = LogBuff[level];
+    cursor c = read_cursor(LogCursor[level]);
+    if (c.offset == 0 && c.count == 0) return 0;
+
+    uint32_t expected = c.count;
+    uint32_t pos = c.offset;
+    uint32_t previous_size = 0;
+    LogHeader header;
+    for (uint32_t steps = 0;; ++steps) {
+        if (steps == max_walk) return 0;
+        pos = (pos - header_size - previous_size) & ring_mask;
+        header = read_header(ring, pos);
+        --expected;
+        // A header off the chain is stale or torn: the walk ends, and its
+        // bytes are never taken for the message, even when they happen to
+        // carry the requested number.
+        if (header.number != expected) return 0;
+        // A size no message can have is stale bytes as well; ending here
+        // keeps the next step of the walk from following it.
+        if (header.size > max_message_size) return 0;
+        if (header.number <= msgidx) break;
+        previous_size = header.size;
+    }
+    if (header.number != msgidx) return 0;
+
+    *tick = header.tick;
+    *tv_sec = header.time.tv_sec;
+    *tv_nsec = header.time.tv_nsec;
+    uint32_t n = max_size < header.size ? max_size : header.size;
+    ring_read(ring, pos - header.size, reinterpret_cast<uint8_t *>(buf), n);
+    return header.size;
+}
+
+// Host only. Not coordinated with writers: a message logged at the same
+// moment may be lost. The ring bytes stay as they are.
+void ResetLogCount(void) {
+    for (uint64_t &word : LogCursor) {
+        plc::relaxed_store(offset_half(word), uint32_t{0});
+        plc::relaxed_store(count_half(word), uint32_t{0});
+    }
+}
+
+}  // extern "C"
