@@ -2,7 +2,7 @@
 # Installs the Debian packages a build needs, when they are missing.
 # Usage: scripts/install-deps.sh [extra-package ...]
 set -euo pipefail
-packages=(cmake ninja-build g++ libgtest-dev binutils "$@")
+packages=(cmake ninja-build g++ libgtest-dev libbenchmark-dev binutils "$@")
 # plc-host: embedded Python, the line editor, and gtkwave for the VCD round-trip test
 packages+=(python3-dev libedit-dev gtkwave)
 missing=()
