@@ -1,0 +1,229 @@
+// win32_sync.cpp - gates, threads, the lock and error numbers on Win32.
+//
+// Shared by the win32 and, on Windows, the sim backend: the sim backend
+// simulates time, not threads, so both run these real primitives (as both
+// run posix_sync.cpp on Linux).
+//
+// Storage. Gates and threads live in small static pools; a slot is never
+// freed. A gate is a closable slot (win32_sync.h) over an unnamed semaphore
+// of maximum count 1, so a release at count 1 is refused by the system and
+// changes nothing, and any thread may release what another took.
+#include "win32_sync.h"
+
+#include <atomic>
+
+#include "platform.h"
+#include "plc_veldra.h"
+
+struct plc_critical_section {
+    CRITICAL_SECTION section;
+};
+extern "C" PLC_API plc_critical_section Atomic64CS;
+plc_critical_section Atomic64CS = {};
+
+namespace plc::platform {
+namespace {
+
+thread_local int last_error = 0;
+
+bool fail_if_injected() {
+    if (int err = injected_creation_failure()) {
+        last_error = err;
+        return true;
+    }
+    return false;
+}
+
+// The error of the Win32 call that has just failed, kept for error_number():
+// later calls (unlocking, printing) may change GetLastError() before the
+// caller reads it.
+void record_last_error() { last_error = static_cast<int>(GetLastError()); }
+
+}  // namespace
+
+// ---- closable slots --------------------------------------------------------
+
+namespace win32 {
+
+HANDLE create_closed_event() {
+    // Manual reset, not signalled, unnamed: see (1) in win32_sync.h.
+    HANDLE closed_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (!closed_event) record_last_error();
+    return closed_event;
+}
+
+bool try_install(closable &c, HANDLE object, HANDLE closed_event) {
+    AcquireSRWLockExclusive(&c.lock);
+    bool usable = c.state == closable::free;
+    if (usable) {
+        c.state = closable::open;
+        c.waiters = 0;
+        c.object = object;
+        c.closed_event = closed_event;
+    }
+    ReleaseSRWLockExclusive(&c.lock);
+    return usable;
+}
+
+namespace {
+
+// Under the slot's lock, with no waiter registered: (3).
+void release_handles_locked(closable *c) {
+    CloseHandle(c->object);
+    CloseHandle(c->closed_event);
+    c->object = nullptr;
+    c->closed_event = nullptr;
+    c->state = closable::free;
+}
+
+}  // namespace
+
+bool begin_wait(closable *c, HANDLE handles[2]) {
+    if (!c) return false;
+    AcquireSRWLockExclusive(&c->lock);
+    bool open = c->state == closable::open;
+    if (open) {
+        ++c->waiters;  // (2): from here on the handles stay valid
+        handles[0] = c->closed_event;
+        handles[1] = c->object;
+    }
+    ReleaseSRWLockExclusive(&c->lock);
+    return open;
+}
+
+void leave_locked(closable *c) {
+    --c->waiters;
+    if (c->state == closable::closed && c->waiters == 0) release_handles_locked(c);
+}
+
+void closable_close(closable *c) {
+    if (!c) return;
+    AcquireSRWLockExclusive(&c->lock);
+    if (c->state == closable::open) {
+        c->state = closable::closed;
+        SetEvent(c->closed_event);  // (1): ends every wait, pending or later
+        if (c->waiters == 0) release_handles_locked(c);
+    }
+    ReleaseSRWLockExclusive(&c->lock);
+}
+
+}  // namespace win32
+
+// ---- gates -----------------------------------------------------------------
+
+struct gate {
+    win32::closable slot;
+};
+
+namespace {
+constexpr int gate_pool_size = 8;
+gate gate_pool[gate_pool_size];
+}  // namespace
+
+gate *gate_create(int initial_count) {
+    if (fail_if_injected()) return nullptr;
+    // Unnamed, maximum count 1: the count is only ever 0 or 1.
+    HANDLE sem = CreateSemaphoreA(nullptr, initial_count ? 1 : 0, 1, nullptr);
+    if (!sem) {
+        record_last_error();
+        return nullptr;
+    }
+    return win32::install(gate_pool, sem);
+}
+
+bool gate_try_take(gate *g) {
+    if (!g) return false;
+    return win32::with_open(&g->slot, false, [](HANDLE sem) { return WaitForSingleObject(sem, 0) == WAIT_OBJECT_0; });
+}
+
+bool gate_take(gate *g) {
+    if (!g) return false;
+    return win32::wait_open(
+        &g->slot, [](win32::closable &) {},
+        [](win32::closable &c) {
+            // A release made before the close still belongs to the thread
+            // that was waiting for it: a transfer followed at once by the
+            // close of the gate (as the stop does) wakes the waiter with
+            // success, even when the close was seen first.
+            return WaitForSingleObject(c.object, 0) == WAIT_OBJECT_0;
+        });
+}
+
+void gate_release(gate *g) {
+    if (!g) return;
+    // At count 1 the system refuses (ERROR_TOO_MANY_POSTS): nothing changes,
+    // which is the gate's rule, so the refusal is ignored.
+    win32::with_open(&g->slot, 0, [](HANDLE sem) { return ReleaseSemaphore(sem, 1, nullptr) ? 1 : 0; });
+}
+
+void gate_close(gate *g) {
+    if (g) win32::closable_close(&g->slot);
+}
+
+// ---- thread ----------------------------------------------------------------
+
+struct thread {
+    HANDLE handle;
+    thread_entry entry;
+    void *arg;
+    std::atomic<bool> in_use{false};
+};
+
+namespace {
+constexpr int thread_pool_size = 2;
+thread thread_pool[thread_pool_size];
+
+DWORD WINAPI thread_trampoline(LPVOID p) {
+    auto *t = static_cast<thread *>(p);
+    t->entry(t->arg);
+    return 0;
+}
+}  // namespace
+
+thread *thread_start(thread_entry entry, void *arg, plc_thread_handle *native) {
+    if (fail_if_injected()) return nullptr;
+    for (thread &t : thread_pool) {
+        bool expected = false;
+        if (!t.in_use.compare_exchange_strong(expected, true)) continue;
+        t.entry = entry;
+        t.arg = arg;
+        // Default stack size, running at once.
+        t.handle = CreateThread(nullptr, 0, thread_trampoline, &t, 0, nullptr);
+        if (!t.handle) {
+            record_last_error();
+            t.in_use.store(false);
+            return nullptr;
+        }
+        if (native) *native = t.handle;
+        return &t;
+    }
+    last_error = ERROR_NOT_ENOUGH_MEMORY;
+    return nullptr;
+}
+
+// Joining is waiting on the thread's handle.
+void thread_join(thread *t) {
+    if (t) WaitForSingleObject(t->handle, INFINITE);
+}
+
+void thread_close(thread *t) {
+    if (!t) return;
+    CloseHandle(t->handle);
+    t->handle = nullptr;
+    t->in_use.store(false);
+}
+
+// ---- lock ------------------------------------------------------------------
+
+void lock_init() { InitializeCriticalSection(&Atomic64CS.section); }
+void lock_enter() { EnterCriticalSection(&Atomic64CS.section); }
+void lock_leave() { LeaveCriticalSection(&Atomic64CS.section); }
+void lock_destroy() { DeleteCriticalSection(&Atomic64CS.section); }
+
+// ---- errors ----------------------------------------------------------------
+
+int error_number() { return last_error; }
+
+void set_error_number(int err) { last_error = err; }
+
+}  // namespace plc::platform
