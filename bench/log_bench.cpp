@@ -1,0 +1,118 @@
+// log_bench.cpp - cost of the log rings, against the least such a ring can
+// cost: one 64-bit fetch_add reservation on a packed (offset, count) word and
+// the same relaxed copies of message and header into a 16 KiB ring.
+//
+// The log functions work without startPLC, so nothing is started here.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+
+#include "plc_veldra.h"
+
+namespace {
+
+constexpr uint32_t message_size = 32;
+const char message[message_size + 1] = "0123456789abcdef0123456789abcde";
+
+void BM_LogMessage(benchmark::State &state) {
+    for (auto _ : state) benchmark::DoNotOptimize(LogMessage(LOG_INFO, message, message_size));
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LogMessage)->Threads(1)->Threads(2)->Threads(4)->Threads(8);
+
+void BM_GetLogMessageNewest(benchmark::State &state) {
+    for (int i = 0; i < 1000; ++i) LogMessage(LOG_WARNING, message, message_size);
+    char buf[64];
+    uint32_t tick;
+    int32_t sec, nsec;
+    for (auto _ : state) {
+        uint32_t newest = GetLogCount(LOG_WARNING) - 1;
+        benchmark::DoNotOptimize(GetLogMessage(LOG_WARNING, newest, buf, sizeof(buf), &tick, &sec, &nsec));
+    }
+}
+BENCHMARK(BM_GetLogMessageNewest);
+
+// The wall clock that every LogMessage reads once: the part of its cost the
+// baseline leaves out.
+void BM_PLC_GetTime(benchmark::State &state) {
+    plc_timespec now;
+    for (auto _ : state) {
+        PLC_GetTime(&now);
+        benchmark::DoNotOptimize(now);
+    }
+}
+BENCHMARK(BM_PLC_GetTime);
+
+// ---- the baseline ring ----------------------------------------------------------
+
+constexpr uint32_t ring_size = 16384;
+constexpr uint32_t ring_mask = ring_size - 1;
+constexpr uint32_t header_size = 20;
+
+alignas(64) uint8_t baseline_ring[ring_size];
+alignas(64) uint64_t baseline_cursor;  // low half offset (unmasked), high half count
+
+template <class T>
+void relaxed_store(T &v, T value) {
+    std::atomic_ref<T>(v).store(value, std::memory_order_relaxed);
+}
+
+// The same copy as the log's: bytes up to an 8-byte boundary, then words.
+void store_bytes(uint8_t *dst, const uint8_t *src, uint32_t n) {
+    uint32_t i = 0;
+    for (; i < n && (reinterpret_cast<uintptr_t>(dst + i) & 7) != 0; ++i) relaxed_store(dst[i], src[i]);
+    for (; i + 8 <= n; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, src + i, 8);
+        relaxed_store(*reinterpret_cast<uint64_t *>(dst + i), word);
+    }
+    for (; i < n; ++i) relaxed_store(dst[i], src[i]);
+}
+
+void ring_write(uint32_t pos, const uint8_t *src, uint32_t n) {
+    pos &= ring_mask;
+    uint32_t first = n <= ring_size - pos ? n : ring_size - pos;
+    store_bytes(baseline_ring + pos, src, first);
+    if (first < n) store_bytes(baseline_ring, src + first, n - first);
+}
+
+struct header {
+    uint32_t number, size, tick;
+    int32_t sec, nsec;
+};
+
+void baseline_log(const char *buf, uint32_t size) {
+    header h{0, size, 0, 0, 0};
+    uint64_t old = std::atomic_ref<uint64_t>(baseline_cursor)
+                       .fetch_add(uint64_t{1} << 32 | (size + header_size), std::memory_order_acq_rel);
+    auto offset = static_cast<uint32_t>(old);
+    h.number = static_cast<uint32_t>(old >> 32);
+    const auto *hb = reinterpret_cast<const uint8_t *>(&h);
+    ring_write(offset, reinterpret_cast<const uint8_t *>(buf), size);
+    ring_write(offset + size + 4, hb + 4, header_size - 4);
+    std::atomic_thread_fence(std::memory_order_release);
+    ring_write(offset + size, hb, 4);
+}
+
+void BM_BaselineFetchAddRing(benchmark::State &state) {
+    for (auto _ : state) baseline_log(message, message_size);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BaselineFetchAddRing)->Threads(1)->Threads(2)->Threads(4)->Threads(8);
+
+// The baseline plus the one wall-clock read that every record's stamp needs:
+// the least a stamped record can cost.
+void BM_BaselineWithClock(benchmark::State &state) {
+    plc_timespec now;
+    for (auto _ : state) {
+        PLC_GetTime(&now);
+        benchmark::DoNotOptimize(now);
+        baseline_log(message, message_size);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BaselineWithClock);
+
+}  // namespace
