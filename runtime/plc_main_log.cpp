@@ -49,7 +49,9 @@
 // Ordering points:
 //   [A] writer: AtomicCompareExchange64 (acq_rel) publishes the reservation
 //       before any byte of the record is written, so a reservation always
-//       covers the bytes its writer is about to change.
+//       covers the bytes its writer is about to change. Pairs with the next
+//       writer's cursor read; readers need nothing from it, the chain check
+//       (2) stands in for it.
 //   [B] writer: message bytes, then header bytes 4..19, then the 4 number
 //       bytes as release stores. Pairs with [C].
 //   [C] reader: the 4 number bytes of a header as acquire loads, then the
