@@ -4,6 +4,7 @@
 
 #if !defined(_WIN32)  // plc-host runs as a POSIX process here
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -85,26 +86,43 @@ TEST(HostRun, VcdOfNineSecondsShowsTheOutputsInTurnAndSurvivesARealReader) {
     Vcd vcd = parse_vcd(text);
     EXPECT_EQ(vcd.timescale, "1ns");
 
-    // Order: OUT_A, then the interlude, then OUT_B, then the interlude, then OUT_A.
+    // Segments in turn: an output, the interlude, an output, ... The first
+    // output after a fresh start is OUT_A. Which output follows an interlude
+    // depends on the number of cycles the half period took, and on a real
+    // clock a half period may come out one cycle longer or shorter (then the
+    // same output comes twice): the rule is that an output starting in an odd
+    // cycle is OUT_A, in an even one OUT_B. Times are ticks times 20 ms, so
+    // the rule is checked exactly when no sample was missed.
     auto a = edges(vcd, "OUT_A"), p = edges(vcd, "PAUSE"), b = edges(vcd, "OUT_B");
-    ASSERT_GE(a.size(), 3u) << text;
-    ASSERT_GE(p.size(), 4u) << text;
-    ASSERT_GE(b.size(), 2u) << text;
-    EXPECT_TRUE(a[0].second && !a[1].second && a[2].second);
-    EXPECT_TRUE(p[0].second && !p[1].second && p[2].second && !p[3].second);
-    EXPECT_TRUE(b[0].second && !b[1].second);
-    EXPECT_LE(a[1].first, p[0].first);
-    EXPECT_LE(p[1].first, b[0].first);
-    EXPECT_LE(b[1].first, p[2].first);
-    EXPECT_LE(p[3].first, a[2].first);
-    // Durations near 3 s, 1 s, 3 s; generous, as the cycles follow the wall clock.
+    struct Segment {
+        std::string name;
+        uint64_t from, to;
+    };
+    std::vector<Segment> segments;
+    for (auto [name, e] : {std::pair{"OUT_A", &a}, std::pair{"PAUSE", &p}, std::pair{"OUT_B", &b}})
+        for (size_t i = 0; i + 1 < e->size(); i += 2) {
+            ASSERT_TRUE((*e)[i].second && !(*e)[i + 1].second) << name << " edges out of order\n" << text;
+            segments.push_back({name, (*e)[i].first, (*e)[i + 1].first});
+        }
+    std::sort(segments.begin(), segments.end(), [](auto &x, auto &y) { return x.from < y.from; });
+    ASSERT_GE(segments.size(), 4u) << "expected at least output, interlude, output, interlude\n" << text;
+    EXPECT_EQ(segments[0].name, "OUT_A");
+    const bool exact = r.out.find("samples missed:    0\n") != std::string::npos;
     auto seconds = [](uint64_t from, uint64_t to) { return static_cast<double>(to - from) / 1e9; };
-    EXPECT_NEAR(seconds(a[0].first, a[1].first), 3.0, 0.6);
-    EXPECT_NEAR(seconds(p[0].first, p[1].first), 1.0, 0.4);
-    EXPECT_NEAR(seconds(b[0].first, b[1].first), 3.0, 0.6);
-    EXPECT_NEAR(seconds(p[2].first, p[3].first), 1.0, 0.4);
-    // Time stamps are ticks times 20 ms.
-    for (auto &[t, rising] : a) EXPECT_EQ(t % 20'000'000, 0u);
+    for (size_t i = 0; i < segments.size(); ++i) {
+        const Segment &s = segments[i];
+        EXPECT_EQ(s.name == "PAUSE", i % 2 == 1) << "segment " << i << " is " << s.name << "\n" << text;
+        if (i + 1 < segments.size()) {
+            EXPECT_LE(s.to, segments[i + 1].from) << "segments overlap";
+        }
+        // Durations near 3 s and 1 s; generous, as the cycles follow the wall clock.
+        EXPECT_NEAR(seconds(s.from, s.to), s.name == "PAUSE" ? 1.0 : 3.0, s.name == "PAUSE" ? 0.4 : 0.6) << i;
+        EXPECT_EQ(s.from % 20'000'000, 0u) << "time stamps are ticks times the period";
+        if (exact && s.name != "PAUSE") {
+            uint64_t cycle = s.from / 20'000'000;
+            EXPECT_EQ(s.name, cycle % 2 == 1 ? "OUT_A" : "OUT_B") << "output starting in cycle " << cycle;
+        }
+    }
 
     if (!have_gtkwave_tools()) GTEST_SKIP() << "vcd2fst/fst2vcd not installed (gtkwave)";
     std::string fst = (dir.path() / "trace.fst").string();

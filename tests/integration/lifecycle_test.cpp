@@ -62,7 +62,10 @@ TEST(Lifecycle, ExportsAreExactlyTheListedNames) {
     while (fgets(line, sizeof line, pipe)) {
         std::string name = line;
         while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
-        if (!name.empty()) exported.push_back(name);
+        // Sanitizer builds add instrumentation symbols of their own.
+        bool instrumentation = name.rfind("__odr_asan", 0) == 0 || name.rfind("__asan", 0) == 0 ||
+                               name.rfind("__tsan", 0) == 0 || name.rfind("__ubsan", 0) == 0;
+        if (!name.empty() && !instrumentation) exported.push_back(name);
     }
     ASSERT_EQ(pclose(pipe), 0);
     std::vector<std::string> listed;
