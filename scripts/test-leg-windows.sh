@@ -45,18 +45,23 @@ configure() {
 }
 # plc-host first: when it does not build for Windows, the build goes on
 # without it (the unit suite then leaves out plc-host's own tests).
+# (Target lists are read into a variable first: grep -q ending a pipe early
+# would fail it under pipefail.)
+has_target() { local all; all=$(ninja -C "$dir/main" -t targets all); grep -q "^$1:" <<<"$all"; }
 host_built=no
 configure ON
-if ninja -C "$dir/main" -t targets all | grep -q '^host/plc-host.exe:'; then
+if has_target host/plc-host.exe; then
   if ninja -C "$dir/main" -j "$jobs" plc-host >"$dir/plc-host-build.log" 2>&1; then
     host_built=yes
   else
     echo "plc-host does not build for Windows (see $dir/plc-host-build.log): its tests and its run are skipped" >&2
     configure OFF
   fi
+else
+  echo "plc-host is not built for Windows: its run under Wine is skipped" >&2
 fi
 targets=(PLC_Veldra unit_core_tests integration_tests windows_tests plc_cycle_child)
-if ninja -C "$dir/main" -t targets all | grep -q '^tests/unit_tests.exe:'; then targets+=(unit_tests); fi
+if has_target tests/unit_tests.exe; then targets+=(unit_tests); fi
 ninja -C "$dir/main" -j "$jobs" "${targets[@]}"
 
 echo "--- export table of PLC_Veldra.dll"
@@ -65,11 +70,15 @@ cmake -DOBJDUMP="$objdump" -DDLL="$dir/main/PLC_Veldra.dll" -DLIST="$root/tests/
   -P cmake/check-dll-exports.cmake
 
 echo "--- unit and integration suites under Wine"
-# Lifecycle.ExportsAreExactlyTheListedNames reads an ELF symbol table with
-# nm -D; on Windows WindowsDll.ExportsAreExactlyTheListedNames (the objdump
-# check above, also a ctest test) stands in for it.
+# Left out here, each with its Windows stand-in:
+# - Lifecycle.ExportsAreExactlyTheListedNames reads an ELF symbol table with
+#   nm -D; WindowsDll.ExportsAreExactlyTheListedNames (the objdump check
+#   above, also a ctest test) stands in for it.
+# - RetainFile.FirstSaveAfterRecoveryKeepsTheBackup ends by expecting later
+#   saves to rotate the backup, which needs a rename that replaces its
+#   target; Windows refuses, and WindowsRetainFiles tests what follows.
 (cd "$dir/main" && ctest --output-on-failure -j "$jobs" -L 'unit|integration' --timeout 300 \
-  -E '^Lifecycle\.ExportsAreExactlyTheListedNames$')
+  -E '^(Lifecycle\.ExportsAreExactlyTheListedNames|RetainFile\.FirstSaveAfterRecoveryKeepsTheBackup)$')
 
 if [ "$host_built" = yes ]; then
   echo "--- plc-host.exe run --for 3s under Wine"
