@@ -246,8 +246,10 @@ int RetainSaveNeeded(void) {
 
 void InValidateRetainBuffer(void) {
     if (!RetainSaveNeeded()) return;
-    // Before the very first save there is no main file; the result is not needed.
-    std::rename(rb_file, rb_file_bckp);
+    // The previous save becomes the backup, replacing the older one on every
+    // system (Windows' rename would refuse and keep an ever older backup).
+    // Before the very first save there is no main file: nothing moves.
+    plc::platform::replace_file(rb_file, rb_file_bckp);
     retain_crc = retain_info.header_crc;
     retain_buffer = std::fopen(rb_file, "wb+");
     if (!retain_buffer) {

@@ -74,11 +74,8 @@ echo "--- unit and integration suites under Wine"
 # - Lifecycle.ExportsAreExactlyTheListedNames reads an ELF symbol table with
 #   nm -D; WindowsDll.ExportsAreExactlyTheListedNames (the objdump check
 #   above, also a ctest test) stands in for it.
-# - RetainFile.FirstSaveAfterRecoveryKeepsTheBackup ends by expecting later
-#   saves to rotate the backup, which needs a rename that replaces its
-#   target; Windows refuses, and WindowsRetainFiles tests what follows.
 (cd "$dir/main" && ctest --output-on-failure -j "$jobs" -L 'unit|integration' --timeout 300 \
-  -E '^(Lifecycle\.ExportsAreExactlyTheListedNames|RetainFile\.FirstSaveAfterRecoveryKeepsTheBackup)$')
+  -E '^Lifecycle\.ExportsAreExactlyTheListedNames$')
 
 if [ "$host_built" = yes ]; then
   echo "--- plc-host.exe run --for 3s under Wine"

@@ -79,6 +79,12 @@ void lock_enter();
 void lock_leave();
 void lock_destroy();
 
+// ---- files -----------------------------------------------------------------
+// one thread / no / nothing. Moves the file `from` to the name `to`,
+// replacing a file of that name, as one step where the system allows it; does
+// nothing when `from` does not exist.
+void replace_file(const char *from, const char *to);
+
 // ---- clock, resolution, errors ---------------------------------------------
 struct wall_time {
     int64_t seconds;  // since 1970-01-01 00:00:00 UTC

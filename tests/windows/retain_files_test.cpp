@@ -1,7 +1,7 @@
 // The retain files of the real PLC_Veldra.dll on Windows, where rename does
-// not replace an existing file: once the backup exists, a save's rename of the
-// main file fails, the backup keeps the older save, and the main file is
-// rewritten in place. Both files stay valid across stops and starts.
+// not replace an existing file: each save must still move the previous save
+// to the backup name, replacing the older backup, so that a save cut short
+// falls back to the save before it and not to an ever older one.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -51,7 +51,7 @@ void run(const plc_test::Library &lib, uint32_t cycles) {
     lib.fn<decltype(stopPLC)>("stopPLC")();
 }
 
-TEST(WindowsRetainFiles, BackupKeepsTheFirstRotatedSaveAndBothFilesStayValid) {
+TEST(WindowsRetainFiles, EachSaveReplacesTheBackupWithThePreviousSave) {
     plc_test::TempWorkdir dir;
     plc_test::Library lib;
     const char *main_file = lib.var<const char>("rb_file");
@@ -59,8 +59,7 @@ TEST(WindowsRetainFiles, BackupKeepsTheFirstRotatedSaveAndBothFilesStayValid) {
     ASSERT_TRUE(main_file && backup_file);
 
     // First run: its first save finds no main file to move; its final save
-    // (at the stop) moves the first one to the backup name, as no backup
-    // exists yet.
+    // (at the stop) moves the first one to the backup name.
     run(lib, 3);
     auto first_main = read_file(main_file);
     auto first_backup = read_file(backup_file);
@@ -68,20 +67,18 @@ TEST(WindowsRetainFiles, BackupKeepsTheFirstRotatedSaveAndBothFilesStayValid) {
     EXPECT_EQ(crc_register(*first_main), crc_residue);
     EXPECT_EQ(crc_register(*first_backup), crc_residue);
 
-    // Second run, longer than the save interval: every save finds the backup
-    // there, its rename fails, and the main file is rewritten in place.
-    run(lib, 75);  // 1.5 s at 20 ms: several saves, then the final one
-    EXPECT_EQ(read_file(backup_file), first_backup) << "the backup keeps the older save";
+    // An older backup in the way: the next save must replace it.
+    {
+        std::ofstream stale(backup_file, std::ios::binary | std::ios::trunc);
+        stale << "an older backup";
+    }
+    run(lib, 3);
+    auto backup_now = read_file(backup_file);
+    ASSERT_TRUE(backup_now);
+    EXPECT_EQ(crc_register(*backup_now), crc_residue) << "the older backup was not replaced";
     auto main_now = read_file(main_file);
     ASSERT_TRUE(main_now);
     EXPECT_EQ(crc_register(*main_now), crc_residue) << "the main file is complete after the stop";
-
-    // A third start restores from the valid main file and goes on the same way.
-    run(lib, 3);
-    EXPECT_EQ(read_file(backup_file), first_backup);
-    auto main_last = read_file(main_file);
-    ASSERT_TRUE(main_last);
-    EXPECT_EQ(crc_register(*main_last), crc_residue);
 }
 
 }  // namespace
