@@ -66,23 +66,23 @@ bool samples_fit = true;
 constexpr char retain_invalid_message[] = "RETAIN memory invalid - defaults used";
 static_assert(sizeof retain_invalid_message == 38);
 
-struct unpacked {
-    void *visible;
-    void *real;
-    uint8_t flags;
-    uint32_t code;
-    uint32_t size;
-};
+using plc::cells::unpacked_row;
 
-unpacked unpack(const variable_descriptor *dsc) {
-    unpacked u{nullptr, nullptr, 0, dsc->type_code, plc::type_size(dsc->type_code)};
-    char flags = 0;
-    u.visible = UnpackVar(dsc, &u.real, &flags);
-    u.flags = static_cast<uint8_t>(flags);
-    return u;
+// The walk of the per-cycle passes: the rows of __for_each_variable_do, in
+// the same order, with the row's step inlined instead of called through a
+// pointer, and rows with neither VAR_FLAG_DEBUG nor VAR_FLAG_RETAIN (which
+// every pass skips) left after one test of their flags byte. The exported
+// iterators run the very same steps for any host that walks the table itself.
+template <class Step>
+inline void walk_marked_rows(Step step) {
+    for (const variable_descriptor &row : plc::variable_table()) {
+        if (row.type_code >= TYPE_NONE) continue;
+        const uint8_t flags = plc::cells::row_flags(row);
+        if (flags & (VAR_FLAG_DEBUG | VAR_FLAG_RETAIN)) step(plc::cells::unpack_row(row, flags));
+    }
 }
 
-void retain_value(const unpacked &u) {
+void retain_value(const unpacked_row &u) {
     Retain(retain_offset, u.size, u.real);
     retain_offset += u.size;
 }
@@ -90,6 +90,40 @@ void retain_value(const unpacked &u) {
 bool forced_output(uint8_t flags) {
     constexpr uint8_t all = VAR_FLAG_DEBUG | VAR_FLAG_FORCE | VAR_FLAG_OUTPUT;
     return (flags & all) == all;
+}
+
+// One row of the debug pass; the row has VAR_FLAG_DEBUG or VAR_FLAG_RETAIN.
+inline void debug_step(const unpacked_row &u) {
+    if (u.flags & VAR_FLAG_DEBUG) {
+        uint8_t *cursor = plc::relaxed_load(buffer_cursor);
+        uint32_t m = u.size;
+        uint8_t length = 0;
+        if (plc::cells::is_string(u.code)) {
+            // A string takes its length byte and that many characters. A
+            // length above 126 (only a faulty forced value makes one) is cut
+            // to 126, in the sample too, so the element stays within the
+            // value's 127 bytes and the host can still cut the sample apart.
+            length = plc::relaxed_load(*static_cast<uint8_t *>(u.visible));
+            if (length > STR_MAX_LEN) length = STR_MAX_LEN;
+            m = length + 1u;
+        }
+        // The visible value is read once, into the sample; the forced output
+        // below is written from that same copy. The sample itself is this
+        // thread's alone from its claim to its hand-over (1, 2 above).
+        plc::cells::read_shared(cursor, u.visible, m);
+        if (plc::cells::is_string(u.code)) cursor[0] = length;
+        plc::relaxed_store(buffer_cursor, cursor + m);
+        if (forced_output(u.flags)) plc::cells::relaxed_copy(u.real, cursor, m);
+    }
+    // A traced string is still retained with its full 127 bytes, at the offset
+    // the retain pass gives it.
+    if (u.flags & VAR_FLAG_RETAIN) retain_value(u);
+}
+
+// One row of the retain pass; the row has VAR_FLAG_DEBUG or VAR_FLAG_RETAIN.
+inline void retain_step(const unpacked_row &u) {
+    if (forced_output(u.flags)) plc::cells::relaxed_copy(u.real, u.visible, u.size);
+    if (u.flags & VAR_FLAG_RETAIN) retain_value(u);
 }
 
 uint32_t table_value_bytes() {
@@ -140,56 +174,32 @@ void __publish_debug(void) {
     if (samples_fit && TryEnterDebugSection()) {
         if (AtomicCompareExchange(&buffer_state, DEBUG_BUFFER_FREE, DEBUG_BUFFER_BUSY) == DEBUG_BUFFER_FREE) {
             plc::relaxed_store(buffer_cursor, &debug_buffer[0]);
-            __for_each_variable_do(DebugIterator);
+            walk_marked_rows([](const unpacked_row &u) { debug_step(u); });
             InitiateDebugTransfer();
         } else {
-            __for_each_variable_do(RetainIterator);
+            walk_marked_rows([](const unpacked_row &u) { retain_step(u); });
         }
         LeaveDebugSection();
     } else {
-        __for_each_variable_do(RetainIterator);
+        walk_marked_rows([](const unpacked_row &u) { retain_step(u); });
     }
     ValidateRetainBuffer();
 }
 
 void DebugIterator(const variable_descriptor *dsc) {
-    const unpacked u = unpack(dsc);
-    if (!(u.flags & (VAR_FLAG_DEBUG | VAR_FLAG_RETAIN))) return;
-    if (u.flags & VAR_FLAG_DEBUG) {
-        uint8_t *cursor = plc::relaxed_load(buffer_cursor);
-        uint32_t m = u.size;
-        uint8_t length = 0;
-        if (plc::cells::is_string(u.code)) {
-            // A string takes its length byte and that many characters. A
-            // length above 126 (only a faulty forced value makes one) is cut
-            // to 126, in the sample too, so the element stays within the
-            // value's 127 bytes and the host can still cut the sample apart.
-            length = plc::relaxed_load(*static_cast<uint8_t *>(u.visible));
-            if (length > STR_MAX_LEN) length = STR_MAX_LEN;
-            m = length + 1u;
-        }
-        // The visible value is read once, into the sample; the forced output
-        // below is written from that same copy.
-        plc::cells::relaxed_copy(cursor, u.visible, m);
-        if (plc::cells::is_string(u.code)) cursor[0] = length;
-        plc::relaxed_store(buffer_cursor, cursor + m);
-        if (forced_output(u.flags)) plc::cells::relaxed_copy(u.real, cursor, m);
-    }
-    // A traced string is still retained with its full 127 bytes, at the offset
-    // the retain pass gives it.
-    if (u.flags & VAR_FLAG_RETAIN) retain_value(u);
+    const uint8_t flags = plc::cells::row_flags(*dsc);
+    if (flags & (VAR_FLAG_DEBUG | VAR_FLAG_RETAIN)) debug_step(plc::cells::unpack_row(*dsc, flags));
 }
 
 void RetainIterator(const variable_descriptor *dsc) {
-    const unpacked u = unpack(dsc);
-    if (!(u.flags & (VAR_FLAG_DEBUG | VAR_FLAG_RETAIN))) return;
-    if (forced_output(u.flags)) plc::cells::relaxed_copy(u.real, u.visible, u.size);
-    if (u.flags & VAR_FLAG_RETAIN) retain_value(u);
+    const uint8_t flags = plc::cells::row_flags(*dsc);
+    if (flags & (VAR_FLAG_DEBUG | VAR_FLAG_RETAIN)) retain_step(plc::cells::unpack_row(*dsc, flags));
 }
 
 void RemindIterator(const variable_descriptor *dsc) {
-    const unpacked u = unpack(dsc);
-    if (!(u.flags & VAR_FLAG_RETAIN)) return;
+    const uint8_t flags = plc::cells::row_flags(*dsc);
+    if (!(flags & VAR_FLAG_RETAIN)) return;
+    const unpacked_row u = plc::cells::unpack_row(*dsc, flags);
     Remind(retain_offset, u.size, u.real);
     retain_offset += u.size;
 }
