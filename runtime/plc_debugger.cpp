@@ -186,17 +186,23 @@ void __publish_debug(void) {
     ValidateRetainBuffer();
 }
 
+// The exported steps may be handed any row (__for_each_variable_do visits
+// codes above the catalogue too): such a row unpacks to flags 0, so it is
+// left before its cell is looked at.
 void DebugIterator(const variable_descriptor *dsc) {
+    if (dsc->type_code >= TYPE_NONE) return;
     const uint8_t flags = plc::cells::row_flags(*dsc);
     if (flags & (VAR_FLAG_DEBUG | VAR_FLAG_RETAIN)) debug_step(plc::cells::unpack_row(*dsc, flags));
 }
 
 void RetainIterator(const variable_descriptor *dsc) {
+    if (dsc->type_code >= TYPE_NONE) return;
     const uint8_t flags = plc::cells::row_flags(*dsc);
     if (flags & (VAR_FLAG_DEBUG | VAR_FLAG_RETAIN)) retain_step(plc::cells::unpack_row(*dsc, flags));
 }
 
 void RemindIterator(const variable_descriptor *dsc) {
+    if (dsc->type_code >= TYPE_NONE) return;
     const uint8_t flags = plc::cells::row_flags(*dsc);
     if (!(flags & VAR_FLAG_RETAIN)) return;
     const unpacked_row u = plc::cells::unpack_row(*dsc, flags);

@@ -52,11 +52,11 @@ void *UnpackVar(const variable_descriptor *dsc, void **real_value_p, char *flags
     return u.visible;
 }
 
-// Visits the rows in index order. Rows of the skip code are not visited; no
-// catalogue code lies above it, so any such row is skipped as well.
+// Visits the rows in index order, all but those of the skip code. A row of a
+// code above it still reaches `fn`, which unpacks it to flags 0.
 void __for_each_variable_do(variable_iterator fn) {
     for (const variable_descriptor &row : plc::variable_table())
-        if (row.type_code < TYPE_NONE) fn(&row);
+        if (row.type_code != TYPE_NONE) fn(&row);
 }
 
 uint32_t GetRetainSize(void) {

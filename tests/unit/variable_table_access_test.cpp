@@ -111,6 +111,30 @@ TEST_F(UnpackTable, WalkVisitsRowsInOrderAndNeverTheSkippedOne) {
     EXPECT_EQ(visited, (std::vector<const variable_descriptor *>{&rows[0], &rows[1], &rows[2], &rows[4], &rows[5]}));
 }
 
+// Codes above the catalogue: the walk skips only the skip code itself and
+// hands every other row to the per-row function, and every per-row function
+// of the library finds nothing in such a row (UnpackVar gives flags 0), so it
+// never reads the row's cell, here a null pointer.
+TEST(CodesAboveTheCatalogue, ReachThePerRowFunctionsWhichTouchNothing) {
+    const variable_descriptor rows[] = {
+        {nullptr, TYPE_NONE}, {nullptr, TYPE_NONE + 1}, {nullptr, 255}, {nullptr, 0xFFFFFFFFu}};
+    plc::use_variable_table(rows);
+    visited.clear();
+    __for_each_variable_do(record_row);
+    EXPECT_EQ(visited, (std::vector<const variable_descriptor *>{&rows[1], &rows[2], &rows[3]}));
+
+    for (const variable_descriptor &row : rows) {
+        DebugIterator(&row);
+        RetainIterator(&row);
+        RemindIterator(&row);
+        ResetDebugVariablesIterator(&row);
+        RegisterDebugVariable(static_cast<uint32_t>(&row - rows), nullptr);
+    }
+    ResetDebugVariables();
+    EXPECT_EQ(GetRetainSize(), 0u);
+    plc::use_variable_table({});
+}
+
 TEST(RetainSize, CountsFullValueSizesOfRetainedRowsOnly) {
     iec::Cell<iec::STRING> text{};
     text.value.len = 5;
