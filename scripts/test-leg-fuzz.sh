@@ -10,8 +10,9 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh clang-14 libclang-rt-14-dev
 seconds=${FUZZ_SECONDS:-45}
 dir=${FUZZ_BUILD_DIR:-build-test-fuzz}
-fuzz/build.sh "$dir"
 mkdir -p "$dir/artifacts"
+dir=$(cd "$dir" && pwd)  # absolute: most targets move into a private working directory
+fuzz/build.sh "$dir"
 status=0
 for target in retain_file_fuzz log_rings_fuzz debugger_fuzz python_answer_fuzz; do
   # A scratch copy of the seeds: the run adds to it, the tree stays as it is.
