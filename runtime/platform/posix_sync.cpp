@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 
 #include "plc_veldra.h"
@@ -39,33 +40,59 @@ bool fail_if_injected() {
 }  // namespace
 
 // ---- gates -----------------------------------------------------------------
-// A gate is a mutex, a condition variable and a count of 0 or 1. `state`
-// tells whether the slot is free, open or closed; every field is changed only
-// under the gate's mutex, except `state`'s free -> open claim at creation.
+// A gate is one atomic word, with a mutex and a condition variable for the
+// threads that have to wait. The word holds
+//   bit 0      the count, 0 or 1
+//   bits 1-2   the slot's state: 0 free, 1 open, 2 closed (reusable)
+//   bits 3-    the number of threads waiting in gate_take
+// so that a try-take or a release nobody waits for is one compare-and-
+// exchange on the word and never touches the mutex.
+//
+//   G1  The count changes only by compare-and-exchange on the word: 1 -> 0
+//       by a take (acquire), 0 -> 1 by a release (release), so whatever a
+//       releasing thread wrote before its release is visible to the thread
+//       whose take consumed it. A release at count 1 writes nothing.
+//   G2  A waiter registers (waiters + 1) and then reads the count, all under
+//       the mutex, and stays under it until pthread_cond_wait releases it. A
+//       release whose compare-and-exchange comes after the registration sees
+//       the waiter in the same word and signals under the mutex, which it can
+//       only get once the waiter waits: no wake-up is lost. A release before
+//       the registration leaves count 1, which the waiter's read then finds.
+//   G3  The state changes under the mutex only: free/closed -> open in
+//       gate_create (only with no waiter left), open -> closed in gate_close,
+//       which then wakes every waiter. A closed gate's count is touched only
+//       by its waiters, under the mutex: try-take and release leave a gate
+//       that is not open alone.
 
 struct gate {
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
     pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
-    std::atomic<int> state{0};  // 0 free, 1 open, 2 closed (reusable)
-    int count = 0;
-    int waiters = 0;
+    std::atomic<uint32_t> word{0};
 };
 
 namespace {
 constexpr int gate_pool_size = 8;
 gate gate_pool[gate_pool_size];
+
+constexpr uint32_t count_bit = 1;
+constexpr uint32_t state_shift = 1;
+constexpr uint32_t state_mask = 3u << state_shift;
+constexpr uint32_t state_open = 1u << state_shift;
+constexpr uint32_t state_closed = 2u << state_shift;
+constexpr uint32_t waiter_unit = 1u << 3;
+
+bool is_open(uint32_t w) { return (w & state_mask) == state_open; }
+uint32_t waiters_of(uint32_t w) { return w / waiter_unit; }
 }  // namespace
 
 gate *gate_create(int initial_count) {
     if (fail_if_injected()) return nullptr;
     for (gate &g : gate_pool) {
         pthread_mutex_lock(&g.mutex);
-        // A closed slot is reusable once its last waiter has left.
-        bool usable = g.state.load() != 1 && g.waiters == 0;
-        if (usable) {
-            g.count = initial_count ? 1 : 0;
-            g.state.store(1);
-        }
+        // A closed slot is reusable once its last waiter has left (G3).
+        uint32_t w = g.word.load(std::memory_order_relaxed);
+        bool usable = !is_open(w) && waiters_of(w) == 0;
+        if (usable) g.word.store(state_open | (initial_count ? count_bit : 0u), std::memory_order_release);
         pthread_mutex_unlock(&g.mutex);
         if (usable) return &g;
     }
@@ -75,26 +102,44 @@ gate *gate_create(int initial_count) {
 
 bool gate_try_take(gate *g) {
     if (!g) return false;
-    pthread_mutex_lock(&g->mutex);
-    bool taken = g->state.load() == 1 && g->count == 1;
-    if (taken) g->count = 0;
-    pthread_mutex_unlock(&g->mutex);
-    return taken;
+    uint32_t w = g->word.load(std::memory_order_relaxed);
+    for (;;) {
+        if (!is_open(w) || !(w & count_bit)) return false;
+        // G1: the take; a failed exchange (a waiter came or went) retries.
+        if (g->word.compare_exchange_weak(w, w & ~count_bit, std::memory_order_acquire, std::memory_order_relaxed))
+            return true;
+    }
 }
 
 bool gate_take(gate *g) {
     if (!g) return false;
+    if (gate_try_take(g)) return true;
     pthread_mutex_lock(&g->mutex);
     bool taken = false;
-    if (g->state.load() == 1) {
-        ++g->waiters;
-        while (g->state.load() == 1 && g->count == 0) pthread_cond_wait(&g->cond, &g->mutex);
-        --g->waiters;
-        // A release made before the close still belongs to the thread that
-        // was waiting for it: a transfer followed at once by the close of the
-        // gate (as the stop does) wakes the waiter with success.
-        taken = g->count == 1;
-        g->count = 0;
+    uint32_t w = g->word.load(std::memory_order_acquire);
+    if (is_open(w)) {
+        // G2: register, then read the count, without leaving the mutex.
+        w = g->word.fetch_add(waiter_unit, std::memory_order_acquire) + waiter_unit;
+        for (;;) {
+            if (w & count_bit) {
+                // A release made before the close still belongs to the thread
+                // that was waiting for it: a transfer followed at once by the
+                // close of the gate (as the stop does) wakes the waiter with
+                // success. Take and deregister in one step (G1).
+                if (g->word.compare_exchange_weak(w, (w & ~count_bit) - waiter_unit, std::memory_order_acquire,
+                                                  std::memory_order_acquire)) {
+                    taken = true;
+                    break;
+                }
+                continue;
+            }
+            if (!is_open(w)) {
+                g->word.fetch_sub(waiter_unit, std::memory_order_relaxed);
+                break;
+            }
+            pthread_cond_wait(&g->cond, &g->mutex);
+            w = g->word.load(std::memory_order_acquire);
+        }
     }
     pthread_mutex_unlock(&g->mutex);
     return taken;
@@ -102,18 +147,27 @@ bool gate_take(gate *g) {
 
 void gate_release(gate *g) {
     if (!g) return;
-    pthread_mutex_lock(&g->mutex);
-    if (g->state.load() == 1 && g->count == 0) {
-        g->count = 1;
-        pthread_cond_signal(&g->cond);
+    uint32_t w = g->word.load(std::memory_order_relaxed);
+    for (;;) {
+        // Count already 1, or the gate is not open: nothing changes (G1, G3).
+        if (!is_open(w) || (w & count_bit)) return;
+        if (g->word.compare_exchange_weak(w, w | count_bit, std::memory_order_release, std::memory_order_relaxed))
+            break;
     }
+    if (waiters_of(w) == 0) return;
+    // G2: a waiter registered before this release; wake one.
+    pthread_mutex_lock(&g->mutex);
+    pthread_cond_signal(&g->cond);
     pthread_mutex_unlock(&g->mutex);
 }
 
 void gate_close(gate *g) {
     if (!g) return;
     pthread_mutex_lock(&g->mutex);
-    g->state.store(2);
+    uint32_t w = g->word.load(std::memory_order_relaxed);
+    while (!g->word.compare_exchange_weak(w, (w & ~state_mask) | state_closed, std::memory_order_acq_rel,
+                                          std::memory_order_relaxed)) {
+    }
     pthread_cond_broadcast(&g->cond);
     pthread_mutex_unlock(&g->mutex);
 }
