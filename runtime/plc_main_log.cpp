@@ -77,10 +77,6 @@ constexpr uint32_t header_size = 20;
 constexpr uint32_t max_message_size = 16363;  // record < ring, invariant (3)
 constexpr uint32_t level_count = LOG_LEVELS;
 
-// The most headers a consistent walk can pass: every record takes at least
-// header_size bytes of the ring. Only stale bytes could chain on beyond it.
-constexpr uint32_t max_walk = ring_size / header_size + 1;
-
 // Header field offsets within the 20 bytes.
 constexpr uint32_t number_bytes = 4;
 
@@ -236,8 +232,14 @@ uint32_t GetLogMessage(uint8_t level, uint32_t msgidx, char *buf, uint32_t max_s
     uint32_t pos = c.offset;
     uint32_t previous_size = 0;
     LogHeader header;
-    for (uint32_t steps = 0;; ++steps) {
-        if (steps == max_walk) return 0;
+    // Bytes from the header read last up to the cursor. Once they exceed the
+    // ring, that header lies where newer records have since been written:
+    // whatever it reads, it is not the record's own (newer message bytes can
+    // look like a header that continues the chain). This also bounds the walk.
+    uint32_t walked = 0;
+    for (;;) {
+        walked += header_size + previous_size;
+        if (walked > ring_size) return 0;
         pos = (pos - header_size - previous_size) & ring_mask;
         header = read_header(ring, pos);
         --expected;

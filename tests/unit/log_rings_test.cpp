@@ -229,4 +229,29 @@ TEST(LogRingsNotice, IsTheTextWithItsZero) {
     EXPECT_EQ(buf[31], '\0');
 }
 
+// Newer message bytes that look like the header the walk expects next are
+// not taken for an overwritten record: message 0's header (at 0) is gone
+// under message 2's bytes, which carry a header-shaped copy of it.
+TEST(LogRingsLapped, MessageBytesShapedLikeAnOverwrittenHeaderAreNotAMessage) {
+    plc::sim::reset();
+    ASSERT_EQ(LogMessage(LOG_INFO, nullptr, 0), 1);                  // 0: header at 0..19
+    std::string filler(16344, 'f');
+    ASSERT_EQ(LogMessage(LOG_INFO, filler.data(), 16344), 1);       // 1: ends exactly at the ring's end
+    char buf[64];
+    uint32_t tick;
+    int32_t sec, nsec;
+    ASSERT_EQ(GetLogMessage(LOG_INFO, 0, buf, sizeof buf, &tick, &sec, &nsec), 0u) << "empty, but found";
+    EXPECT_EQ(tick, 0u);
+
+    // Message 2 starts at 0; its first 20 bytes are a header of number 0.
+    std::string forged(40, '\0');
+    const uint32_t fake[5] = {0, 0, 4242, 1, 2};
+    std::memcpy(forged.data(), fake, sizeof fake);
+    ASSERT_EQ(LogMessage(LOG_INFO, forged.data(), 40), 1);
+    tick = 7;
+    EXPECT_EQ(GetLogMessage(LOG_INFO, 0, buf, sizeof buf, &tick, &sec, &nsec), 0u);
+    EXPECT_EQ(tick, 7u) << "the forged header's stamp was handed out";
+    EXPECT_EQ(GetLogMessage(LOG_INFO, 1, buf, sizeof buf, &tick, &sec, &nsec), 16344u) << "still whole";
+}
+
 }  // namespace
