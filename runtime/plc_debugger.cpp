@@ -231,16 +231,21 @@ void RegisterDebugVariable(uint32_t idx, void *force) {
     uint8_t bits = VAR_FLAG_DEBUG;
     if (force) {
         bits |= VAR_FLAG_FORCE;
+        // The host's value may lie at any alignment (a TIME only 4-aligned):
+        // it is taken into an aligned copy first, so that the copy into the
+        // cell goes as one atomic and not byte by byte.
+        alignas(8) uint8_t value[128];
+        std::memcpy(value, force, size);
         switch (plc::cells::shape_of(code)) {
             case plc::cells::shape::value:
-                plc::cells::relaxed_copy(plc::cells::value_of(row.cell), force, size);
+                plc::cells::relaxed_copy(plc::cells::value_of(row.cell), value, size);
                 break;
             case plc::cells::shape::reference:
-                plc::cells::relaxed_copy(plc::cells::forced_of(row.cell, code), force, size);
+                plc::cells::relaxed_copy(plc::cells::forced_of(row.cell, code), value, size);
                 break;
             case plc::cells::shape::output_reference:
-                plc::cells::relaxed_copy(plc::cells::forced_of(row.cell, code), force, size);
-                plc::cells::relaxed_copy(plc::cells::target_of(row.cell), force, size);
+                plc::cells::relaxed_copy(plc::cells::forced_of(row.cell, code), value, size);
+                plc::cells::relaxed_copy(plc::cells::target_of(row.cell), value, size);
                 break;
             case plc::cells::shape::none:
                 break;

@@ -377,6 +377,43 @@ TEST_F(SmallTable, StringElementNeverExceedsTheValue) {
     }
 }
 
+// A host hands its forced TIME in storage of its own, which need only be
+// 4-aligned (a plc_timespec is). The program reads the cell as one 8-byte
+// value; it must find the old or the new value, never one field of each or
+// some bytes of each, while the host forces again and again.
+TEST(Forcing, TimeForcedFromAFourAlignedBufferIsNeverSeenHalfWritten) {
+    iec::Cell<iec::TIME> cell{{0, 0}, 0};
+    const variable_descriptor rows[] = {{&cell, TYPE_TIME}};
+    plc::use_variable_table(rows);
+    alignas(8) uint8_t storage[12];
+    uint8_t *host_value = storage + 4;  // 4-aligned, not 8-aligned
+    auto whole = [](plc_timespec t) {
+        return (t.tv_sec == 0 && t.tv_nsec == 0) || (t.tv_sec == 0x01010101 && t.tv_nsec == 0x01010101) ||
+               (t.tv_sec == 0x7E7E7E7E && t.tv_nsec == 0x7E7E7E7E);
+    };
+    std::atomic<bool> done{false};
+    std::atomic<long> reads{0}, torn{0};
+    std::thread program([&] {
+        while (!done.load(std::memory_order_relaxed)) {
+            if (!whole(iec::load(cell.value))) torn.fetch_add(1);
+            reads.fetch_add(1);
+        }
+    });
+    // The host forces until the program has read many times meanwhile, so
+    // that the two overlap even when they share one processor (bounded).
+    while (reads.load() < 1000) std::this_thread::yield();
+    const long reads_before = reads.load();
+    for (long i = 0; i < 20'000'000 && (i < 200'000 || reads.load() - reads_before < 200'000); ++i) {
+        std::memset(host_value, i % 2 ? 0x7E : 0x01, 8);
+        RegisterDebugVariable(0, host_value);
+    }
+    done = true;
+    program.join();
+    plc::use_variable_table({});
+    EXPECT_GT(reads.load(), 0);
+    EXPECT_EQ(torn.load(), 0) << "of " << reads.load() << " reads";
+}
+
 // The state of a thread of this process, as /proc shows it: 'S' once it sleeps.
 char thread_state(pid_t tid) {
     std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
