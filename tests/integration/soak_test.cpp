@@ -216,6 +216,12 @@ TEST(Soak, HostThreadsAtOnceLoseNothingAndTheStopReleasesThem) {
 
     // ---- log writers and reader --------------------------------------------------------
     std::array<std::atomic<uint64_t>, LOG_LEVELS> logged{};
+    // Calls during which the level's ring may have gone all the way round: a
+    // writer held up between its reservation and its copy for that long
+    // writes its bytes over newer records (the record format has no commit
+    // mark to tell). Records it damages are excused, and counted.
+    std::array<std::atomic<uint64_t>, LOG_LEVELS> lapped_calls{};
+    constexpr uint32_t messages_per_lap = 16384 / (20 + 20);  // smallest record here
     std::vector<std::thread> loggers;
     for (uint32_t w = 0; w < 4; ++w) {
         loggers.emplace_back([&, w] {
@@ -226,14 +232,16 @@ TEST(Soak, HostThreadsAtOnceLoseNothingAndTheStopReleasesThem) {
                 uint32_t size = 20 + rng() % 400;
                 if (rng() % 50 == 0) size = 20 + rng() % 16344;
                 fill_record(bytes.data(), size, w, seq, level);
+                const uint32_t count_before = api.count(level);
                 if (api.log(level, reinterpret_cast<const char *>(bytes.data()), size) != 1)
                     fail("a message within the limit was refused");
+                if (api.count(level) - count_before >= messages_per_lap) lapped_calls[level].fetch_add(1);
                 logged[level].fetch_add(1);
                 if (seq % 8 == 0) std::this_thread::sleep_for(microseconds(rng() % 1000));
             }
         });
     }
-    std::atomic<uint64_t> records_read{0}, records_gone{0}, records_overwritten{0};
+    std::atomic<uint64_t> records_read{0}, records_gone{0}, records_overwritten{0}, records_lapped{0};
     std::thread reader([&] {
         std::array<uint32_t, LOG_LEVELS> next = counts_before;
         std::vector<uint8_t> buffer(16384);
@@ -256,8 +264,11 @@ TEST(Soak, HostThreadsAtOnceLoseNothingAndTheStopReleasesThem) {
                     // this one's start, which has then written over the record
                     // before it as well.
                     if (k > counts_before[l] &&
-                        api.message(l, k - 1, reinterpret_cast<char *>(buffer.data()), 16384, &tick, &sec, &nsec) != 0)
-                        fail("a damaged record while the one before it is intact");
+                        api.message(l, k - 1, reinterpret_cast<char *>(buffer.data()), 16384, &tick, &sec, &nsec) != 0) {
+                        if (lapped_calls[l].load() == 0) fail("a damaged record while the one before it is intact");
+                        records_lapped.fetch_add(1);
+                        continue;
+                    }
                     records_overwritten.fetch_add(1);
                 }
                 next[l] = count > next[l] ? count : next[l];
@@ -311,14 +322,14 @@ TEST(Soak, HostThreadsAtOnceLoseNothingAndTheStopReleasesThem) {
 
     std::printf("soak %d s: %u cycles (%.0f explained by the wall time, %llu missed, %llu overruns counted), "
                 "%llu samples, %llu mark changes, %llu records logged, %llu read intact, %llu gone, "
-                "%llu overwritten while read, %llu alignments\n",
+                "%llu overwritten while read, %llu written over by a lapped writer, %llu alignments\n",
                 seconds_to_run, cycles, explained, static_cast<unsigned long long>(missed),
                 static_cast<unsigned long long>(stats.overruns), static_cast<unsigned long long>(samples.load()),
                 static_cast<unsigned long long>(mark_changes.load()),
                 static_cast<unsigned long long>(logged[0] + logged[1] + logged[2] + logged[3]),
                 static_cast<unsigned long long>(records_read.load()), static_cast<unsigned long long>(records_gone.load()),
                 static_cast<unsigned long long>(records_overwritten.load()),
-                static_cast<unsigned long long>(alignments.load()));
+                static_cast<unsigned long long>(records_lapped.load()), static_cast<unsigned long long>(alignments.load()));
 }
 
 }  // namespace
