@@ -100,13 +100,41 @@ void log_text(uint8_t level, const char *text) {
     LogMessage(level, text, static_cast<uint32_t>(std::strlen(text) + 1));
 }
 
+// Where the save's writes stand in the file being written. A seek on a
+// stream that is writing flushes its buffer (one system call for each value
+// and one more for the checksum), so Retain and ValidateRetainBuffer seek
+// only when the stream is not already where they would seek to. Known only
+// for the stream the save itself opened and while every write went through
+// in full; otherwise (-1) they seek as before.
+struct save_position {
+    FILE *stream = nullptr;
+    long at = -1;   // the stream's position
+    long end = -1;  // the file's length: the end of the furthest write
+};
+save_position position;
+
+void forget_position() { position = save_position{}; }
+
+bool positioned_at(long offset) { return position.stream == retain_buffer && position.at == offset && offset >= 0; }
+
+void count_write(size_t wanted, size_t written) {
+    if (position.at < 0 || written != wanted) {
+        forget_position();
+        return;
+    }
+    position.at += static_cast<long>(written);
+    if (position.at > position.end) position.end = position.at;
+}
+
 // Writes the header exactly as InitRetain's header_crc covers it.
 void write_header(FILE *file) {
     uint8_t sizes[8];
     put_le32(sizes, retain_info.retain_size);
     put_le32(sizes + 4, retain_info.hash_size);
-    std::fwrite(sizes, 1, sizeof sizes, file);
-    if (retain_info.hash_size != 0) std::fwrite(retain_info.hash, 1, retain_info.hash_size, file);
+    position = save_position{file, 0, 0};
+    count_write(sizeof sizes, std::fwrite(sizes, 1, sizeof sizes, file));
+    if (retain_info.hash_size != 0)
+        count_write(retain_info.hash_size, std::fwrite(retain_info.hash, 1, retain_info.hash_size, file));
 }
 
 }  // namespace
@@ -251,6 +279,7 @@ void InValidateRetainBuffer(void) {
     // Before the very first save there is no main file: nothing moves.
     plc::platform::replace_file(rb_file, rb_file_bckp);
     retain_crc = retain_info.header_crc;
+    forget_position();
     retain_buffer = std::fopen(rb_file, "wb+");
     if (!retain_buffer) {
         std::fprintf(stderr, "Failed to create retain file : %s\n", rb_file);
@@ -261,16 +290,21 @@ void InValidateRetainBuffer(void) {
 
 void Retain(uint32_t offset, uint32_t count, void *p) {
     if (!retain_buffer) return;
-    if (std::fseek(retain_buffer, static_cast<long>(retain_info.header_offset + offset), SEEK_SET) != 0) return;
+    const long target = static_cast<long>(retain_info.header_offset + offset);
+    if (position.stream != retain_buffer) forget_position();  // a stream the save did not open
+    if (!positioned_at(target)) {
+        if (std::fseek(retain_buffer, target, SEEK_SET) != 0) return;
+        if (position.stream == retain_buffer) position.at = target;
+    }
     // One copy of the value, taken while the host may be forcing it, is both
     // checksummed and written, so the file always agrees with its checksum.
     uint8_t copy[128];
     const auto *src = static_cast<const uint8_t *>(p);
     for (uint32_t done = 0; done < count;) {
         uint32_t part = std::min<uint32_t>(count - done, sizeof copy);
-        plc::cells::relaxed_copy(copy, src + done, part);
+        plc::cells::read_shared(copy, src + done, part);
         retain_crc = crc_continue(retain_crc, copy, part);
-        std::fwrite(copy, 1, part, retain_buffer);
+        count_write(part, std::fwrite(copy, 1, part, retain_buffer));
         done += part;
     }
 }
@@ -279,11 +313,12 @@ void ValidateRetainBuffer(void) {
     if (!retain_buffer) return;
     uint8_t crc[4];
     put_le32(crc, retain_crc);
-    std::fseek(retain_buffer, 0, SEEK_END);
+    if (!positioned_at(position.end)) std::fseek(retain_buffer, 0, SEEK_END);
     std::fwrite(crc, 1, sizeof crc, retain_buffer);
     std::fflush(retain_buffer);
     std::fclose(retain_buffer);
     retain_buffer = nullptr;
+    forget_position();
 }
 
 }  // extern "C"
