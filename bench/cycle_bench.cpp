@@ -42,16 +42,24 @@ struct ParkedPlc {
             if (chdir(d) != 0) std::perror("chdir");
         }
         started = startPLC(0, nullptr) == 0;
+        if (!started) return;
+        // One real cycle first (at most 2 s): the PLC thread is then past its
+        // start, which clears PLC_shutdown, so BM_SaveStall's setting holds.
+        plc_cycle_statistics stats{};
+        for (int i = 0; i < 200 && stats.cycles == 0; ++i) {
+            usleep(10'000);
+            GetCycleStatistics(&stats);
+        }
         // The PLC thread now waits an hour; this thread runs the cycles.
-        if (started) PLC_SetTimer(one_hour_ns, one_hour_ns);
+        PLC_SetTimer(one_hour_ns, one_hour_ns);
     }
     ~ParkedPlc() {
         if (started) stopPLC();
         if (!dir.empty()) {
             std::remove((dir + "/retain_buffer_file").c_str());
             std::remove((dir + "/retain_buffer_file.bak").c_str());
-            std::remove((dir + "/bare_file").c_str());
-            std::remove((dir + "/bare_file.bak").c_str());
+            for (const char *name : {"/bare_file", "/bare_file.bak", "/unlink_file", "/unlink_file.bak"})
+                std::remove((dir + name).c_str());
             rmdir(dir.c_str());
         }
     }
@@ -136,9 +144,14 @@ BENCHMARK(BM_Cycle)->Arg(0)->Arg(84)->ArgName("traced");
 // The same system calls as one save of this program's retain file: header
 // (8 + identifier bytes), the retained values, the CRC, in that many writes.
 void bare_save(bool unlink_backup_first) {
-    if (unlink_backup_first) std::remove("bare_file.bak");
-    std::rename("bare_file", "bare_file.bak");
-    FILE *f = std::fopen("bare_file", "wb+");
+    // Each sequence keeps files of its own, so that each pair of names sees
+    // one save per iteration, as the retain files do: a file renamed soon
+    // after its last write renames faster than one written an iteration ago.
+    const char *name = unlink_backup_first ? "unlink_file" : "bare_file";
+    const char *backup = unlink_backup_first ? "unlink_file.bak" : "bare_file.bak";
+    if (unlink_backup_first) std::remove(backup);
+    std::rename(name, backup);
+    FILE *f = std::fopen(name, "wb+");
     if (!f) return;
     static const uint8_t bytes[64] = {};
     std::fwrite(bytes, 1, 8, f);
@@ -164,7 +177,7 @@ double percentile_us(std::vector<int64_t> v, double p) {
 
 // One iteration: a cycle that saves, the bare sequence, and the bare sequence
 // with the old backup removed first (the lever measured for the store), in
-// turn, so that all three meet the same state of the disk. A cycle saves when
+// rotating order, so that all three meet the same state of the disk. A cycle saves when
 // ForceSaveRetainReq() says so, as in the final cycle: PLC_shutdown is set
 // while this thread stands in for the parked PLC thread, which does not look
 // at it before its wait ends.
@@ -178,22 +191,30 @@ void BM_SaveStall(benchmark::State &state) {
     cycle.reserve(4096);
     bare.reserve(4096);
     bare_unlink.reserve(4096);
-    bare_save(false);  // a main file and a backup exist from here on
-    bare_save(false);
+    for (bool unlink_first : {false, true}) {  // a main file and a backup exist from here on
+        bare_save(unlink_first);
+        bare_save(unlink_first);
+    }
     PLC_shutdown = 1;
     PLC_timer_notify();
     PLC_timer_notify();
-    for (auto _ : state) {
+    // The three take turns at going first: whichever runs first meets the
+    // file system's work left over from the previous iteration.
+    auto timed = [](auto f) {
         int64_t t0 = now_ns();
-        PLC_timer_notify();
-        int64_t t1 = now_ns();
-        bare_save(false);
-        int64_t t2 = now_ns();
-        bare_save(true);
-        int64_t t3 = now_ns();
-        cycle.push_back(t1 - t0);
-        bare.push_back(t2 - t1);
-        bare_unlink.push_back(t3 - t2);
+        f();
+        return now_ns() - t0;
+    };
+    auto run_cycle = [&] { cycle.push_back(timed([] { PLC_timer_notify(); })); };
+    auto run_bare = [&] { bare.push_back(timed([] { bare_save(false); })); };
+    auto run_unlink = [&] { bare_unlink.push_back(timed([] { bare_save(true); })); };
+    uint64_t turn = 0;
+    for (auto _ : state) {
+        switch (turn++ % 3) {
+            case 0: run_cycle(); run_bare(); run_unlink(); break;
+            case 1: run_bare(); run_unlink(); run_cycle(); break;
+            default: run_unlink(); run_cycle(); run_bare(); break;
+        }
     }
     PLC_shutdown = 0;
     state.counters["cycle_p50_us"] = percentile_us(cycle, 0.50);
