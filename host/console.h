@@ -8,6 +8,7 @@
 // the lock is held, and command output printed from inside it nests).
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -15,8 +16,9 @@ namespace host {
 
 class Console {
 public:
-    void set_live(bool live) { live_ = live; }
-    bool live() const { return live_; }
+    // The mode is switched by the main thread and read by the log reader's.
+    void set_live(bool live) { live_.store(live, std::memory_order_relaxed); }
+    bool live() const { return live_.load(std::memory_order_relaxed); }
 
     // One line of output (command answers, plain-mode events, notices).
     void line(const std::string &text);
@@ -29,7 +31,7 @@ public:
 
 private:
     std::recursive_mutex mutex_;
-    bool live_ = false;
+    std::atomic<bool> live_{false};
 };
 
 }  // namespace host
