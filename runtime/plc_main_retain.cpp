@@ -265,7 +265,13 @@ int RetainSaveNeeded(void) {
         s += 1;
         n -= 1'000'000'000;
     }
-    if (s + n * 0.000000001 > 1.0 || ForceSaveRetainReq() != 0) {
+    // More than 1.0 s since the last save, in integers: s + n * 1e-9 > 1.0
+    // exactly when s * 10^9 + n > 10^9. The floating-point form gives the
+    // same answer for every pair of 32-bit s and n: its rounding error stays
+    // far below 10^-9 wherever the sum comes near 1, and the sums that are
+    // exactly 1 (s = -1..3 with n = 10^9 (1 - s)) compute to exactly 1.0.
+    const bool second_passed = int64_t{s} * 1'000'000'000 + n > 1'000'000'000;
+    if (second_passed || ForceSaveRetainReq() != 0) {
         last_save = now;
         return 1;
     }

@@ -1,0 +1,69 @@
+// Save pacing against a model: RetainSaveNeeded decides in integer arithmetic,
+// and must decide exactly as the rule it implements reads, "more than 1.0 s
+// since the last save" computed as s + n * 0.000000001 > 1.0 in floating point
+// after the two normalisation steps. A long walk of the sim wall clock, with
+// steps around the one-second boundary, backwards, and across the 32-bit
+// wrap of the seconds, compares every answer with that model.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+#include "platform/sim.h"
+#include "plc_veldra.h"
+#include "sim_plc.h"
+
+namespace {
+
+struct stamp {
+    int64_t seconds;
+    int32_t millis;
+};
+
+// The pacing rule as written, in floating point, over the wall clock's stamps.
+bool model_save_due(stamp now, stamp last) {
+    int32_t s = static_cast<int32_t>(static_cast<uint32_t>(now.seconds) - static_cast<uint32_t>(last.seconds));
+    int32_t n = now.millis * 1'000'000 - last.millis * 1'000'000;
+    if (n < -1'000'000'000 || (s > 0 && n < 0)) {
+        s -= 1;
+        n += 1'000'000'000;
+    }
+    if (n > 1'000'000'000 || (s < 0 && n > 0)) {
+        s += 1;
+        n -= 1'000'000'000;
+    }
+    return s + n * 0.000000001 > 1.0;
+}
+
+TEST(RetainPacingModel, IntegerDecisionEqualsTheFloatingPointRuleOnALongClockWalk) {
+    constexpr int64_t start_ms = 1'700'000'000'000;
+    plc_test::SimPlc plc(start_ms);
+    // No cycle runs: this thread alone calls RetainSaveNeeded, whose last
+    // save starts at zero in a fresh process.
+    stamp last{0, 0};
+    int64_t clock_ms = start_ms;
+    const int64_t steps_ms[] = {-5000, -1001, -1000, -999, -1, 0, 1, 999, 1000, 1001, 1002, 1999, 2000, 2001, 20,
+                                int64_t{1} << 31, -(int64_t{1} << 31) * 1000, 3'000'000'000'000};
+    uint32_t rng = 12345;
+    int saves = 0, checked = 0;
+    for (int i = 0; i < 20'000; ++i) {
+        rng = rng * 1664525u + 1013904223u;
+        int64_t step = steps_ms[(rng >> 8) % (sizeof steps_ms / sizeof steps_ms[0])];
+        clock_ms += step;
+        if (clock_ms < 0) clock_ms = -clock_ms;  // the sim clock counts from 1970
+        const stamp now{clock_ms / 1000, static_cast<int32_t>(clock_ms % 1000)};
+        plc::sim::set_wall_clock(now.seconds, now.millis);
+        const bool want = model_save_due(now, last);
+        ASSERT_EQ(RetainSaveNeeded() == 1, want)
+            << "step " << i << ": now " << now.seconds << "." << now.millis << ", last save " << last.seconds
+            << "." << last.millis;
+        if (want) {
+            last = now;
+            ++saves;
+        }
+        ++checked;
+    }
+    EXPECT_GT(saves, 1000) << "the walk should cross the boundary often";
+    EXPECT_LT(saves, checked - 1000);
+}
+
+}  // namespace
