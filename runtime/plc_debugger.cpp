@@ -32,6 +32,7 @@
 // and values move through the relaxed copies of variable_cells.h.
 #include <cstring>
 
+#include "iec.h"
 #include "runtime.h"
 #include "variable_cells.h"
 
@@ -93,12 +94,15 @@ bool forced_output(uint8_t flags) {
 }
 
 // One row of the debug pass; the row has VAR_FLAG_DEBUG or VAR_FLAG_RETAIN.
-inline void debug_step(const unpacked_row &u) {
+// `cursor` is the pass's place in debug_buffer, kept in a register over the
+// walk and stored to buffer_cursor once at its end.
+inline void debug_step(const unpacked_row &u, uint8_t *&cursor) {
     if (u.flags & VAR_FLAG_DEBUG) {
-        uint8_t *cursor = plc::relaxed_load(buffer_cursor);
         uint32_t m = u.size;
+        // Only the STRING codes have a value of 127 bytes.
+        const bool is_string = u.size == sizeof(iec::STRING);
         uint8_t length = 0;
-        if (plc::cells::is_string(u.code)) {
+        if (is_string) {
             // A string takes its length byte and that many characters. A
             // length above 126 (only a faulty forced value makes one) is cut
             // to 126, in the sample too, so the element stays within the
@@ -111,9 +115,9 @@ inline void debug_step(const unpacked_row &u) {
         // below is written from that same copy. The sample itself is this
         // thread's alone from its claim to its hand-over (1, 2 above).
         plc::cells::read_shared(cursor, u.visible, m);
-        if (plc::cells::is_string(u.code)) cursor[0] = length;
-        plc::relaxed_store(buffer_cursor, cursor + m);
+        if (is_string) cursor[0] = length;
         if (forced_output(u.flags)) plc::cells::relaxed_copy(u.real, cursor, m);
+        cursor += m;
     }
     // A traced string is still retained with its full 127 bytes, at the offset
     // the retain pass gives it.
@@ -173,8 +177,9 @@ void __publish_debug(void) {
     InValidateRetainBuffer();
     if (samples_fit && TryEnterDebugSection()) {
         if (AtomicCompareExchange(&buffer_state, DEBUG_BUFFER_FREE, DEBUG_BUFFER_BUSY) == DEBUG_BUFFER_FREE) {
-            plc::relaxed_store(buffer_cursor, &debug_buffer[0]);
-            walk_marked_rows([](const unpacked_row &u) { debug_step(u); });
+            uint8_t *cursor = &debug_buffer[0];
+            walk_marked_rows([&cursor](const unpacked_row &u) { debug_step(u, cursor); });
+            plc::relaxed_store(buffer_cursor, cursor);
             InitiateDebugTransfer();
         } else {
             walk_marked_rows([](const unpacked_row &u) { retain_step(u); });
@@ -192,7 +197,10 @@ void __publish_debug(void) {
 void DebugIterator(const variable_descriptor *dsc) {
     if (dsc->type_code >= TYPE_NONE) return;
     const uint8_t flags = plc::cells::row_flags(*dsc);
-    if (flags & (VAR_FLAG_DEBUG | VAR_FLAG_RETAIN)) debug_step(plc::cells::unpack_row(*dsc, flags));
+    if (!(flags & (VAR_FLAG_DEBUG | VAR_FLAG_RETAIN))) return;
+    uint8_t *cursor = plc::relaxed_load(buffer_cursor);
+    debug_step(plc::cells::unpack_row(*dsc, flags), cursor);
+    plc::relaxed_store(buffer_cursor, cursor);
 }
 
 void RetainIterator(const variable_descriptor *dsc) {

@@ -60,6 +60,12 @@ static_assert(value_sizes[TYPE_STRING + 20] == 127 && value_sizes[TYPE_STRING + 
 constexpr uint32_t value_size(uint32_t code) { return code < value_sizes.size() ? value_sizes[code] : 0; }
 
 constexpr bool is_string(uint32_t code) { return code < TYPE_NONE && code % elementary_count == TYPE_STRING; }
+// The passes tell a string by its size: no other code has 127 bytes.
+static_assert([] {
+    for (uint32_t code = 0; code < TYPE_NONE; ++code)
+        if ((value_size(code) == sizeof(iec::STRING)) != is_string(code)) return false;
+    return true;
+}());
 
 // Offsets inside a reference cell of the representative type of `code`.
 template <class T>
