@@ -224,6 +224,19 @@ int run(const Options &o) {
                   static_cast<unsigned long long>(logs.received(0)), static_cast<unsigned long long>(logs.received(1)),
                   static_cast<unsigned long long>(logs.received(2)), static_cast<unsigned long long>(logs.received(3)));
     console.line(text);
+    // The task monitor's figures of this run (startPLC reset them), the
+    // final cycle included.
+    plc_cycle_statistics stats{};
+    api.GetCycleStatistics(&stats);
+    auto us = [](int64_t ns) { return static_cast<double>(ns) / 1000.0; };
+    std::snprintf(text, sizeof text,
+                  "  task monitor:      %llu cycles, %llu overruns\n"
+                  "  wake-up latency:   min %.1f us, mean %.1f us, max %.1f us\n"
+                  "  execution time:    min %.1f us, mean %.1f us, max %.1f us",
+                  static_cast<unsigned long long>(stats.cycles), static_cast<unsigned long long>(stats.overruns),
+                  us(stats.latency_min_ns), us(stats.latency_mean_ns), us(stats.latency_max_ns),
+                  us(stats.execution_min_ns), us(stats.execution_mean_ns), us(stats.execution_max_ns));
+    console.line(text);
     uint64_t lost = logs.lost(0) + logs.lost(1) + logs.lost(2) + logs.lost(3);
     if (lost) console.line("  log messages overwritten before they were read: " + std::to_string(lost));
     if (session.malformed())

@@ -87,6 +87,7 @@ bool load_library(const std::string &path, PlcApi &api, std::string &error) {
     resolve(h, "GetLogCount", api.GetLogCount, missing);
     resolve(h, "GetLogMessage", api.GetLogMessage, missing);
     resolve(h, "PythonIterator", api.PythonIterator, missing);
+    resolve(h, "GetCycleStatistics", api.GetCycleStatistics, missing);
     if (!missing.empty()) {
         error = "library " + path + " does not export " + missing;
         unload_library(api);

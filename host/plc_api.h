@@ -39,6 +39,9 @@ struct PlcApi {
     // Python exchange
     decltype(&::PythonIterator) PythonIterator = nullptr;
 
+    // task monitor
+    decltype(&::GetCycleStatistics) GetCycleStatistics = nullptr;
+
     // The cycle count, read while the PLC thread may be writing it.
     uint32_t current_tick() const { return __atomic_load_n(tick, __ATOMIC_RELAXED); }
 };

@@ -1,0 +1,52 @@
+// plc-host's summary at the end of a run carries the task monitor's figures:
+// its cycle count agrees with the cycles the host counted itself, and the
+// latency and execution time lines are there with min <= mean <= max.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "host_process.h"
+#include "temp_workdir.h"
+
+namespace {
+
+// The first line of `out` that starts (after blanks) with `label`.
+std::string line_after(const std::string &out, const std::string &label) {
+    for (const std::string &line : host_test::lines_of(out)) {
+        size_t at = line.find_first_not_of(' ');
+        if (at != std::string::npos && line.compare(at, label.size(), label) == 0) return line.substr(at + label.size());
+    }
+    return {};
+}
+
+TEST(HostSummary, ShowsTheTaskMonitorOfTheRun) {
+    SKIP_WITHOUT_HOST();
+    plc_test::TempWorkdir dir;
+    auto r = host_test::run_host({"run", "--for", "1s", "--plain"}, dir.path());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+
+    unsigned long long counted = 0, monitored = 0, overruns = 0;
+    ASSERT_EQ(std::sscanf(line_after(r.out, "cycles run:").c_str(), "%llu", &counted), 1) << r.out;
+    ASSERT_EQ(std::sscanf(line_after(r.out, "task monitor:").c_str(), "%llu cycles, %llu overruns", &monitored,
+                          &overruns),
+              2)
+        << r.out;
+    EXPECT_GT(monitored, 0u);
+    // The host counts ticks from just after its start; the monitor from the
+    // start itself, the final cycle included in both: at most one apart.
+    EXPECT_LE(monitored > counted ? monitored - counted : counted - monitored, 1u) << r.out;
+
+    for (const char *label : {"wake-up latency:", "execution time:"}) {
+        double min = -1, mean = -1, max = -1;
+        ASSERT_EQ(std::sscanf(line_after(r.out, label).c_str(), " min %lf us, mean %lf us, max %lf us", &min, &mean,
+                              &max),
+                  3)
+            << label << "\n" << r.out;
+        EXPECT_GE(min, 0.0) << label;
+        EXPECT_LE(min, mean) << label;
+        EXPECT_LE(mean, max) << label;
+    }
+}
+
+}  // namespace
