@@ -125,21 +125,22 @@ inline void mark_retained(Cell<T> &c) {
 
 // ---- TIME arithmetic -------------------------------------------------------
 
+inline int32_t wrap32(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v)); }
+
 // Field-wise 32-bit sum or difference, normalised once in two steps with
-// strict bounds.
+// strict bounds. The carry into the seconds wraps at 32 bits like the sum
+// itself (a forced PT can put a deadline at the end of the range).
 inline TIME normalize(TIME t) {
     if (t.tv_nsec < -1'000'000'000 || (t.tv_sec > 0 && t.tv_nsec < 0)) {
-        t.tv_sec -= 1;
+        t.tv_sec = wrap32(int64_t{t.tv_sec} - 1);
         t.tv_nsec += 1'000'000'000;
     }
     if (t.tv_nsec > 1'000'000'000 || (t.tv_sec < 0 && t.tv_nsec > 0)) {
-        t.tv_sec += 1;
+        t.tv_sec = wrap32(int64_t{t.tv_sec} + 1);
         t.tv_nsec -= 1'000'000'000;
     }
     return t;
 }
-
-inline int32_t wrap32(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v)); }
 
 inline TIME time_add(TIME a, TIME b) {
     return normalize({wrap32(int64_t{a.tv_sec} + b.tv_sec), wrap32(int64_t{a.tv_nsec} + b.tv_nsec)});
