@@ -1,14 +1,11 @@
 // commands.cpp - parsing and running interactive commands.
 #include "commands.h"
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <cctype>
-#include <fnmatch.h>
 #include <sstream>
 #include <vector>
 
+#include "host_platform.h"
 #include "iec_values.h"
 #include "variable_names.h"
 
@@ -68,7 +65,7 @@ void list_vars(CommandContext &ctx, const std::string &pattern) {
     std::string p = upper(pattern);
     for (uint32_t row = 0; row < variables.size(); ++row) {
         std::string name(variables[row].name);
-        if (!p.empty() && fnmatch(p.c_str(), upper(name).c_str(), 0) != 0 &&
+        if (!p.empty() && !platform::wildcard_match(p, upper(name)) &&
             upper(name).find(p) == std::string::npos)
             continue;
         char text[160];
@@ -178,7 +175,7 @@ void execute_command(CommandContext &ctx, const std::string &line) {
 }
 
 void CommandInput::start(bool editor) {
-    if (pipe(wake_) != 0) return;
+    if (!input_.open()) return;
 #if defined(PLC_HOST_HAVE_EDITLINE)
     if (editor) {
         thread_ = std::thread([this] { run_editor(); });
@@ -191,37 +188,29 @@ void CommandInput::start(bool editor) {
 }
 
 void CommandInput::stop() {
-    if (wake_[1] >= 0) {
-        char c = 0;
-        (void)!::write(wake_[1], &c, 1);
-    }
-    if (thread_.joinable()) thread_.join();
-    for (int &fd : wake_) {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-}
-
-// Waits for standard input or the wake-up; true when input is readable.
-static bool wait_input(int wake) {
-    pollfd fds[2] = {{0, POLLIN, 0}, {wake, POLLIN, 0}};
-    for (;;) {
-        int n = poll(fds, 2, -1);
-        if (n < 0) continue;  // a signal: poll again
-        if (fds[1].revents) return false;
-        if (fds[0].revents) return true;
+    bool comes_back = input_.wake();
+    if (!thread_.joinable()) return input_.close();
+    if (comes_back) {
+        thread_.join();
+        input_.close();
+    } else {
+        // Held in a read nothing can interrupt: when it returns, the thread
+        // ends without touching this object; process exit ends it otherwise.
+        thread_.detach();
+        input_.abandon();
     }
 }
 
 void CommandInput::run_plain() {
     std::string pending;
     char buffer[512];
-    while (wait_input(wake_[0])) {
-        ssize_t n = ::read(0, buffer, sizeof buffer);
+    while (input_.wait()) {
+        long n = input_.read(buffer, sizeof buffer);
+        if (n == platform::CommandInputWait::stopped) return;  // this object may be gone: touch nothing
         if (n <= 0) {
             // End of input on a terminal means leave; on a pipe or file the
             // commands are simply over and the PLC runs on.
-            if (isatty(0)) ctx_.quit.store(true);
+            if (platform::is_terminal(0)) ctx_.quit.store(true);
             if (!pending.empty()) execute_command(ctx_, pending);
             return;
         }
@@ -257,7 +246,7 @@ void CommandInput::run_editor() {
         std::lock_guard lock(ctx_.console.lock());
         rl_callback_handler_install("plc> ", on_editor_line);
     }
-    while (!ctx_.quit.load() && wait_input(wake_[0])) {
+    while (!ctx_.quit.load() && input_.wait()) {
         std::lock_guard lock(ctx_.console.lock());  // the editor prints under the console's lock
         rl_callback_read_char();
     }

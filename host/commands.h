@@ -16,6 +16,7 @@
 
 #include "console.h"
 #include "debug_session.h"
+#include "host_platform.h"
 #include "log_reader.h"
 #include "plc_api.h"
 
@@ -50,7 +51,7 @@ private:
 
     CommandContext &ctx_;
     std::thread thread_;
-    int wake_[2] = {-1, -1};
+    platform::CommandInputWait input_;
 };
 
 // Whether the line editor was built in.

@@ -1,12 +1,10 @@
 // live_view.cpp - drawing the view with plain ANSI sequences.
 #include "live_view.h"
 
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 
+#include "host_platform.h"
 #include "iec_values.h"
 #include "variable_names.h"
 
@@ -55,10 +53,10 @@ std::string LiveView::waveform(uint32_t row, uint32_t tick) const {
 }
 
 void LiveView::begin() {
-    winsize ws{};
-    if (ioctl(1, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0) {
-        rows_ = ws.ws_row;
-        cols_ = ws.ws_col;
+    int rows, cols;
+    if (platform::terminal_size(rows, cols)) {
+        rows_ = rows;
+        cols_ = cols;
     }
     view_height_ = std::min(rows_ - 4, 3 + max_variable_lines + 1 + log_lines);
     if (view_height_ < 4) view_height_ = std::max(1, rows_ / 2);

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "host_platform.h"
+
 namespace host {
 
 const char *level_name(uint8_t level) {
@@ -47,8 +49,7 @@ std::string printable(const std::string &bytes) {
 
 std::string stamp(const LogEntry &e) {
     std::time_t t = e.tv_sec;
-    std::tm tm{};
-    localtime_r(&t, &tm);
+    std::tm tm = platform::local_time(t);
     char text[64];
     std::snprintf(text, sizeof text, "tick %u %02d:%02d:%02d.%03d", e.tick, tm.tm_hour, tm.tm_min, tm.tm_sec,
                   static_cast<int>(e.tv_nsec / 1'000'000));

@@ -7,11 +7,12 @@
 //   log     polls the four log rings
 //   python  the Python exchange loop
 //   input   interactive commands
-// SIGINT and SIGTERM are blocked in every thread (the PLC thread inherits
-// the mask from startPLC's caller) and taken by the main thread alone.
+// Stop requests (SIGINT and SIGTERM, or the console's Ctrl-C, Ctrl-Break and
+// close on Windows) are taken by the main thread alone (host_platform.h).
+#if !defined(_WIN32)
 #include <pthread.h>
 #include <sched.h>
-#include <signal.h>
+#endif
 #include <unistd.h>
 
 #include <atomic>
@@ -27,6 +28,7 @@
 #include "commands.h"
 #include "console.h"
 #include "debug_session.h"
+#include "host_platform.h"
 #include "iec_values.h"
 #include "live_view.h"
 #include "log_reader.h"
@@ -84,7 +86,7 @@ void set_rt_priority(const PlcApi &api, int priority, Console &console) {
 }
 
 int run(const Options &o) {
-    const bool live = !o.plain && isatty(1);
+    const bool live = !o.plain && platform::has_live_view() && platform::is_terminal(1);
     // Paths given relative to where plc-host was started, before --workdir.
     std::string lib = o.lib.empty() ? default_library_path() : absolute(o.lib);
     std::string vcd_path = absolute(o.vcd), csv_path = absolute(o.csv);
@@ -113,12 +115,7 @@ int run(const Options &o) {
         traces.push_back(std::move(w));
     }
 
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-    signal(SIGPIPE, SIG_IGN);
+    platform::take_stop_requests();
 
     Console console;
     LogReader logs(api);
@@ -176,7 +173,7 @@ int run(const Options &o) {
         console.set_live(true);
         view.begin();
     }
-    input.start(live && isatty(0));
+    input.start(live && platform::is_terminal(0));
 
     auto began = std::chrono::steady_clock::now();
     const char *reason = "quit";
@@ -186,10 +183,8 @@ int run(const Options &o) {
             reason = "end of --for";
             break;
         }
-        timespec wait{0, 100'000'000};
-        int sig = sigtimedwait(&stop_signals, nullptr, &wait);
-        if (sig == SIGINT || sig == SIGTERM) {
-            reason = sig == SIGINT ? "SIGINT" : "SIGTERM";
+        if (const char *stop = platform::wait_for_stop(std::chrono::milliseconds(100))) {
+            reason = stop;
             break;
         }
         if (console.live()) view.draw(api.current_tick(), api.current_tick() - tick0);
@@ -243,6 +238,7 @@ int run(const Options &o) {
         console.line("  samples not matching the traced rows: " + std::to_string(session.malformed()));
     if (python.requests()) console.line("  Python requests:   " + std::to_string(python.requests()));
     unload_library(api);
+    platform::stop_finished();
     return 0;
 }
 

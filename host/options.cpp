@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "host_platform.h"
 #include "iec_values.h"
 #include "python_eval.h"
 #include "variable_names.h"
@@ -97,6 +98,7 @@ std::string usage() {
         "On a terminal, run shows a live view and reads commands (type 'help'); otherwise it\n"
         "prints one line per value change and per log message, and still reads commands from\n"
         "standard input.\n";
+    u += platform::has_live_view() ? "" : "(built without the live view: run prints plain lines, on a terminal too)\n";
     u += have_line_editor() ? "" : "(built without a line editor: commands are read as plain lines)\n";
     u += have_python() ? "" : "(built without Python: requests of Python blocks are answered with an error)\n";
     return u;

@@ -1,55 +1,19 @@
-// plc_api.cpp - loading the library by path (dlopen, or LoadLibraryA on Windows).
+// plc_api.cpp - loading the library by path (dlopen, or LoadLibraryA on Windows:
+// host_platform_*.cpp).
 #include "plc_api.h"
 
 #include <filesystem>
 
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <dlfcn.h>
-#include <unistd.h>
-#endif
+#include "host_platform.h"
 
 namespace host {
 
 namespace {
 
-#if defined(_WIN32)
-constexpr const char *library_file_name = "PLC_Veldra.dll";
-
-void *open_library(const std::string &path, std::string &error) {
-    HMODULE module = LoadLibraryA(path.c_str());
-    if (!module) error = "LoadLibraryA error " + std::to_string(GetLastError());
-    return reinterpret_cast<void *>(module);
-}
-void *find_symbol(void *handle, const char *name) {
-    return reinterpret_cast<void *>(GetProcAddress(static_cast<HMODULE>(handle), name));
-}
-void close_library(void *handle) { FreeLibrary(static_cast<HMODULE>(handle)); }
-std::filesystem::path executable_path() {
-    char buffer[MAX_PATH];
-    DWORD n = GetModuleFileNameA(nullptr, buffer, MAX_PATH);
-    return std::filesystem::path(std::string(buffer, n));
-}
-#else
-constexpr const char *library_file_name = "PLC_Veldra.so";
-
-void *open_library(const std::string &path, std::string &error) {
-    void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-        const char *why = dlerror();
-        error = why ? why : "dlopen failed";
-    }
-    return handle;
-}
-void *find_symbol(void *handle, const char *name) { return dlsym(handle, name); }
-void close_library(void *handle) { dlclose(handle); }
-std::filesystem::path executable_path() {
-    std::error_code ec;
-    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::filesystem::path() : self;
-}
-#endif
+using platform::close_library;
+using platform::executable_path;
+using platform::find_symbol;
+using platform::open_library;
 
 // Resolves `name` into `slot`; records the first missing name.
 template <class T>
@@ -109,6 +73,7 @@ void unload_library(PlcApi &api) {
 #endif
 
 std::string default_library_path() {
+    const char *library_file_name = platform::library_file_name();
     auto self = executable_path();
     if (self.empty()) return library_file_name;
     auto up = self.parent_path().parent_path();

@@ -1,0 +1,120 @@
+// host_platform_posix.cpp - plc-host on POSIX: signals, poll(), dlopen.
+#include "host_platform.h"
+
+#include <dlfcn.h>
+#include <fnmatch.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace host::platform {
+
+namespace {
+sigset_t stop_signals;
+}  // namespace
+
+void take_stop_requests() {
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+}
+
+const char *wait_for_stop(std::chrono::milliseconds timeout) {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(timeout).count();
+    timespec wait{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+    int sig = sigtimedwait(&stop_signals, nullptr, &wait);
+    if (sig == SIGINT) return "SIGINT";
+    if (sig == SIGTERM) return "SIGTERM";
+    return nullptr;
+}
+
+void stop_finished() {}
+
+bool is_terminal(int fd) { return isatty(fd); }
+
+bool has_live_view() { return true; }
+
+bool terminal_size(int &rows, int &cols) {
+    winsize ws{};
+    if (ioctl(1, TIOCGWINSZ, &ws) != 0 || ws.ws_row == 0) return false;
+    rows = ws.ws_row;
+    cols = ws.ws_col;
+    return true;
+}
+
+// A pipe whose read end is polled beside standard input.
+struct CommandInputWait::State {
+    int wake[2] = {-1, -1};
+};
+
+bool CommandInputWait::open() {
+    state_ = new State;
+    if (pipe(state_->wake) == 0) return true;
+    delete state_;
+    state_ = nullptr;
+    return false;
+}
+
+bool CommandInputWait::wait() {
+    pollfd fds[2] = {{0, POLLIN, 0}, {state_->wake[0], POLLIN, 0}};
+    for (;;) {
+        int n = poll(fds, 2, -1);
+        if (n < 0) continue;  // a signal: poll again
+        if (fds[1].revents) return false;
+        if (fds[0].revents) return true;
+    }
+}
+
+long CommandInputWait::read(char *buffer, std::size_t size) { return ::read(0, buffer, size); }
+
+// poll() returns at once on the wake-up: the thread is always joined.
+bool CommandInputWait::wake() {
+    if (!state_) return true;
+    char c = 0;
+    (void)!::write(state_->wake[1], &c, 1);
+    return true;
+}
+
+void CommandInputWait::close() {
+    if (!state_) return;
+    for (int fd : state_->wake) ::close(fd);
+    delete state_;
+    state_ = nullptr;
+}
+
+std::tm local_time(std::time_t t) {
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    return tm;
+}
+
+bool wildcard_match(const std::string &pattern, const std::string &text) {
+    return fnmatch(pattern.c_str(), text.c_str(), 0) == 0;
+}
+
+std::filesystem::path executable_path() {
+    std::error_code ec;
+    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::filesystem::path() : self;
+}
+
+const char *library_file_name() { return "PLC_Veldra.so"; }
+
+void *open_library(const std::string &path, std::string &error) {
+    void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        const char *why = dlerror();
+        error = why ? why : "dlopen failed";
+    }
+    return handle;
+}
+
+void *find_symbol(void *library, const char *name) { return dlsym(library, name); }
+
+void close_library(void *library) { dlclose(library); }
+
+}  // namespace host::platform
