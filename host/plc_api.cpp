@@ -67,7 +67,8 @@ void unload_library(PlcApi &api) {
 
 // Where the library lies relative to plc-host: beside the build's root in a
 // build tree (<build>/host/plc-host), in the library directory once
-// installed (<prefix>/bin/plc-host, <prefix>/<libdir>/PLC_Veldra.so).
+// installed (<prefix>/bin/plc-host, <prefix>/<libdir>/PLC_Veldra.so; on
+// Windows <prefix>/bin/PLC_Veldra.dll beside plc-host.exe).
 #if !defined(PLC_HOST_INSTALL_LIBDIR)
 #define PLC_HOST_INSTALL_LIBDIR "lib"
 #endif
