@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The windows leg: cross-builds PLC_Veldra.dll and the unit and integration
 # suites with mingw-w64, runs them under Wine, checks the DLL's export table
-# against tests/data/exports.txt, and runs plc-host.exe for 3 s when plc-host
-# builds for Windows.
+# against tests/data/exports.txt, and runs plc-host.exe (3 s, then a forced
+# run, a retain file decoded, the variables listed).
 # Usage: scripts/test-leg-windows.sh        (build dir: build-test-windows)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -41,26 +41,13 @@ trap '"$wineserver" -k >/dev/null 2>&1 || true' EXIT
 echo "--- cross-building"
 configure() {
   cmake -S . -B "$dir/main" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_PREFIX_PATH="$gtest" \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLC_BUILD_HOST="$1" >/dev/null
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLC_BUILD_HOST=ON >/dev/null
 }
-# plc-host first: when it does not build for Windows, the build goes on
-# without it (the unit suite then leaves out plc-host's own tests).
 # (Target lists are read into a variable first: grep -q ending a pipe early
 # would fail it under pipefail.)
 has_target() { local all; all=$(ninja -C "$dir/main" -t targets all); grep -q "^$1:" <<<"$all"; }
-host_built=no
-configure ON
-if has_target host/plc-host.exe; then
-  if ninja -C "$dir/main" -j "$jobs" plc-host >"$dir/plc-host-build.log" 2>&1; then
-    host_built=yes
-  else
-    echo "plc-host does not build for Windows (see $dir/plc-host-build.log): its tests and its run are skipped" >&2
-    configure OFF
-  fi
-else
-  echo "plc-host is not built for Windows: its run under Wine is skipped" >&2
-fi
-targets=(PLC_Veldra unit_core_tests integration_tests windows_tests plc_cycle_child)
+configure
+targets=(PLC_Veldra plc-host unit_core_tests integration_tests windows_tests plc_cycle_child)
 if has_target tests/unit_tests.exe; then targets+=(unit_tests); fi
 ninja -C "$dir/main" -j "$jobs" "${targets[@]}"
 
@@ -77,10 +64,40 @@ echo "--- unit and integration suites under Wine"
 (cd "$dir/main" && ctest --output-on-failure -j "$jobs" -L 'unit|integration' --timeout 300 \
   -E '^Lifecycle\.ExportsAreExactlyTheListedNames$')
 
-if [ "$host_built" = yes ]; then
-  echo "--- plc-host.exe run --for 3s under Wine"
-  run_dir=$(mktemp -d)
-  (cd "$run_dir" && "$wine" "$dir/main/host/plc-host.exe" run --for 3s --lib "Z:$dir/main/PLC_Veldra.dll")
-  rm -rf "$run_dir"
-fi
+echo "--- plc-host.exe under Wine"
+# Runs plc-host.exe in a fresh directory on the host's side (Z:), standard
+# input from /dev/null; its output has Windows line ends, taken off here.
+host_exe=$dir/main/host/plc-host.exe
+run_dir=$(mktemp -d)
+trap 'rm -rf "$run_dir"; "$wineserver" -k >/dev/null 2>&1 || true' EXIT
+host() { (cd "$run_dir" && "$wine" "$host_exe" "$@" </dev/null | tr -d '\r'); }
+fail() { echo "plc-host.exe: $1" >&2; echo "--- its output:" >&2; cat "$run_dir/out" >&2; exit 1; }
+# Cycles run, from a summary.
+cycles_of() { sed -n 's/^  cycles run: *\([0-9][0-9]*\)$/\1/p' "$run_dir/out"; }
+
+echo "run --for 3s (traces, the retain files in --workdir)"
+mkdir "$run_dir/work"
+host run --for 3s --lib "Z:$dir/main/PLC_Veldra.dll" --workdir "Z:$run_dir/work" \
+  --trace OUT_A,PAUSE,OUT_B,FLIP --vcd run.vcd --csv run.csv >"$run_dir/out" || fail "run exited $?"
+grep -q '^summary: stopped by end of --for' "$run_dir/out" || fail "no summary"
+cycles=$(cycles_of)
+[ -n "$cycles" ] && [ "$cycles" -gt 0 ] || fail "no cycle counted"
+sed -n '/^summary:/,$p' "$run_dir/out"
+grep -q '^\$enddefinitions \$end' "$run_dir/run.vcd" || fail "the VCD has no header"
+[ "$(head -n 1 "$run_dir/run.csv" | tr -d '\r')" = "tick,time_ms,OUT_A,PAUSE,OUT_B,FLIP" ] || fail "the CSV header is wrong"
+[ "$(wc -l <"$run_dir/run.csv")" -gt 1 ] || fail "the CSV has no samples"
+[ -s "$run_dir/work/retain_buffer_file" ] || fail "no retain file in --workdir"
+
+echo "run --force FLIP=TRUE --plc-id 0A1B (the library found beside plc-host.exe)"
+host run --for 1s --force FLIP=TRUE --plc-id 0A1B --workdir "Z:$run_dir/work" >"$run_dir/out" || fail "run exited $?"
+[ "$(cycles_of)" -gt 0 ] 2>/dev/null || fail "no cycle counted"
+grep -q '^tick [0-9]* FLIP TRUE$' "$run_dir/out" || fail "FLIP not shown forced"
+! grep -q 'FLIP FALSE' "$run_dir/out" || fail "a forced FLIP changed"
+
+echo "retain, vars"
+host retain --workdir "Z:$run_dir/work" >"$run_dir/out" || fail "retain exited $?"
+grep -q '^checksum: *valid' "$run_dir/out" && grep -q '^identifier: *0A1B$' "$run_dir/out" || fail "retain file not decoded"
+host vars >"$run_dir/out" || fail "vars exited $?"
+[ "$(grep -c '^[0-9]' "$run_dir/out")" -eq 84 ] || fail "vars does not list 84 rows"
+
 echo "windows leg passed"
