@@ -3,6 +3,8 @@
 // latency and execution time lines are there with min <= mean <= max.
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)  // plc-host runs as a POSIX process here
+
 #include <cstdio>
 #include <string>
 
@@ -50,3 +52,5 @@ TEST(HostSummary, ShowsTheTaskMonitorOfTheRun) {
 }
 
 }  // namespace
+
+#endif
