@@ -86,7 +86,7 @@ private:
 
 // ---- time, files, the library ---------------------------------------------
 
-// Local calendar time of `t`.
+// Local calendar time of `t`. Call it once before starting threads.
 std::tm local_time(std::time_t t);
 
 // Glob-style match of `pattern` (* and ?, POSIX also [...]) against `text`.

@@ -86,9 +86,20 @@ void CommandInputWait::close() {
     state_ = nullptr;
 }
 
+// localtime_r rewrites the C library's time zone names on every call, and
+// the embedded interpreter reads them without a lock: the offset from UTC is
+// taken once, by the first call (main makes it before any thread starts),
+// and later calls convert with gmtime_r, which leaves those names alone.
 std::tm local_time(std::time_t t) {
+    static const long offset = [] {
+        std::time_t now = std::time(nullptr);
+        std::tm tm{};
+        localtime_r(&now, &tm);
+        return tm.tm_gmtoff;
+    }();
+    std::time_t shifted = t + offset;
     std::tm tm{};
-    localtime_r(&t, &tm);
+    gmtime_r(&shifted, &tm);
     return tm;
 }
 

@@ -245,6 +245,7 @@ int run(const Options &o) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    platform::local_time(std::time(nullptr));  // before any thread: see local_time
     Options options;
     std::string error;
     if (!parse_options(argc, argv, options, error)) return fail(error, 2);

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <map>
 
+#include "host_platform.h"
 #include "iec_values.h"
 #include "variable_names.h"
 
@@ -60,7 +61,8 @@ bool VcdWriter::open(const std::string &path, const std::vector<uint32_t> &rows,
     period_ns_ = period_ns;
     std::time_t now = std::time(nullptr);
     char date[64];
-    std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", std::localtime(&now));
+    std::tm local = platform::local_time(now);
+    std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &local);
     std::fprintf(file_, "$date %s $end\n$version plc-host $end\n$timescale 1 ns $end\n", date);
     std::fprintf(file_, "$scope module PLC_VELDRA $end\n");
     // Program variables first, then one scope per block instance (FB.VAR).
