@@ -41,13 +41,13 @@ bool set_trace(const std::string &list, Options &o, std::string &error) {
     return true;
 }
 
-bool add_force(const std::string &spec, Options &o, std::string &error) {
-    auto eq = spec.find('=');
+bool add_force(const std::string &assignment, Options &o, std::string &error) {
+    auto eq = assignment.find('=');
     if (eq == std::string::npos) {
-        error = "bad --force '" + spec + "': expected NAME=VALUE";
+        error = "bad --force '" + assignment + "': expected NAME=VALUE";
         return false;
     }
-    std::string name = spec.substr(0, eq);
+    std::string name = assignment.substr(0, eq);
     auto row = find_variable(name);
     if (!row) {
         error = "unknown variable '" + name + "' in --force (plc-host vars lists them)";
@@ -55,7 +55,7 @@ bool add_force(const std::string &spec, Options &o, std::string &error) {
     }
     std::vector<uint8_t> value;
     std::string why;
-    if (!parse_value(variables[*row].type_code, spec.substr(eq + 1), value, why)) {
+    if (!parse_value(variables[*row].type_code, assignment.substr(eq + 1), value, why)) {
         error = "--force " + std::string(variables[*row].name) + ": " + why;
         return false;
     }
