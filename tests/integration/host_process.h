@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -51,7 +52,12 @@ inline std::vector<std::string> lines_of(const std::string &text) {
 inline HostRun run_host(const std::vector<std::string> &args, const std::filesystem::path &dir,
                         std::chrono::seconds limit = std::chrono::seconds(40)) {
     HostRun r;
-    auto out_path = dir / ".host-stdout", err_path = dir / ".host-stderr";
+    // What plc-host prints goes to files of this run's own, outside `dir`:
+    // tests running at the same time may share a working directory.
+    static std::atomic<int> runs{0};
+    const std::string stem = "plc-host-" + std::to_string(getpid()) + "-" + std::to_string(runs++);
+    const auto out_path = std::filesystem::temp_directory_path() / (stem + ".out");
+    const auto err_path = std::filesystem::temp_directory_path() / (stem + ".err");
     pid_t pid = fork();
     if (pid == 0) {
         if (chdir(dir.c_str()) != 0) _exit(126);
@@ -81,6 +87,8 @@ inline HostRun run_host(const std::vector<std::string> &args, const std::filesys
             r.exit_code = -1;
             r.out = read_file(out_path);
             r.err = read_file(err_path) + "\n(killed: plc-host did not end in time)";
+            std::filesystem::remove(out_path);
+            std::filesystem::remove(err_path);
             return r;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
