@@ -284,9 +284,9 @@ TEST(LogStress, ConcurrentWritersAndReadersKeepRecordsIntact) {
         EXPECT_LT(number, count) << "the newest record reads";
         // The walk ends only at a header that the newest lap has written
         // over, so the records it found fill the ring but for one header;
-        // a late writer's stale header may have cut the chain short.
-        const uint32_t oldest_in_ring = count - ring_size / (min_len + 20);
-        if (!late_writer_may_hit(late, level, oldest_in_ring, ticket.load())) {
+        // a late writer's stale header may have cut the chain short, at the
+        // record whose header it hit: the first one not found.
+        if (number == 0 || !late_writer_may_hit(late, level, number - 1, ticket.load())) {
             EXPECT_GT(span, ring_size - 20);
         }
         for (uint32_t older = number; older > 0 && older + 50 > number; --older) {
