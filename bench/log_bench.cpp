@@ -22,17 +22,20 @@ void BM_LogMessage(benchmark::State &state) {
 }
 BENCHMARK(BM_LogMessage)->Threads(1)->Threads(2)->Threads(4)->Threads(8);
 
-void BM_GetLogMessageNewest(benchmark::State &state) {
+// The message `state.range(0)` places back from the newest: the walk passes
+// one header per newer record.
+void BM_GetLogMessage(benchmark::State &state) {
     for (int i = 0; i < 1000; ++i) LogMessage(LOG_WARNING, message, message_size);
+    const auto back = static_cast<uint32_t>(state.range(0));
     char buf[64];
     uint32_t tick;
     int32_t sec, nsec;
     for (auto _ : state) {
-        uint32_t newest = GetLogCount(LOG_WARNING) - 1;
-        benchmark::DoNotOptimize(GetLogMessage(LOG_WARNING, newest, buf, sizeof(buf), &tick, &sec, &nsec));
+        uint32_t number = GetLogCount(LOG_WARNING) - 1 - back;
+        benchmark::DoNotOptimize(GetLogMessage(LOG_WARNING, number, buf, sizeof(buf), &tick, &sec, &nsec));
     }
 }
-BENCHMARK(BM_GetLogMessageNewest);
+BENCHMARK(BM_GetLogMessage)->Arg(0)->Arg(99)->ArgName("back");
 
 // The wall clock that every LogMessage reads once: the part of its cost the
 // baseline leaves out.
