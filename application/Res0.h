@@ -48,8 +48,9 @@ void TOF_body__(TOF *data__);
 
 // ---- project blocks -----------------------------------------------------------
 
-// Declaration order: EN, ENO, W_IN, LIMIT, SEL_RESULT, K_FALSE, K_TRUE, B_OUT.
-struct W_TO_B_OFF {
+// W_TO_B_OFF and W_TO_B_ON share one record. Declaration order: EN, ENO,
+// W_IN, LIMIT, SEL_RESULT, K_FALSE, K_TRUE, B_OUT.
+struct W_TO_B_RECORD {
     iec::Cell<iec::BOOL> EN;
     iec::Cell<iec::BOOL> ENO;
     iec::Cell<iec::WORD> W_IN;
@@ -59,18 +60,8 @@ struct W_TO_B_OFF {
     iec::Cell<iec::BOOL> K_FALSE;
     iec::Cell<iec::BOOL> K_TRUE;
 };
-
-// Same layout and declaration order as W_TO_B_OFF.
-struct W_TO_B_ON {
-    iec::Cell<iec::BOOL> EN;
-    iec::Cell<iec::BOOL> ENO;
-    iec::Cell<iec::WORD> W_IN;
-    iec::Cell<iec::BOOL> B_OUT;
-    iec::Cell<iec::WORD> LIMIT;
-    iec::Cell<iec::BOOL> SEL_RESULT;
-    iec::Cell<iec::BOOL> K_FALSE;
-    iec::Cell<iec::BOOL> K_TRUE;
-};
+struct W_TO_B_OFF : W_TO_B_RECORD {};
+struct W_TO_B_ON : W_TO_B_RECORD {};
 
 // Declaration order: EN, ENO, B_IN, SEL_RESULT, K_ZERO, K_ONES, W_OUT.
 struct B_TO_W_ON {
@@ -100,9 +91,10 @@ struct B_TO_W_ON_OFF {
     iec::Cell<iec::BOOL> K_TRUE1;
 };
 
-// Declaration order: EN, ENO, AUX, SEL_RESULT, B_IN1, B_IN2, K_MATCH1,
-// K_MATCH2, K_FALSE, K_TRUE, B_OUT. AUX is declared but never used.
-struct AND_VAR_T {
+// AND_VAR_T and AND_VAR_F share one record. Declaration order: EN, ENO, AUX,
+// SEL_RESULT, B_IN1, B_IN2, K_MATCH1, K_MATCH2, K_FALSE, K_TRUE, B_OUT. AUX is
+// declared but never used.
+struct AND_VAR_RECORD {
     iec::Cell<iec::BOOL> EN;
     iec::Cell<iec::BOOL> ENO;
     iec::Cell<iec::BOOL> B_IN1;
@@ -115,21 +107,8 @@ struct AND_VAR_T {
     iec::Cell<iec::BOOL> K_FALSE;
     iec::Cell<iec::BOOL> K_TRUE;
 };
-
-// Same layout and declaration order as AND_VAR_T.
-struct AND_VAR_F {
-    iec::Cell<iec::BOOL> EN;
-    iec::Cell<iec::BOOL> ENO;
-    iec::Cell<iec::BOOL> B_IN1;
-    iec::Cell<iec::BOOL> B_IN2;
-    iec::Cell<iec::BOOL> B_OUT;
-    iec::Cell<iec::BOOL> AUX;
-    iec::Cell<iec::BOOL> SEL_RESULT;
-    iec::Cell<iec::BOOL> K_MATCH1;
-    iec::Cell<iec::BOOL> K_MATCH2;
-    iec::Cell<iec::BOOL> K_FALSE;
-    iec::Cell<iec::BOOL> K_TRUE;
-};
+struct AND_VAR_T : AND_VAR_RECORD {};
+struct AND_VAR_F : AND_VAR_RECORD {};
 
 // ---- the program ----------------------------------------------------------------
 

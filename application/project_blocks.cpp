@@ -8,11 +8,10 @@
 
 using namespace iec;
 
-extern "C" {
+namespace {
 
-// ---- W_TO_B_OFF: W_IN < LIMIT ------------------------------------------------------
-
-void W_TO_B_OFF_init__(W_TO_B_OFF *data__, BOOL retain) {
+// The initialisation the two blocks of each shared record have in common.
+void init_w_to_b(W_TO_B_RECORD *data__, BOOL retain) {
     init(data__->EN, 1, retain);
     init(data__->ENO, 1, retain);
     init(data__->W_IN, 0, retain);
@@ -22,6 +21,28 @@ void W_TO_B_OFF_init__(W_TO_B_OFF *data__, BOOL retain) {
     init(data__->K_TRUE, 1, retain);
     init(data__->B_OUT, 0, retain);
 }
+
+void init_and_var(AND_VAR_RECORD *data__, BOOL retain) {
+    init(data__->EN, 1, retain);
+    init(data__->ENO, 1, retain);
+    init(data__->AUX, 0, retain);
+    init(data__->SEL_RESULT, 0, retain);
+    init(data__->B_IN1, 0, retain);
+    init(data__->B_IN2, 0, retain);
+    init(data__->K_MATCH1, 1, retain);
+    init(data__->K_MATCH2, 0, retain);
+    init(data__->K_FALSE, 0, retain);
+    init(data__->K_TRUE, 1, retain);
+    init(data__->B_OUT, 0, retain);
+}
+
+}  // namespace
+
+extern "C" {
+
+// ---- W_TO_B_OFF: W_IN < LIMIT ------------------------------------------------------
+
+void W_TO_B_OFF_init__(W_TO_B_OFF *data__, BOOL retain) { init_w_to_b(data__, retain); }
 
 void W_TO_B_OFF_body__(W_TO_B_OFF *data__) {
     if (!enter_block(data__)) return;
@@ -31,16 +52,7 @@ void W_TO_B_OFF_body__(W_TO_B_OFF *data__) {
 
 // ---- W_TO_B_ON: W_IN > LIMIT -------------------------------------------------------
 
-void W_TO_B_ON_init__(W_TO_B_ON *data__, BOOL retain) {
-    init(data__->EN, 1, retain);
-    init(data__->ENO, 1, retain);
-    init(data__->W_IN, 0, retain);
-    init(data__->LIMIT, 32753, retain);
-    init(data__->SEL_RESULT, 0, retain);
-    init(data__->K_FALSE, 0, retain);
-    init(data__->K_TRUE, 1, retain);
-    init(data__->B_OUT, 0, retain);
-}
+void W_TO_B_ON_init__(W_TO_B_ON *data__, BOOL retain) { init_w_to_b(data__, retain); }
 
 void W_TO_B_ON_body__(W_TO_B_ON *data__) {
     if (!enter_block(data__)) return;
@@ -93,19 +105,7 @@ void B_TO_W_ON_OFF_body__(B_TO_W_ON_OFF *data__) {
 
 // ---- AND_VAR_T: both inputs equal K_MATCH1 ---------------------------------------------
 
-void AND_VAR_T_init__(AND_VAR_T *data__, BOOL retain) {
-    init(data__->EN, 1, retain);
-    init(data__->ENO, 1, retain);
-    init(data__->AUX, 0, retain);
-    init(data__->SEL_RESULT, 0, retain);
-    init(data__->B_IN1, 0, retain);
-    init(data__->B_IN2, 0, retain);
-    init(data__->K_MATCH1, 1, retain);
-    init(data__->K_MATCH2, 0, retain);
-    init(data__->K_FALSE, 0, retain);
-    init(data__->K_TRUE, 1, retain);
-    init(data__->B_OUT, 0, retain);
-}
+void AND_VAR_T_init__(AND_VAR_T *data__, BOOL retain) { init_and_var(data__, retain); }
 
 void AND_VAR_T_body__(AND_VAR_T *data__) {
     if (!enter_block(data__)) return;
@@ -116,19 +116,7 @@ void AND_VAR_T_body__(AND_VAR_T *data__) {
 
 // ---- AND_VAR_F: B_IN1 = K_MATCH1 and B_IN2 = K_MATCH2 -----------------------------------
 
-void AND_VAR_F_init__(AND_VAR_F *data__, BOOL retain) {
-    init(data__->EN, 1, retain);
-    init(data__->ENO, 1, retain);
-    init(data__->AUX, 0, retain);
-    init(data__->SEL_RESULT, 0, retain);
-    init(data__->B_IN1, 0, retain);
-    init(data__->B_IN2, 0, retain);
-    init(data__->K_MATCH1, 1, retain);
-    init(data__->K_MATCH2, 0, retain);
-    init(data__->K_FALSE, 0, retain);
-    init(data__->K_TRUE, 1, retain);
-    init(data__->B_OUT, 0, retain);
-}
+void AND_VAR_F_init__(AND_VAR_F *data__, BOOL retain) { init_and_var(data__, retain); }
 
 void AND_VAR_F_body__(AND_VAR_F *data__) {
     if (!enter_block(data__)) return;
