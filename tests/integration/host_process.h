@@ -48,9 +48,11 @@ inline std::vector<std::string> lines_of(const std::string &text) {
     return lines;
 }
 
-// Runs PLC_HOST_PATH with `args` in working directory `dir`.
+// Runs PLC_HOST_PATH with `args` in working directory `dir`. With a
+// `stop_signal`, that signal is sent once `signal_after` has passed.
 inline HostRun run_host(const std::vector<std::string> &args, const std::filesystem::path &dir,
-                        std::chrono::seconds limit = std::chrono::seconds(40)) {
+                        std::chrono::seconds limit = std::chrono::seconds(40), int stop_signal = 0,
+                        std::chrono::milliseconds signal_after = {}) {
     HostRun r;
     // What plc-host prints goes to files of this run's own, outside `dir`:
     // tests running at the same time may share a working directory.
@@ -76,11 +78,17 @@ inline HostRun run_host(const std::vector<std::string> &args, const std::filesys
         execv(path.c_str(), argv.data());
         _exit(127);
     }
-    auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto started = std::chrono::steady_clock::now();
+    auto deadline = started + limit;
+    bool signalled = false;
     int status = 0;
     for (;;) {
         pid_t done = waitpid(pid, &status, WNOHANG);
         if (done == pid) break;
+        if (stop_signal != 0 && !signalled && std::chrono::steady_clock::now() >= started + signal_after) {
+            kill(pid, stop_signal);
+            signalled = true;
+        }
         if (std::chrono::steady_clock::now() > deadline) {
             kill(pid, SIGKILL);
             waitpid(pid, &status, 0);

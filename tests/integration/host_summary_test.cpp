@@ -5,6 +5,7 @@
 
 #if !defined(_WIN32)  // plc-host runs as a POSIX process here
 
+#include <csignal>
 #include <cstdio>
 #include <string>
 
@@ -48,6 +49,22 @@ TEST(HostSummary, ShowsTheTaskMonitorOfTheRun) {
         EXPECT_GE(min, 0.0) << label;
         EXPECT_LE(min, mean) << label;
         EXPECT_LE(mean, max) << label;
+    }
+}
+
+// Ctrl-C and SIGTERM stop a run that has no end of its own: stopPLC, every
+// host thread joined, the summary, exit code 0.
+TEST(HostSummary, SigintAndSigtermStopARunCleanly) {
+    SKIP_WITHOUT_HOST();
+    for (auto [signo, name] : {std::pair{SIGINT, "SIGINT"}, std::pair{SIGTERM, "SIGTERM"}}) {
+        plc_test::TempWorkdir dir;
+        auto r = host_test::run_host({"run", "--plain"}, dir.path(), std::chrono::seconds(30), signo,
+                                     std::chrono::milliseconds(1500));
+        EXPECT_EQ(r.exit_code, 0) << name << "\n" << r.err;
+        EXPECT_NE(r.out.find(std::string("summary: stopped by ") + name), std::string::npos) << r.out;
+        unsigned long long counted = 0;
+        EXPECT_EQ(std::sscanf(line_after(r.out, "cycles run:").c_str(), "%llu", &counted), 1) << r.out;
+        EXPECT_GT(counted, 0u) << name;
     }
 }
 
