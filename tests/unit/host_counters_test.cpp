@@ -1,0 +1,135 @@
+// The counts plc-host's summary reports: log messages overwritten before the
+// log reader could read them, and samples missed (cycles that published no
+// sample while the debug thread was busy). Both run on the library's entry
+// points on the sim backend.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "debug_session.h"
+#include "log_reader.h"
+#include "plc_veldra.h"
+#include "sim_plc.h"
+#include "variable_names.h"
+
+namespace {
+
+using namespace std::chrono;
+
+// plc-host's view of the library, on the statically linked entry points.
+host::PlcApi static_api() {
+    host::PlcApi api;
+    api.tick = &__tick;
+    api.startPLC = startPLC;
+    api.stopPLC = stopPLC;
+    api.suspendDebug = suspendDebug;
+    api.resumeDebug = resumeDebug;
+    api.RegisterDebugVariable = RegisterDebugVariable;
+    api.ResetDebugVariables = ResetDebugVariables;
+    api.GetDebugData = GetDebugData;
+    api.FreeDebugData = FreeDebugData;
+    api.LogMessage = LogMessage;
+    api.GetLogCount = GetLogCount;
+    api.GetLogMessage = GetLogMessage;
+    return api;
+}
+
+TEST(HostLogReader, CountsTheMessagesOverwrittenBeforeItRead) {
+    plc_test::SimPlc plc;
+    const host::PlcApi api = static_api();
+    // Far more INFO text than one ring holds, all logged before the reader
+    // looks: the oldest numbers are gone, the newest are readable.
+    const uint32_t logged = 1000;
+    const std::string text(100, 'x');
+    for (uint32_t i = 0; i < logged; ++i)
+        ASSERT_EQ(LogMessage(LOG_INFO, const_cast<char *>(text.data()), static_cast<uint32_t>(text.size())), 1);
+    const uint32_t before = GetLogCount(LOG_INFO);  // the runtime's own INFO messages too
+    ASSERT_GE(before, logged);
+
+    host::LogReader reader(api);
+    reader.start(nullptr);
+    reader.stop();  // reads everything there is before it returns
+
+    EXPECT_GT(reader.lost(LOG_INFO), 0u);
+    EXPECT_GT(reader.received(LOG_INFO), 0u);
+    EXPECT_EQ(reader.lost(LOG_INFO) + reader.received(LOG_INFO), before) << "every number is read or counted lost";
+    // What was read is the newest run of numbers, without a hole.
+    std::vector<uint32_t> numbers;
+    for (const auto &e : reader.history())
+        if (e.level == LOG_INFO) numbers.push_back(e.number);
+    ASSERT_EQ(numbers.size(), reader.received(LOG_INFO));
+    EXPECT_EQ(numbers.back(), before - 1);
+    for (std::size_t i = 1; i < numbers.size(); ++i) EXPECT_EQ(numbers[i], numbers[i - 1] + 1);
+    EXPECT_EQ(numbers.front(), reader.lost(LOG_INFO));
+    EXPECT_EQ(reader.lost(LOG_WARNING) + reader.lost(LOG_CRITICAL) + reader.lost(LOG_DEBUG), 0u);
+}
+
+// A listener that holds the debug thread at its first sample until let go.
+struct HeldListener {
+    std::mutex m;
+    std::condition_variable cv;
+    int samples = 0;
+    std::vector<uint32_t> ticks;
+    bool released = false;
+
+    void on_sample(uint32_t tick) {
+        std::unique_lock lock(m);
+        ++samples;
+        ticks.push_back(tick);
+        cv.notify_all();
+        cv.wait_for(lock, seconds(10), [&] { return released; });
+    }
+    bool wait_samples(int n) {
+        std::unique_lock lock(m);
+        return cv.wait_for(lock, seconds(10), [&] { return samples >= n; });
+    }
+    void release() {
+        std::lock_guard lock(m);
+        released = true;
+        cv.notify_all();
+    }
+};
+
+TEST(HostDebugSession, CyclesWithoutASampleCountAsMissed) {
+    plc_test::SimPlc plc;
+    const host::PlcApi api = static_api();
+    host::DebugSession session(api);
+    session.trace(*host::find_variable("FLIP"));
+    session.apply_now();
+    HeldListener held;
+    session.start([&](const host::Sample &s) { held.on_sample(s.tick); });
+
+    plc.cycles(1);
+    ASSERT_TRUE(held.wait_samples(1));
+    // The debug thread sits in the listener: the buffer stays taken, and
+    // these cycles publish nothing.
+    const int skipped = 5;
+    plc.cycles(skipped);
+    held.release();
+    // Bounded: one cycle at a time until the next sample is collected.
+    for (int i = 0; i < 200 && session.samples() < 2; ++i) {
+        plc.cycles(1);
+        std::this_thread::sleep_for(milliseconds(5));
+    }
+    session.begin_stop();
+    plc.stop();
+    session.join();
+
+    ASSERT_GE(session.samples(), 2u);
+    EXPECT_EQ(session.malformed(), 0u);
+    // Missed is the sum of the gaps between sample ticks; the held cycles
+    // are among them (a cycle that came before the debug thread was back in
+    // GetDebugData adds to the gap, on a busy machine).
+    uint64_t gaps = 0;
+    for (std::size_t i = 1; i < held.ticks.size(); ++i) gaps += held.ticks[i] - held.ticks[i - 1] - 1;
+    EXPECT_EQ(session.missed(), gaps);
+    ASSERT_GE(held.ticks.size(), 2u);
+    EXPECT_GE(held.ticks[1] - held.ticks[0] - 1, static_cast<uint32_t>(skipped));
+}
+
+}  // namespace
