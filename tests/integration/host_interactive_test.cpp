@@ -134,6 +134,52 @@ TEST(HostInteractive, ForceShowReleaseAndQuitAtThePrompt) {
     EXPECT_EQ(term.wait_exit(), 0);
 }
 
+// The other commands, each followed by what shows that it took effect. The
+// constant AND_VAR_F1.K_TRUE is assigned by no statement, so a value written
+// once stays.
+TEST(HostInteractive, TraceWriteUntraceVarsLogsAndHelp) {
+    SKIP_WITHOUT_HOST();
+    plc_test::TempWorkdir dir;
+    Terminal term(dir.path());
+    ASSERT_TRUE(term.ok());
+    ASSERT_TRUE(term.expect("PLC_VELDRA")) << term.screen();
+
+    term.type("help");
+    EXPECT_TRUE(term.expect("untrace NAME...")) << term.screen();
+    EXPECT_TRUE(term.expect("logs [LEVEL]")) << term.screen();
+
+    term.type("trace AND_VAR_F1.K_TRUE");
+    ASSERT_TRUE(term.expect("AND_VAR_F1.K_TRUE    BOOL  TRUE")) << term.screen();  // its row in the view
+    term.type("write AND_VAR_F1.K_TRUE FALSE");
+    ASSERT_TRUE(term.expect("AND_VAR_F1.K_TRUE written FALSE")) << term.screen();
+    EXPECT_TRUE(term.expect("AND_VAR_F1.K_TRUE    BOOL  FALSE")) << term.screen();
+    term.type("forces");
+    EXPECT_TRUE(term.expect("no forced variables")) << "a write is not a force\n" << term.screen();
+
+    term.type("vars AND_VAR_F1.K_T*");
+    EXPECT_TRUE(term.expect("AND_VAR_F1.K_TRUE    BOOL  traced")) << term.screen();
+    term.type("untrace AND_VAR_F1.K_TRUE");
+    term.type("vars F1.K_TRUE");  // a part of the name
+    EXPECT_TRUE(term.expect("58 AND_VAR_F1.K_TRUE    BOOL \r\n")) << "still traced\n" << term.screen();
+    term.type("trace NO_SUCH");
+    EXPECT_TRUE(term.expect("unknown variable 'NO_SUCH'")) << term.screen();
+
+    term.type("log INFO hello from  the prompt");
+    // In the view's log lines (past the terminal's echo of the command).
+    EXPECT_TRUE(term.expect("INFO tick")) << term.screen();
+    EXPECT_TRUE(term.expect("hello from  the prompt")) << term.screen();
+    term.type("logs INFO");
+    EXPECT_TRUE(term.expect("INFO #0 tick")) << term.screen();
+    term.type("logs WARNING");
+    EXPECT_TRUE(term.expect("RETAIN memory invalid - defaults used")) << term.screen();
+    term.type("log LOUD text");
+    EXPECT_TRUE(term.expect("usage: log CRITICAL|WARNING|INFO|DEBUG TEXT")) << term.screen();
+
+    term.type("quit");
+    EXPECT_TRUE(term.expect("log messages:      CRITICAL 0, WARNING 1, INFO 1")) << term.screen();
+    EXPECT_EQ(term.wait_exit(), 0);
+}
+
 }  // namespace
 
 #endif
