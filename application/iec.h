@@ -12,9 +12,10 @@
 // byte by byte with relaxed atomics.
 //
 // Guarded write. An assignment is skipped when the target's VAR_FLAG_FORCE bit
-// is set; the flags byte is read at that assignment. A function whose result
-// would go to a forced target is not called. Reads are plain: a forced value
-// flows on into everything computed from it.
+// is set; the flags byte is read at that assignment (sequentially consistent,
+// see forced). A function whose result would go to a forced target is not
+// called. Reads are plain: a forced value flows on into everything computed
+// from it.
 #pragma once
 
 #include <atomic>
@@ -87,9 +88,14 @@ template <class T>
 inline uint8_t flags(const Cell<T> &c) {
     return load(c.flags);
 }
+// The guarded write's test. Sequentially consistent (a plain load on x86), so
+// that a host forcing the cell meanwhile can tell whether an assignment that
+// tested the bit before it was set may still land (body_mark in
+// plc_main_lifecycle.cpp).
 template <class T>
 inline bool forced(const Cell<T> &c) {
-    return (flags(c) & VAR_FLAG_FORCE) != 0;
+    const uint8_t f = std::atomic_ref<uint8_t>(const_cast<uint8_t &>(c.flags)).load(std::memory_order_seq_cst);
+    return (f & VAR_FLAG_FORCE) != 0;
 }
 
 // ---- reads, guarded writes, initialisation ---------------------------------

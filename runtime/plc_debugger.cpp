@@ -140,6 +140,24 @@ void log_text(uint8_t level, const char *text) {
     LogMessage(level, text, static_cast<uint32_t>(std::strlen(text) + 1));
 }
 
+// A forced value into the row's cell (RegisterDebugVariable).
+void write_forced(const variable_descriptor &row, const uint8_t *value, uint32_t size) {
+    switch (plc::cells::shape_of(row.type_code)) {
+        case plc::cells::shape::value:
+            plc::cells::relaxed_copy(plc::cells::value_of(row.cell), value, size);
+            break;
+        case plc::cells::shape::reference:
+            plc::cells::relaxed_copy(plc::cells::forced_of(row.cell, row.type_code), value, size);
+            break;
+        case plc::cells::shape::output_reference:
+            plc::cells::relaxed_copy(plc::cells::forced_of(row.cell, row.type_code), value, size);
+            plc::cells::relaxed_copy(plc::cells::target_of(row.cell), value, size);
+            break;
+        case plc::cells::shape::none:
+            break;
+    }
+}
+
 }  // namespace
 
 extern "C" {
@@ -229,6 +247,13 @@ void RemindIterator(const variable_descriptor *dsc) {
 // STRING is copied byte by byte and would need its registration applied at
 // the cycle boundary; this program has no STRING row. Reference cells are not
 // read by the program at all, only by the passes.
+//
+// Nor is a forced value lost to an assignment in flight: a guarded write that
+// tested the bit before it was set may still store afterwards. So once the
+// bit is set (seq_cst), RegisterDebugVariable waits until the PLC thread has
+// left the program body it may be in, then writes the forced value again;
+// the argument is at body_mark (plc_main_lifecycle.cpp). Host threads; blocks
+// for at most the rest of one program body; returns nothing.
 void RegisterDebugVariable(uint32_t idx, void *force) {
     const std::span<const variable_descriptor> rows = plc::variable_table();
     if (idx >= rows.size()) return;
@@ -237,30 +262,22 @@ void RegisterDebugVariable(uint32_t idx, void *force) {
     if (code >= TYPE_NONE) return;
     const uint32_t size = plc::type_size(code);
     uint8_t bits = VAR_FLAG_DEBUG;
+    // The host's value may lie at any alignment (a TIME only 4-aligned):
+    // it is taken into an aligned copy first, so that the copy into the
+    // cell goes as one atomic and not byte by byte.
+    alignas(8) uint8_t value[128];
     if (force) {
         bits |= VAR_FLAG_FORCE;
-        // The host's value may lie at any alignment (a TIME only 4-aligned):
-        // it is taken into an aligned copy first, so that the copy into the
-        // cell goes as one atomic and not byte by byte.
-        alignas(8) uint8_t value[128];
         std::memcpy(value, force, size);
-        switch (plc::cells::shape_of(code)) {
-            case plc::cells::shape::value:
-                plc::cells::relaxed_copy(plc::cells::value_of(row.cell), value, size);
-                break;
-            case plc::cells::shape::reference:
-                plc::cells::relaxed_copy(plc::cells::forced_of(row.cell, code), value, size);
-                break;
-            case plc::cells::shape::output_reference:
-                plc::cells::relaxed_copy(plc::cells::forced_of(row.cell, code), value, size);
-                plc::cells::relaxed_copy(plc::cells::target_of(row.cell), value, size);
-                break;
-            case plc::cells::shape::none:
-                break;
-        }
+        write_forced(row, value, size);  // the variable changes at once
     }
     // Bits are only ever added here; ResetDebugVariables clears them.
-    std::atomic_ref<uint8_t>(*plc::cells::flags_of(row.cell, code, size)).fetch_or(bits, std::memory_order_release);
+    // Sequentially consistent (a release too), for the body mark's argument.
+    std::atomic_ref<uint8_t>(*plc::cells::flags_of(row.cell, code, size)).fetch_or(bits, std::memory_order_seq_cst);
+    if (force) {
+        plc::wait_program_body_left();
+        write_forced(row, value, size);  // over any assignment that was in flight
+    }
 }
 
 void ResetDebugVariablesIterator(const variable_descriptor *dsc) {

@@ -4,8 +4,36 @@
 // Threads. startPLC and stopPLC run on one host thread; the PLC thread exists
 // only between them. __tick and __CURRENT_TIME are written only by the PLC
 // thread at the start of a cycle and read by any thread (see current_time).
+//
+// Program body mark. A guarded write tests the target's force bit and then
+// stores; a host that forces the cell between the two would see its forced
+// value overwritten by a program that no longer assigns the cell, and lost
+// for good. body_mark lets RegisterDebugVariable close that window:
+//   1. Only the PLC thread writes body_mark: odd just before config_run__
+//      (seq_cst store), even again right after it (release store).
+//   2. Every guarded write tests the force bit with a seq_cst load
+//      (iec::forced), then stores its value if the bit was clear.
+//   3. RegisterDebugVariable writes the forced value, sets the force bit
+//      (seq_cst read-modify-write), reads body_mark (seq_cst,
+//      wait_program_body_left) and, while it reads the odd value it first
+//      saw, waits; then it writes the forced value once more.
+// Why it holds: let a test T read the bit clear before the host's set F,
+// in the body that began with the odd store O, and let S be its store. T
+// read an older value than F, so T precedes F in the single total order of
+// seq_cst operations, and O (sequenced before T) does too; the host's read R
+// follows F, so it returns O's value or a later one (1, 3). If O's, the host
+// waits for the change, which is the even store after S or later; if a later
+// one, that store is also sequenced after S. Either way the host's last read
+// of body_mark synchronises with a store made after S (release, acquire), so
+// S happens before the host's second write, which therefore lands after it.
+// A body that begins after R has its odd store after R in the total order
+// (R did not read it), so its tests follow F and see the bit set (2). The
+// even store needs no place in the total order, only to follow S: release.
+// The wait is bounded: it lasts until the PLC thread ends the body it is in,
+// and the body never waits on a host thread.
 #include <clocale>
 #include <cstdio>
+#include <thread>
 
 #include "runtime.h"
 #include "task_monitor.h"
@@ -26,6 +54,8 @@ namespace platform = plc::platform;
 
 // 0 until the configuration and the debugger are initialised, then 1.
 int32_t init_level = 0;
+// Odd while the PLC thread runs the program body (see the top of the file).
+uint32_t body_mark = 0;
 platform::thread *plc_thread = nullptr;
 
 platform::cycle_timer *cycle_timer_of_handle() {
@@ -54,6 +84,12 @@ plc_timespec current_time() {
 }
 
 uint32_t current_tick() { return relaxed_load(__tick); }
+
+void wait_program_body_left() {
+    const uint32_t seen = std::atomic_ref<uint32_t>(body_mark).load(std::memory_order_seq_cst);
+    if ((seen & 1u) == 0) return;
+    while (std::atomic_ref<uint32_t>(body_mark).load(std::memory_order_seq_cst) == seen) std::this_thread::yield();
+}
 
 }  // namespace plc
 
@@ -122,7 +158,11 @@ void PLC_timer_notify(void) {
 
 void __run(void) {
     __retrieve_py_ext();
+    // The program body between the two marks (1 at the top of the file).
+    const uint32_t mark = body_mark;  // written by this thread alone
+    std::atomic_ref<uint32_t>(body_mark).store(mark + 1, std::memory_order_seq_cst);
     config_run__(__tick);
+    std::atomic_ref<uint32_t>(body_mark).store(mark + 2, std::memory_order_release);
     __publish_debug();
     __publish_py_ext();
 }

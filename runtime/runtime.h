@@ -35,6 +35,14 @@ inline void relaxed_store(T &v, T value) {
 plc_timespec current_time();
 uint32_t current_tick();
 
+// ---- program body mark -------------------------------------------------------
+
+// Host threads; blocks while the PLC thread is inside the program body it
+// was in at the call (never longer than that one body); returns nothing.
+// RegisterDebugVariable calls it after setting a force bit, before writing
+// the forced value again (the argument is at body_mark, plc_main_lifecycle.cpp).
+void wait_program_body_left();
+
 // ---- gates ---------------------------------------------------------------------
 
 // The gate behind an exported handle (null before startPLC).
