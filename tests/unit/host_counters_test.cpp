@@ -1,7 +1,8 @@
-// The counts plc-host's summary reports: log messages overwritten before the
-// log reader could read them, and samples missed (cycles that published no
-// sample while the debug thread was busy). Both run on the library's entry
-// points on the sim backend.
+// What plc-host's log reader and debug session report: log messages
+// overwritten before the reader could read them, message bytes shown
+// escaped, and samples missed (cycles that published no sample while the
+// debug thread was busy). All run on the library's entry points on the sim
+// backend.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -67,6 +68,24 @@ TEST(HostLogReader, CountsTheMessagesOverwrittenBeforeItRead) {
     for (std::size_t i = 1; i < numbers.size(); ++i) EXPECT_EQ(numbers[i], numbers[i - 1] + 1);
     EXPECT_EQ(numbers.front(), reader.lost(LOG_INFO));
     EXPECT_EQ(reader.lost(LOG_WARNING) + reader.lost(LOG_CRITICAL) + reader.lost(LOG_DEBUG), 0u);
+}
+
+TEST(HostLogReader, ShowsNonPrintableBytesEscaped) {
+    plc_test::SimPlc plc;
+    const host::PlcApi api = static_api();
+    const char bytes[] = "tab\tline\nback\\slash\x01\xFF\0end";
+    const std::string text(bytes, sizeof bytes - 1);
+    ASSERT_EQ(LogMessage(LOG_DEBUG, const_cast<char *>(text.data()), static_cast<uint32_t>(text.size())), 1);
+
+    host::LogReader reader(api);
+    std::vector<std::string> shown;
+    reader.start([&](const host::LogEntry &e) {
+        if (e.level == LOG_DEBUG) shown.push_back(host::printable(e.text));
+    });
+    reader.stop();  // the listener ran on the reader's thread, now joined
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0], "tab\\tline\\nback\\\\slash\\x01\\xFF\\0end");
+    EXPECT_EQ(reader.lost(LOG_DEBUG), 0u);
 }
 
 // A listener that holds the debug thread at its first sample until let go.
