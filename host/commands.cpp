@@ -229,7 +229,10 @@ void CommandInput::run_plain() {
 static CommandInput *editor_owner = nullptr;
 static CommandContext *editor_context = nullptr;
 
+static bool editor_line_done = false;
+
 static void on_editor_line(char *line) {
+    editor_line_done = true;
     if (!line) {  // Ctrl-D
         editor_context->quit.store(true);
         return;
@@ -249,6 +252,15 @@ void CommandInput::run_editor() {
     while (!ctx_.quit.load() && input_.wait()) {
         std::lock_guard lock(ctx_.console.lock());  // the editor prints under the console's lock
         rl_callback_read_char();
+        // The editor leaves the terminal in its cooked mode once a line is
+        // handed over: the next line would be echoed by the terminal and
+        // read whole, without editing or history. Installing the handler
+        // again takes the terminal back to the editor, character by
+        // character.
+        if (editor_line_done && !ctx_.quit.load()) {
+            editor_line_done = false;
+            rl_callback_handler_install("plc> ", on_editor_line);
+        }
     }
     std::lock_guard lock(ctx_.console.lock());
     rl_callback_handler_remove();

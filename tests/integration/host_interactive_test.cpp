@@ -134,6 +134,33 @@ TEST(HostInteractive, ForceShowReleaseAndQuitAtThePrompt) {
     EXPECT_EQ(term.wait_exit(), 0);
 }
 
+// Every line, not only the first, is read by the line editor: the terminal
+// does not echo it a second time, and the history brings it back.
+TEST(HostInteractive, TheLineEditorReadsEveryLine) {
+    SKIP_WITHOUT_HOST();
+    plc_test::TempWorkdir dir;
+    Terminal term(dir.path());
+    ASSERT_TRUE(term.ok());
+    ASSERT_TRUE(term.expect("PLC_VELDRA")) << term.screen();
+    term.type("forces");  // the first line
+    ASSERT_TRUE(term.expect("no forced variables")) << term.screen();
+    ASSERT_TRUE(term.expect("plc> ")) << term.screen();  // the editor has the terminal again
+
+    term.type("vars OUT_ANY");
+    ASSERT_TRUE(term.expect("83 OUT_ANY")) << term.screen();
+    std::size_t echoes = 0;
+    for (auto at = term.screen().find("vars OUT_ANY"); at != std::string::npos;
+         at = term.screen().find("vars OUT_ANY", at + 1))
+        ++echoes;
+    EXPECT_LE(echoes, 1u) << "the second line was echoed by the terminal as well\n" << term.screen();
+
+    term.type("\x1b[A");  // arrow up: the last line again
+    EXPECT_TRUE(term.expect("83 OUT_ANY")) << term.screen();
+    term.type("quit");
+    EXPECT_TRUE(term.expect("summary: stopped by quit")) << term.screen();
+    EXPECT_EQ(term.wait_exit(), 0);
+}
+
 // The other commands, each followed by what shows that it took effect. The
 // constant AND_VAR_F1.K_TRUE is assigned by no statement, so a value written
 // once stays.
