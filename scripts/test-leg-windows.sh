@@ -56,6 +56,18 @@ objdump=$(command -v x86_64-w64-mingw32-objdump)
 cmake -DOBJDUMP="$objdump" -DDLL="$dir/main/PLC_Veldra.dll" -DLIST="$root/tests/data/exports.txt" \
   -P cmake/check-dll-exports.cmake
 
+echo "--- DLLs that PLC_Veldra.dll and plc-host.exe import (only those every Windows has)"
+for binary in "$dir/main/PLC_Veldra.dll" "$dir/main/host/plc-host.exe"; do
+  imports=$("$objdump" -p "$binary" | sed -n 's/^[[:space:]]*DLL Name: //p' | tr -d '\r')
+  echo "$(basename "$binary"):" $imports
+  for name in $imports; do
+    case "${name,,}" in
+      kernel32.dll|msvcrt.dll|winmm.dll) ;;
+      *) echo "$(basename "$binary") needs $name, which a Windows machine lacks" >&2; exit 1 ;;
+    esac
+  done
+done
+
 echo "--- unit and integration suites under Wine"
 # Left out here, each with its Windows stand-in:
 # - Lifecycle.ExportsAreExactlyTheListedNames reads an ELF symbol table with
