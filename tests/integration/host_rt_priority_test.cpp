@@ -9,6 +9,8 @@
 #include <sys/resource.h>
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "host_process.h"
 #include "temp_workdir.h"
@@ -30,7 +32,10 @@ TEST(HostRtPriority, NotPermittedGetsOneLineAndTheRunGoesOn) {
     auto r = host_test::run_host({"run", "--for", "1s", "--plain", "--trace", "FLIP", "--rt-priority", "10"},
                                  dir.path());
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    auto lines = host_test::lines_of(r.err);
+    // plc-host's own lines (a sanitizer build adds its leak report's summary).
+    std::vector<std::string> lines;
+    for (const std::string &line : host_test::lines_of(r.err))
+        if (line.rfind("plc-host:", 0) == 0) lines.push_back(line);
     ASSERT_EQ(lines.size(), 1u) << r.err;
     EXPECT_NE(lines[0].find("cannot give the PLC thread real-time priority 10"), std::string::npos) << lines[0];
     EXPECT_NE(lines[0].find("needs root or CAP_SYS_NICE"), std::string::npos) << lines[0];
