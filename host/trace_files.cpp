@@ -115,8 +115,9 @@ void VcdWriter::sample(const Sample &s) {
     std::string changes;
     for (std::size_t i = 0; i < rows_.size(); ++i) {
         const uint8_t *v = value_of(s, rows_[i]);
-        if (!v) continue;
-        std::string e = encode(rows_[i], v);
+        // A row no longer traced has no value from here on: unknown (x), so
+        // that the dump does not show its last value as if still sampled.
+        std::string e = v ? encode(rows_[i], v) : vcd_width(variables[rows_[i]].type_code) == 1 ? "x" : "bx ";
         if (e == last_[i]) continue;
         last_[i] = e;
         changes += e + ids_[i] + "\n";
