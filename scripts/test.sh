@@ -11,6 +11,9 @@ legs=("$@")
 [ ${#legs[@]} -gt 0 ] || legs=(plain asan tsan extras)
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+# plc-host ignores the embedded interpreter's own allocations; the list of what was
+# ignored would otherwise end up in the output of every host test.
+export LSAN_OPTIONS=print_suppressions=0
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
