@@ -88,6 +88,14 @@ void LogReader::poll() {
                                                &e.tick, &e.tv_sec, &e.tv_nsec);
             // An empty message reads as size 0 too, but fills in its stamp.
             bool found = size > 0 || e.tv_nsec >= 0;
+            // A record whose number is reserved but whose bytes are not yet
+            // written can read as an all-zero header, which passes for
+            // message 0 of a ring never written before: an empty message
+            // stamped tick 0 at 1970. It is tried again at the next polls;
+            // only one that stays so for a second is taken as it reads.
+            if (found && size == 0 && e.tick == 0 && e.tv_sec == 0 && e.tv_nsec == 0 && ++unwritten_polls_[level] < 50)
+                break;
+            unwritten_polls_[level] = 0;
             if (!found) {
                 uint32_t t;
                 int32_t s, ns = -1;

@@ -63,6 +63,7 @@ private:
     std::thread thread_;
     std::atomic<bool> stop_{false};
     std::array<uint32_t, LOG_LEVELS> next_{};  // reader thread only
+    std::array<uint32_t, LOG_LEVELS> unwritten_polls_{};  // reader thread only: see poll
     std::array<std::atomic<uint64_t>, LOG_LEVELS> received_{}, lost_{};
     mutable std::mutex history_mutex_;
     std::deque<LogEntry> history_;
