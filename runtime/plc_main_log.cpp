@@ -57,7 +57,7 @@
 //   [C] reader: the 4 number bytes of a header as acquire loads, then the
 //       rest of the header and the message bytes. A reader that finds the
 //       number it expects has read at least one number byte from [B] (the
-//       stale bytes held another value), so it also sees that record's size,
+//       stale bytes held another value; unwritten bytes are 0xFF), so it also sees that record's size,
 //       stamp and message as its writer left them, unless other writers have
 //       meanwhile written over them (see "late writers").
 // (Release stores and acquire loads rather than fences: ThreadSanitizer
@@ -82,6 +82,14 @@ constexpr uint32_t number_bytes = 4;
 
 alignas(64) uint8_t LogBuff[level_count][ring_size];
 alignas(64) uint64_t LogCursor[level_count];
+
+// Ring bytes that no record has written yet read as 0xFF, not zero: zero
+// bytes would read as a header of number 0 (size 0, tick 0, time 0), which
+// is exactly what a reader expects of the first message, so a reader racing
+// the first writer of a level could take them for it [C]. 0xFF bytes give
+// the number 0xFFFFFFFF, which the chain reaches only after 2^32 - 1
+// messages. Done at load, before any export can be called.
+[[gnu::constructor]] void fill_unwritten_rings() { std::memset(LogBuff, 0xFF, sizeof LogBuff); }
 
 constexpr char too_big_text[] = "Logging error : message too big";
 static_assert(sizeof(too_big_text) == 32);
