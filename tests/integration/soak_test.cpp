@@ -219,9 +219,17 @@ TEST(Soak, HostThreadsAtOnceLoseNothingAndTheStopReleasesThem) {
     // Calls during which the level's ring may have gone all the way round: a
     // writer held up between its reservation and its copy for that long
     // writes its bytes over newer records (the record format has no commit
-    // mark to tell). Records it damages are excused, and counted.
+    // mark to tell). Records it damages are excused, and counted. A call may
+    // have been lapped when the records reserved after it could cover the
+    // rest of the ring: those of calls that ended meanwhile (counted, with
+    // some that began before it: generous) and those of calls still under
+    // way when it returned.
     std::array<std::atomic<uint64_t>, LOG_LEVELS> lapped_calls{};
-    constexpr uint32_t messages_per_lap = 16384 / (20 + 20);  // smallest record here
+    std::array<std::atomic<uint64_t>, LOG_LEVELS> record_bytes_done{};
+    struct in_flight_call {
+        std::atomic<uint32_t> level{0}, bytes{0};  // bytes 0: no call under way
+    };
+    std::array<in_flight_call, 4> in_flight;
     std::vector<std::thread> loggers;
     for (uint32_t w = 0; w < 4; ++w) {
         loggers.emplace_back([&, w] {
@@ -232,16 +240,24 @@ TEST(Soak, HostThreadsAtOnceLoseNothingAndTheStopReleasesThem) {
                 uint32_t size = 20 + rng() % 400;
                 if (rng() % 50 == 0) size = 20 + rng() % 16344;
                 fill_record(bytes.data(), size, w, seq, level);
-                const uint32_t count_before = api.count(level);
+                in_flight[w].level.store(level);
+                in_flight[w].bytes.store(size + 20);
+                const uint64_t done_before = record_bytes_done[level].load();
                 if (api.log(level, reinterpret_cast<const char *>(bytes.data()), size) != 1)
                     fail("a message within the limit was refused");
-                if (api.count(level) - count_before >= messages_per_lap) lapped_calls[level].fetch_add(1);
+                uint64_t after_it = record_bytes_done[level].load() - done_before;
+                for (uint32_t o = 0; o < 4; ++o)
+                    if (o != w && in_flight[o].level.load() == level) after_it += in_flight[o].bytes.load();
+                if (after_it + size + 20 >= 16384) lapped_calls[level].fetch_add(1);
+                in_flight[w].bytes.store(0);
+                record_bytes_done[level].fetch_add(size + 20);
                 logged[level].fetch_add(1);
                 if (seq % 8 == 0) std::this_thread::sleep_for(microseconds(rng() % 1000));
             }
         });
     }
     std::atomic<uint64_t> records_read{0}, records_gone{0}, records_overwritten{0}, records_lapped{0};
+    std::array<std::atomic<uint64_t>, LOG_LEVELS> damaged_before_intact{};
     std::thread reader([&] {
         std::array<uint32_t, LOG_LEVELS> next = counts_before;
         std::vector<uint8_t> buffer(16384);
@@ -265,7 +281,9 @@ TEST(Soak, HostThreadsAtOnceLoseNothingAndTheStopReleasesThem) {
                     // before it as well.
                     if (k > counts_before[l] &&
                         api.message(l, k - 1, reinterpret_cast<char *>(buffer.data()), 16384, &tick, &sec, &nsec) != 0) {
-                        if (lapped_calls[l].load() == 0) fail("a damaged record while the one before it is intact");
+                        // Judged once every writer has returned: the lapped
+                        // writer's call may still be under way now.
+                        damaged_before_intact[l].fetch_add(1);
                         records_lapped.fetch_add(1);
                         continue;
                     }
@@ -305,6 +323,15 @@ TEST(Soak, HostThreadsAtOnceLoseNothingAndTheStopReleasesThem) {
     while (!collector_done.load() && steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds(1));
     ASSERT_TRUE(collector_done.load()) << "stopPLC left the collector waiting";
     collector.join();
+
+    // A damaged record whose predecessor still reads intact: only a writer
+    // that the ring lapped during its call can have left it.
+    for (uint8_t l = 0; l < LOG_LEVELS; ++l) {
+        if (damaged_before_intact[l].load() > 0) {
+            EXPECT_GT(lapped_calls[l].load(), 0u) << "a damaged record while the one before it is intact, level "
+                                                  << int(l);
+        }
+    }
 
     // Counts: exactly the messages stored, at every level.
     for (uint8_t l = 0; l < LOG_LEVELS; ++l)
