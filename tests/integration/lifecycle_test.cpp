@@ -5,24 +5,15 @@
 #include <thread>
 
 #include "plc_library.h"
+#include "polling.h"
 #include "temp_workdir.h"
 
 namespace {
 
 using namespace std::chrono;
 
-// Polls `done` every millisecond, for at most `limit`.
-template <class F>
-bool eventually(F done, milliseconds limit = seconds(20)) {
-    auto end = steady_clock::now() + limit;
-    while (!done()) {
-        if (steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(milliseconds(1));
-    }
-    return true;
-}
-
-uint32_t load(const uint32_t *v) { return __atomic_load_n(v, __ATOMIC_RELAXED); }
+using plc_test::eventually;
+using plc_test::load;
 
 struct Plc {
     plc_test::TempWorkdir dir;
