@@ -33,6 +33,7 @@
 #include <cstring>
 
 #include "iec.h"
+#include "marked_rows.h"
 #include "runtime.h"
 #include "variable_cells.h"
 
@@ -71,16 +72,19 @@ using plc::cells::unpacked_row;
 
 // The walk of the per-cycle passes: the rows of __for_each_variable_do, in
 // the same order, with the row's step inlined instead of called through a
-// pointer, and rows with neither VAR_FLAG_DEBUG nor VAR_FLAG_RETAIN (which
-// every pass skips) left after one test of their flags byte. The exported
-// iterators run the very same steps for any host that walks the table itself.
+// pointer. Only the rows marked_rows.h names are looked at; of those, rows
+// with neither VAR_FLAG_DEBUG nor VAR_FLAG_RETAIN (which every pass skips)
+// are left after one test of their flags byte. The exported iterators run the
+// very same steps for any host that walks the table itself.
 template <class Step>
 inline void walk_marked_rows(Step step) {
-    for (const variable_descriptor &row : plc::variable_table()) {
-        if (row.type_code >= TYPE_NONE) continue;
+    const std::span<const variable_descriptor> rows = plc::variable_table();
+    plc::marked_rows::for_each(static_cast<uint32_t>(rows.size()), [&](uint32_t i) {
+        const variable_descriptor &row = rows[i];
+        if (row.type_code >= TYPE_NONE) return;
         const uint8_t flags = plc::cells::row_flags(row);
         if (flags & (VAR_FLAG_DEBUG | VAR_FLAG_RETAIN)) step(plc::cells::unpack_row(row, flags));
-    }
+    });
 }
 
 void retain_value(const unpacked_row &u) {
@@ -168,6 +172,8 @@ void __init_debug(void) {
     retain_offset = 0;
     samples_fit = table_value_bytes() <= sizeof debug_buffer;
     if (!samples_fit) log_text(LOG_CRITICAL, "Debug buffer too small for the variable table");
+
+    plc::marked_rows::rebuild();  // the configuration's init has marked the retained rows
 
     InitRetain();
     if (CheckRetainBuffer()) {
@@ -271,7 +277,9 @@ void RegisterDebugVariable(uint32_t idx, void *force) {
         std::memcpy(value, force, size);
         write_forced(row, value, size);  // the variable changes at once
     }
-    // Bits are only ever added here; ResetDebugVariables clears them.
+    // Bits are only ever added here; ResetDebugVariables clears them. The
+    // row is marked for the passes before its flags change (marked_rows.h).
+    plc::marked_rows::mark(idx);
     // Sequentially consistent (a release too), for the body mark's argument.
     std::atomic_ref<uint8_t>(*plc::cells::flags_of(row.cell, code, size)).fetch_or(bits, std::memory_order_seq_cst);
     if (force) {
@@ -289,7 +297,10 @@ void ResetDebugVariablesIterator(const variable_descriptor *dsc) {
                                                std::memory_order_relaxed);
 }
 
-void ResetDebugVariables(void) { __for_each_variable_do(ResetDebugVariablesIterator); }
+void ResetDebugVariables(void) {
+    __for_each_variable_do(ResetDebugVariablesIterator);
+    plc::marked_rows::rebuild();  // the retained rows stay marked
+}
 
 int GetDebugData(uint32_t *tick, uint32_t *size, void **buffer) {
     if (WaitDebugData(tick) != 0) return 1;
@@ -298,8 +309,6 @@ int GetDebugData(uint32_t *tick, uint32_t *size, void **buffer) {
     return 0;
 }
 
-int32_t FreeDebugData(void) {
-    return AtomicCompareExchange(&buffer_state, DEBUG_BUFFER_BUSY, DEBUG_BUFFER_FREE);
-}
+int32_t FreeDebugData(void) { return AtomicCompareExchange(&buffer_state, DEBUG_BUFFER_BUSY, DEBUG_BUFFER_FREE); }
 
 }  // extern "C"

@@ -1,12 +1,14 @@
 // plc_debugger_table.cpp - access to the variable table: the type catalogue's
-// value sizes (their table is in variable_cells.h), UnpackVar, the walk every per-row pass follows, and the sizing
-// of the retained data.
+// value sizes (their table is in variable_cells.h), UnpackVar, the walk every
+// per-row pass follows, the rows the per-cycle passes visit (marked_rows.h),
+// and the sizing of the retained data.
 //
 // The table is constant and the walks run on one thread at a time (the start
 // thread for the sizing and restore passes, the PLC thread for the per-cycle
 // passes); only the flags bytes and values in the cells are shared with host
 // threads, and those are read through the relaxed accessors of
 // variable_cells.h.
+#include "marked_rows.h"
 #include "runtime.h"
 #include "variable_cells.h"
 
@@ -35,9 +37,36 @@ std::span<const variable_descriptor> variable_table() {
     return {dbgvardsc, dbgvardsc_size};
 }
 
-void use_variable_table(std::span<const variable_descriptor> rows) { fixture_rows = rows; }
+void use_variable_table(std::span<const variable_descriptor> rows) {
+    fixture_rows = rows;
+    marked_rows::rebuild();
+}
 
 uint32_t type_size(uint32_t type_code) { return cells::value_size(type_code); }
+
+namespace marked_rows {
+
+uint64_t words[capacity / word_bits];
+
+void rebuild() {
+    uint64_t fresh[capacity / word_bits] = {};
+    const std::span<const variable_descriptor> rows = variable_table();
+    for (uint32_t i = 0; i < rows.size() && i < capacity; ++i) {
+        if (rows[i].type_code >= TYPE_NONE) continue;
+        if (cells::row_flags(rows[i]) & (VAR_FLAG_DEBUG | VAR_FLAG_RETAIN))
+            fresh[i / word_bits] |= uint64_t{1} << (i % word_bits);
+    }
+    for (uint32_t w = 0; w < capacity / word_bits; ++w)
+        std::atomic_ref<uint64_t>(words[w]).store(fresh[w], std::memory_order_release);
+}
+
+void mark(uint32_t row_index) {
+    if (row_index >= capacity) return;  // such a table is walked whole
+    std::atomic_ref<uint64_t>(words[row_index / word_bits])
+        .fetch_or(uint64_t{1} << (row_index % word_bits), std::memory_order_seq_cst);
+}
+
+}  // namespace marked_rows
 
 }  // namespace plc
 

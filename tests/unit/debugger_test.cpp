@@ -377,6 +377,78 @@ TEST_F(SmallTable, StringElementNeverExceedsTheValue) {
     }
 }
 
+// The passes look only at the rows that may be traced or retained; the tests
+// below change that set in every way a host can and check what a cycle saw.
+// Both start on a clock well past any earlier test's saves in this process.
+constexpr int64_t later_start_ms = 1'800'000'000'000;
+
+TEST_F(SmallTable, RetainedRowsAreStillSavedAfterTheTracedOnesAreReset) {
+    plc_test::SimPlc plc(later_start_ms);
+    trace_only({0, 1, 3});
+    plc.cycles(1);
+    ASSERT_TRUE(get_sample());
+    FreeDebugData();
+    trace_only({});  // a reset: only the two retained rows are left for the passes
+    for (uint8_t value : {0, 1}) {
+        SCOPED_TRACE(int{value});
+        iec::store(flag.value, value);
+        iec::store(text.value.len, static_cast<int8_t>(value + 2));
+        plc.cycles(1, 1001);  // more than a second on: this cycle saves
+        auto file = read_file(rb_file);
+        ASSERT_TRUE(file);
+        ASSERT_EQ(file->size(), 8u + 127 + 1 + 4);
+        EXPECT_EQ((*file)[8], value + 2) << "the string's length byte";
+        EXPECT_EQ((*file)[8 + 127], value) << "the BOOL";
+    }
+}
+
+TEST(DebugSamples, RowsTracedBeforeARestartAreTracedAfterIt) {
+    {
+        plc_test::SimPlc plc;
+        trace_only({0, 7});
+    }
+    plc_test::SimPlc plc;
+    plc.cycles(1);
+    auto s = get_sample();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->size, 9u) << "FLIP and TOF1.PT, as before the stop";
+    FreeDebugData();
+    trace_only({});
+}
+
+// A table of more rows than the passes keep a mark for is walked whole. Its
+// values exceed the debug buffer, so only the retain pass runs: it saves the
+// retained row and writes the forced output reference's target every cycle.
+TEST(DebugSamples, ALargeTableIsWalkedWhole) {
+    constexpr uint32_t n = 300;
+    std::vector<iec::Cell<iec::BOOL>> cells(n);
+    std::vector<variable_descriptor> rows(n);
+    for (uint32_t i = 0; i < n; ++i) rows[i] = {&cells[i], TYPE_BOOL};
+    iec::BOOL target = 0;
+    iec::RefCell<iec::BOOL> output{&target, 0, 0};
+    rows[n - 1] = {&output, TYPE_BOOL + TYPE_OUTPUT_REFERENCE_OFFSET};
+    cells[280].flags = VAR_FLAG_RETAIN;
+    plc::use_variable_table(rows);
+    {
+        plc_test::SimPlc plc(later_start_ms + 100'000);
+        const uint8_t on = 1;
+        force(n - 1, &on);
+        for (uint8_t value : {1, 0}) {
+            SCOPED_TRACE(int{value});
+            iec::store(cells[280].value, value);
+            target = 0;
+            plc.cycles(1, 1001);
+            EXPECT_EQ(target, 1);
+            auto file = read_file(rb_file);
+            ASSERT_TRUE(file);
+            ASSERT_EQ(file->size(), 8u + 1 + 4);
+            EXPECT_EQ((*file)[8], value);
+        }
+        trace_only({});
+    }
+    plc::use_variable_table({});
+}
+
 // A host hands its forced TIME in storage of its own, which need only be
 // 4-aligned (a plc_timespec is). The program reads the cell as one 8-byte
 // value; it must find the old or the new value, never one field of each or
