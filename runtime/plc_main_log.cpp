@@ -204,14 +204,19 @@ int LogMessage(uint8_t level, const char *buf, uint32_t size) {
     PLC_GetTime(&header.time);
 
     uint64_t &word = LogCursor[level];
-    cursor old;
+    auto *target = reinterpret_cast<int64_t *>(&word);
+    cursor old = read_cursor(word);
     for (;;) {
-        old = read_cursor(word);
         cursor next{(old.offset + size + header_size) & ring_mask, old.count + 1};
-        auto *target = reinterpret_cast<int64_t *>(&word);
         auto expected = static_cast<int64_t>(pack(old));
         // [A]: the reservation is visible before the record's bytes change.
-        if (AtomicCompareExchange64(target, expected, static_cast<int64_t>(pack(next))) == expected) break;
+        const int64_t seen = AtomicCompareExchange64(target, expected, static_cast<int64_t>(pack(next)));
+        if (seen == expected) break;
+        // Another writer (or a reset) came first. The exchange has just read
+        // the whole cursor as one word: its value is the next attempt's
+        // (O, N), one read of the contended line fewer than reading the
+        // halves again.
+        old = cursor{static_cast<uint32_t>(seen), static_cast<uint32_t>(static_cast<uint64_t>(seen) >> 32)};
     }
     header.number = old.count;
 
