@@ -1,6 +1,10 @@
-// log_bench.cpp - cost of the log rings, against the least such a ring can
-// cost: one 64-bit fetch_add reservation on a packed (offset, count) word and
-// the same relaxed copies of message and header into a 16 KiB ring.
+// log_bench.cpp - cost of the log rings, against two baselines of the least
+// such a ring can cost, each with the same relaxed copies of message and
+// header into a 16 KiB ring: a 64-bit fetch_add reservation on a packed
+// (offset, count) word (the single-thread figure), and a compare-and-exchange
+// reservation on that word, retried until it holds (the figure under
+// contention: a ring whose offset wraps at its size cannot reserve with a
+// plain add).
 //
 // The log functions work without startPLC, so nothing is started here.
 #include <benchmark/benchmark.h>
@@ -86,10 +90,9 @@ struct header {
     int32_t sec, nsec;
 };
 
-void baseline_log(const char *buf, uint32_t size) {
+// The copies once the cursor's old value `old` is reserved.
+void baseline_copy(uint64_t old, const char *buf, uint32_t size) {
     header h{0, size, 0, 0, 0};
-    uint64_t old = std::atomic_ref<uint64_t>(baseline_cursor)
-                       .fetch_add(uint64_t{1} << 32 | (size + header_size), std::memory_order_acq_rel);
     auto offset = static_cast<uint32_t>(old);
     h.number = static_cast<uint32_t>(old >> 32);
     const auto *hb = reinterpret_cast<const uint8_t *>(&h);
@@ -99,11 +102,36 @@ void baseline_log(const char *buf, uint32_t size) {
     ring_write(offset + size, hb, 4);
 }
 
+void baseline_log(const char *buf, uint32_t size) {
+    uint64_t old = std::atomic_ref<uint64_t>(baseline_cursor)
+                       .fetch_add(uint64_t{1} << 32 | (size + header_size), std::memory_order_acq_rel);
+    baseline_copy(old, buf, size);
+}
+
+alignas(64) uint64_t cas_cursor;  // same packing, offset kept masked
+
+void baseline_cas_log(const char *buf, uint32_t size) {
+    std::atomic_ref<uint64_t> cursor(cas_cursor);
+    uint64_t old = cursor.load(std::memory_order_relaxed);
+    uint64_t next;
+    do {
+        next = (old + (uint64_t{1} << 32)) & ~uint64_t{0xFFFF'FFFF};
+        next |= (static_cast<uint32_t>(old) + size + header_size) & ring_mask;
+    } while (!cursor.compare_exchange_weak(old, next, std::memory_order_acq_rel, std::memory_order_relaxed));
+    baseline_copy(old, buf, size);
+}
+
 void BM_BaselineFetchAddRing(benchmark::State &state) {
     for (auto _ : state) baseline_log(message, message_size);
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_BaselineFetchAddRing)->Threads(1)->Threads(2)->Threads(4)->Threads(8);
+
+void BM_BaselineCasRing(benchmark::State &state) {
+    for (auto _ : state) baseline_cas_log(message, message_size);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BaselineCasRing)->Threads(1)->Threads(2)->Threads(4)->Threads(8);
 
 // The baseline plus the one wall-clock read that every record's stamp needs:
 // the least a stamped record can cost.
