@@ -80,7 +80,9 @@ template <class Step>
 inline void walk_marked_rows(Step step) {
     const std::span<const variable_descriptor> rows = plc::variable_table();
     plc::marked_rows::for_each(static_cast<uint32_t>(rows.size()), [&](uint32_t i) {
-        const variable_descriptor &row = rows[i];
+        // A copy: the acquire load of the flags would otherwise make the
+        // compiler read the constant row again for every later use.
+        const variable_descriptor row = rows[i];
         if (row.type_code >= TYPE_NONE) return;
         const uint8_t flags = plc::cells::row_flags(row);
         if (flags & (VAR_FLAG_DEBUG | VAR_FLAG_RETAIN)) step(plc::cells::unpack_row(row, flags));
