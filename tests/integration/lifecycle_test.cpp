@@ -44,6 +44,22 @@ TEST(Lifecycle, CyclesRunUntilStopAndExactlyOneFinalCycleFollowsTheStop) {
     }
 }
 
+TEST(Lifecycle, TheLargestFirstDelayArmsTheTimerFarInTheFutureNotAtOnce) {
+    Plc plc;
+    ASSERT_TRUE(plc.start && plc.stop && plc.set_timer && plc.tick);
+    ASSERT_EQ(plc.start(0, nullptr), 0);
+    ASSERT_TRUE(eventually([&] { return load(plc.tick) >= 2; }));
+    plc.set_timer(3'600'000'000'000ull, 3'600'000'000'000ull);
+    std::this_thread::sleep_for(milliseconds(60));  // a cycle already under way ends
+    uint32_t parked = load(plc.tick);
+    // The largest delay that reads as positive: some 292 years from now. Added
+    // to the clock's current reading it must not wrap into the past.
+    plc.set_timer(0x7FFF'FFFF'FFFF'FFFFull, 3'600'000'000'000ull);
+    std::this_thread::sleep_for(milliseconds(60));
+    EXPECT_EQ(load(plc.tick), parked) << "the timer expired at once";
+    plc.stop();
+}
+
 TEST(Lifecycle, ExportsAreExactlyTheListedNames) {
     std::string command = "nm -D --defined-only --format=posix '" PLC_LIBRARY_PATH "' | cut -d' ' -f1 | sort";
     FILE *pipe = popen(command.c_str(), "r");
