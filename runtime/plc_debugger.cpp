@@ -122,7 +122,14 @@ inline void debug_step(const unpacked_row &u, uint8_t *&cursor) {
         // thread's alone from its claim to its hand-over (1, 2 above).
         plc::cells::read_shared(cursor, u.visible, m);
         if (is_string) cursor[0] = length;
-        if (forced_output(u.flags)) plc::cells::relaxed_copy(u.real, cursor, m);
+        if (forced_output(u.flags)) {
+            // The element may lie at any offset of the sample: through an
+            // aligned copy, a value of 2, 4 or 8 bytes reaches the target as
+            // one atomic and never half written.
+            alignas(8) uint8_t value[sizeof(iec::STRING)];
+            std::memcpy(value, cursor, m);
+            plc::cells::relaxed_copy(u.real, value, m);
+        }
         cursor += m;
     }
     // A traced string is still retained with its full 127 bytes, at the offset

@@ -486,6 +486,52 @@ TEST(Forcing, TimeForcedFromAFourAlignedBufferIsNeverSeenHalfWritten) {
     EXPECT_EQ(torn.load(), 0) << "of " << reads.load() << " reads";
 }
 
+// A forced output reference of 8 bytes reaches its target as one value in
+// the debug pass too, although its element in the sample lies at any offset
+// (here 1, behind a traced BOOL). Before each cycle the target holds another
+// value, as if the program had assigned it; a thread reading the target all
+// along must find that value or the forced one, never some bytes of each.
+TEST(Forcing, ForcedOutputBehindAnOddSampleOffsetIsNeverSeenHalfWritten) {
+    iec::Cell<iec::BOOL> flag{1, 0};
+    alignas(8) uint64_t target = 0;
+    iec::RefCell<uint64_t> output{&target, 0, 0};
+    const variable_descriptor rows[] = {{&flag, TYPE_BOOL}, {&output, 1 + TYPE_OUTPUT_REFERENCE_OFFSET}};
+    plc::use_variable_table(rows);
+    constexpr uint64_t own = 0x0101010101010101u, forced = 0x7E7E7E7E7E7E7E7Eu;
+    std::atomic<long> cycles{0}, reads{0}, torn{0};
+    {
+        plc_test::SimPlc plc;
+        suspendDebug(0);
+        RegisterDebugVariable(0, nullptr);
+        RegisterDebugVariable(1, const_cast<uint64_t *>(&forced));
+        resumeDebug();
+        std::atomic<bool> done{false};
+        std::thread reader([&] {
+            while (!done.load(std::memory_order_relaxed)) {
+                const uint64_t seen = iec::load(target);
+                if (seen != own && seen != forced) torn.fetch_add(1);
+                reads.fetch_add(1);
+            }
+        });
+        // Debug passes, each on a freed buffer, while the reader runs
+        // (bounded; enough overlap even when both share one processor).
+        while (reads.load() < 1000) std::this_thread::yield();
+        for (long i = 0; i < 50'000 && torn.load() == 0; ++i) {
+            iec::store(target, own);
+            plc.cycles(1);
+            ASSERT_EQ(iec::load(target), forced);
+            EXPECT_EQ(FreeDebugData(), 1);
+            cycles.fetch_add(1);
+        }
+        done = true;
+        reader.join();
+        trace_only({});
+    }
+    plc::use_variable_table({});
+    EXPECT_GT(cycles.load(), 0);
+    EXPECT_EQ(torn.load(), 0) << "of " << reads.load() << " reads in " << cycles.load() << " cycles";
+}
+
 // The state of a thread of this process, as /proc shows it: 'S' once it sleeps.
 char thread_state(pid_t tid) {
     std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
