@@ -99,6 +99,17 @@ bool forced_output(uint8_t flags) {
     return (flags & all) == all;
 }
 
+// A forced value into the target of an output reference, through an aligned
+// copy: a value of 2, 4 or 8 bytes reaches the target as one atomic whatever
+// the alignment of its source (an element at any offset of the sample, or the
+// only 4-aligned forced field of a TIME reference), so that the program never
+// reads it half written.
+void write_output(void *target, const void *forced, uint32_t n) {
+    alignas(8) uint8_t value[sizeof(iec::STRING)];
+    plc::cells::read_shared(value, forced, n);
+    plc::cells::relaxed_copy(target, value, n);
+}
+
 // One row of the debug pass; the row has VAR_FLAG_DEBUG or VAR_FLAG_RETAIN.
 // `cursor` is the pass's place in debug_buffer, kept in a register over the
 // walk and stored to buffer_cursor once at its end.
@@ -122,14 +133,7 @@ inline void debug_step(const unpacked_row &u, uint8_t *&cursor) {
         // thread's alone from its claim to its hand-over (1, 2 above).
         plc::cells::read_shared(cursor, u.visible, m);
         if (is_string) cursor[0] = length;
-        if (forced_output(u.flags)) {
-            // The element may lie at any offset of the sample: through an
-            // aligned copy, a value of 2, 4 or 8 bytes reaches the target as
-            // one atomic and never half written.
-            alignas(8) uint8_t value[sizeof(iec::STRING)];
-            std::memcpy(value, cursor, m);
-            plc::cells::relaxed_copy(u.real, value, m);
-        }
+        if (forced_output(u.flags)) write_output(u.real, cursor, m);
         cursor += m;
     }
     // A traced string is still retained with its full 127 bytes, at the offset
@@ -139,7 +143,7 @@ inline void debug_step(const unpacked_row &u, uint8_t *&cursor) {
 
 // One row of the retain pass; the row has VAR_FLAG_DEBUG or VAR_FLAG_RETAIN.
 inline void retain_step(const unpacked_row &u) {
-    if (forced_output(u.flags)) plc::cells::relaxed_copy(u.real, u.visible, u.size);
+    if (forced_output(u.flags)) write_output(u.real, u.visible, u.size);
     if (u.flags & VAR_FLAG_RETAIN) retain_value(u);
 }
 

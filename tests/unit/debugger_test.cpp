@@ -486,50 +486,64 @@ TEST(Forcing, TimeForcedFromAFourAlignedBufferIsNeverSeenHalfWritten) {
     EXPECT_EQ(torn.load(), 0) << "of " << reads.load() << " reads";
 }
 
-// A forced output reference of 8 bytes reaches its target as one value in
-// the debug pass too, although its element in the sample lies at any offset
-// (here 1, behind a traced BOOL). Before each cycle the target holds another
-// value, as if the program had assigned it; a thread reading the target all
-// along must find that value or the forced one, never some bytes of each.
-TEST(Forcing, ForcedOutputBehindAnOddSampleOffsetIsNeverSeenHalfWritten) {
+// A forced output reference of 8 bytes reaches its target as one value,
+// whichever pass copies it: the debug pass, from an element at an odd offset
+// of the sample (behind a traced BOOL), or the retain pass, from the forced
+// field of the reference cell (only 4-aligned for a TIME). Before each cycle
+// the target holds another value, as if the program had assigned it; a
+// thread reading the target all along must find that value or the forced
+// one, never some bytes of each. Returns the number of torn reads.
+template <class T>
+long torn_reads_of_a_forced_output(uint32_t code, T own, T forced, bool debugger_on) {
     iec::Cell<iec::BOOL> flag{1, 0};
-    alignas(8) uint64_t target = 0;
-    iec::RefCell<uint64_t> output{&target, 0, 0};
-    const variable_descriptor rows[] = {{&flag, TYPE_BOOL}, {&output, 1 + TYPE_OUTPUT_REFERENCE_OFFSET}};
+    alignas(8) T target = own;
+    iec::RefCell<T> output{&target, 0, own};
+    const variable_descriptor rows[] = {{&flag, TYPE_BOOL}, {&output, code + TYPE_OUTPUT_REFERENCE_OFFSET}};
     plc::use_variable_table(rows);
-    constexpr uint64_t own = 0x0101010101010101u, forced = 0x7E7E7E7E7E7E7E7Eu;
-    std::atomic<long> cycles{0}, reads{0}, torn{0};
+    const auto same = [](const T &a, const T &b) { return std::memcmp(&a, &b, sizeof(T)) == 0; };
+    std::atomic<long> reads{0}, torn{0};
     {
         plc_test::SimPlc plc;
         suspendDebug(0);
         RegisterDebugVariable(0, nullptr);
-        RegisterDebugVariable(1, const_cast<uint64_t *>(&forced));
+        RegisterDebugVariable(1, &forced);
         resumeDebug();
+        if (!debugger_on) suspendDebug(1);
         std::atomic<bool> done{false};
         std::thread reader([&] {
             while (!done.load(std::memory_order_relaxed)) {
-                const uint64_t seen = iec::load(target);
-                if (seen != own && seen != forced) torn.fetch_add(1);
+                const T seen = iec::load(target);
+                if (!same(seen, own) && !same(seen, forced)) torn.fetch_add(1);
                 reads.fetch_add(1);
             }
         });
-        // Debug passes, each on a freed buffer, while the reader runs
-        // (bounded; enough overlap even when both share one processor).
+        // Bounded; enough overlap even when both share one processor.
         while (reads.load() < 1000) std::this_thread::yield();
-        for (long i = 0; i < 50'000 && torn.load() == 0; ++i) {
+        for (long i = 0; i < 25'000 && torn.load() == 0; ++i) {
             iec::store(target, own);
             plc.cycles(1);
-            ASSERT_EQ(iec::load(target), forced);
-            EXPECT_EQ(FreeDebugData(), 1);
-            cycles.fetch_add(1);
+            EXPECT_TRUE(same(iec::load(target), forced)) << "cycle " << i;
+            if (debugger_on) {
+                EXPECT_EQ(FreeDebugData(), 1);
+            }
         }
         done = true;
         reader.join();
         trace_only({});
     }
     plc::use_variable_table({});
-    EXPECT_GT(cycles.load(), 0);
-    EXPECT_EQ(torn.load(), 0) << "of " << reads.load() << " reads in " << cycles.load() << " cycles";
+    EXPECT_GT(reads.load(), 0);
+    return torn.load();
+}
+
+TEST(Forcing, ForcedOutputReachesItsTargetAsOneValueInEitherPass) {
+    const uint64_t own = 0x0101010101010101u, forced = 0x7E7E7E7E7E7E7E7Eu;
+    const plc_timespec own_time{0x01010101, 0x01010101}, forced_time{0x7E7E7E7E, 0x7E7E7E7E};
+    EXPECT_EQ(torn_reads_of_a_forced_output<uint64_t>(1, own, forced, true), 0) << "8-byte integer, debug pass";
+    EXPECT_EQ(torn_reads_of_a_forced_output<plc_timespec>(TYPE_TIME, own_time, forced_time, true), 0)
+        << "TIME, debug pass";
+    EXPECT_EQ(torn_reads_of_a_forced_output<plc_timespec>(TYPE_TIME, own_time, forced_time, false), 0)
+        << "TIME, retain pass";
 }
 
 // The state of a thread of this process, as /proc shows it: 'S' once it sleeps.
