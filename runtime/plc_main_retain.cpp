@@ -164,10 +164,11 @@ void InitRetain(void) {
     }
     retain_info.hash_size = static_cast<uint32_t>(hash_size);
     for (size_t i = 0; i < hash_size; ++i) {
-        // Two hexadecimal digits of either case; a pair that is no number gives 0.
-        char pair[3] = {id[2 * i], id[2 * i + 1], '\0'};
+        // At most two hexadecimal digits of either case, read from the text at
+        // character 2i on: blanks before them are skipped, so the digits may
+        // reach past the pair. A pair that is no number gives 0.
         unsigned int byte = 0;
-        std::sscanf(pair, "%02X", &byte);
+        std::sscanf(id + 2 * i, "%02X", &byte);
         retain_info.hash[i] = static_cast<uint8_t>(byte);
     }
     retain_info.header_offset = retain_info.hash_size + 8;

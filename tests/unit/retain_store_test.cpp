@@ -120,6 +120,9 @@ TEST(RetainFile, ExactBytesOfASave) {
         {nullptr, {}},
         {"0a1B7", {0x0A, 0x1B}},  // an odd last character is ignored
         {"zz1f", {0x00, 0x1F}},   // a pair that is no number gives 0
+        // Each byte is read from the text at its pair on: leading blanks are
+        // skipped and the two digits after them count, past the pair's end.
+        {" 1AB", {0x1A, 0xAB}},
     };
     int64_t start = start_ms;
     for (const Case &c : cases) {
