@@ -13,7 +13,7 @@
 //
 //   from           event                                 to             thread
 //   EVAL_IDLE      block executes, PENDING, slot free    EVAL_QUEUED    PLC
-//                  and the turn is not another block's
+//                  and no block asked for it before
 //   EVAL_QUEUED    PythonIterator finds it in the slot   EVAL_TAKEN     Python
 //   EVAL_TAKEN     the next PythonIterator call          EVAL_ANSWERED  Python
 //                  (answer into MAILBOX, slot emptied)
@@ -28,8 +28,8 @@
 //   EvalFBs, Current_PLC_EvalFB,        under python_sem        under python_sem
 //   Current_Python_EvalFB
 //   REQUEST_STATE, MAILBOX of a block   under python_sem        under python_sem
-//   Next_EvalFB, Next_EvalFB_Cycle,     under python_sem        never
-//   Locked_Cycles
+//   Waiting_EvalFBs, Waiting_count,     under python_sem        never
+//   Head_idle_cycles
 //   EXECUTE, EXECUTE_PREV, PENDING,     always                  never
 //   CAPTURED, DONE, ANSWER
 //   request_text                        never                   always (its own)
@@ -79,16 +79,23 @@ PYTHON_EVAL *EvalFBs[1] = {nullptr};          // the request slot (I1, I2)
 uint32_t Current_PLC_EvalFB = 0;              // slot the PLC side fills: always 0
 uint32_t Current_Python_EvalFB = 0;           // slot the Python side serves: always 0
 
-// Several blocks share the one slot by turns. A pending block that finds the
-// slot busy asks for the next turn, unless another block holds it; when the
-// slot is free, only the holder of a live turn may queue. The holder renews
-// its turn at each execution while it waits, so a block that is no longer
-// executed (its container skips it, EN FALSE) loses its turn after one
-// locked cycle, and the slot never stays barred. With one block the turn
-// changes nothing.
-PYTHON_EVAL *Next_EvalFB = nullptr;
-uint32_t Next_EvalFB_Cycle = 0;  // Locked_Cycles when the turn was last renewed
-uint32_t Locked_Cycles = 0;      // cycles that held python_sem, this run
+// Several blocks share the one slot in the order they asked for it. A
+// pending block that cannot queue (the slot is busy, or others wait before
+// it) joins the waiting list; when the slot is free, only the oldest waiter
+// may queue, at its next execution, however many cycles that takes, so a
+// block executed only now and then is served beside one that polls in every
+// cycle. A waiter that is no longer executed (its container skips it, EN
+// FALSE) would bar the slot: once the oldest waiter has let the slot stand
+// free for head_patience locked cycles while others wait behind it, it loses
+// its place (it joins again at the end when it next executes). A block that
+// executes while listed but no longer wants the slot leaves the list. With
+// one block the list stays empty. More than wait_capacity waiters at once:
+// the others wait unlisted and join as places free up.
+constexpr uint32_t wait_capacity = 16;
+constexpr uint32_t head_patience = 50;  // locked cycles, 1 s at 20 ms
+PYTHON_EVAL *Waiting_EvalFBs[wait_capacity] = {};
+uint32_t Waiting_count = 0;
+uint32_t Head_idle_cycles = 0;  // locked cycles the oldest waiter left the free slot unused
 
 // The text handed to the host: a terminated copy of the taken request's
 // MAILBOX, valid until the next PythonIterator call (I3).
@@ -100,23 +107,40 @@ int32_t state() { return plc::relaxed_load(PythonState); }
 
 DINT request_state(const PYTHON_EVAL *b) { return read(b->REQUEST_STATE); }
 
-bool has_turn_of_other(const PYTHON_EVAL *b) {
-    return Next_EvalFB != nullptr && Next_EvalFB != b && Locked_Cycles - Next_EvalFB_Cycle <= 1;
+bool slot_free() { return EvalFBs[Current_PLC_EvalFB] == nullptr; }
+
+uint32_t waiting_place(const PYTHON_EVAL *b) {
+    uint32_t i = 0;
+    while (i < Waiting_count && Waiting_EvalFBs[i] != b) ++i;
+    return i;  // Waiting_count when not listed
+}
+
+void leave_waiting_list(uint32_t place) {
+    if (place >= Waiting_count) return;
+    for (uint32_t i = place + 1; i < Waiting_count; ++i) Waiting_EvalFBs[i - 1] = Waiting_EvalFBs[i];
+    Waiting_EvalFBs[--Waiting_count] = nullptr;
+    if (place == 0) Head_idle_cycles = 0;
 }
 
 // True when `b` may put its request into the slot now; otherwise it waits,
-// asking for the next turn if nobody else holds it.
+// listed if there is room.
 bool may_queue(PYTHON_EVAL *b) {
-    const bool other_turn = has_turn_of_other(b);
-    if (EvalFBs[Current_PLC_EvalFB] == nullptr && !other_turn) {
-        Next_EvalFB = nullptr;
+    const uint32_t place = waiting_place(b);
+    if (slot_free() && (Waiting_count == 0 || place == 0)) {
+        leave_waiting_list(place);
         return true;
     }
-    if (!other_turn) {
-        Next_EvalFB = b;
-        Next_EvalFB_Cycle = Locked_Cycles;
-    }
+    if (place == Waiting_count && Waiting_count < wait_capacity) Waiting_EvalFBs[Waiting_count++] = b;
     return false;
+}
+
+// At the start of a locked cycle: the oldest waiter's patience (see above).
+void age_waiting_list() {
+    if (Waiting_count >= 2 && slot_free()) {
+        if (++Head_idle_cycles > head_patience) leave_waiting_list(0);
+    } else {
+        Head_idle_cycles = 0;
+    }
 }
 
 // A block restored in EVAL_QUEUED or EVAL_TAKEN whose request the slot does
@@ -139,7 +163,11 @@ void collect_answer(int poll, PYTHON_EVAL *b) {
 }
 
 void queue_request(int poll, PYTHON_EVAL *b) {
-    if (!read(b->PENDING) || request_state(b) != EVAL_IDLE) return;
+    if (request_state(b) != EVAL_IDLE) return;
+    if (!read(b->PENDING)) {
+        leave_waiting_list(waiting_place(b));  // it no longer asks for the slot
+        return;
+    }
     if (!may_queue(b)) return;  // stays pending: a later locked cycle queues it
     EvalFBs[Current_PLC_EvalFB] = b;
     write(b->MAILBOX, read(b->CAPTURED));
@@ -188,9 +216,9 @@ int __init_py_ext(int, char **) {
     Current_PLC_EvalFB = 0;
     plc::relaxed_store(PythonState, int32_t{0});
     EvalFBs[0] = nullptr;
-    Next_EvalFB = nullptr;
-    Next_EvalFB_Cycle = 0;
-    Locked_Cycles = 0;
+    for (PYTHON_EVAL *&w : Waiting_EvalFBs) w = nullptr;
+    Waiting_count = 0;
+    Head_idle_cycles = 0;
     return 0;
 }
 
@@ -206,7 +234,7 @@ void __cleanup_py_ext(void) {
 void __retrieve_py_ext(void) {
     const bool held = TryLockPython() == 1;
     plc::relaxed_store(PythonState, held ? PY_LOCK_HELD : int32_t{0});
-    if (held) ++Locked_Cycles;
+    if (held) age_waiting_list();
     if (auto hook = python_cycle_hook.load(std::memory_order_relaxed)) hook();
 }
 

@@ -213,6 +213,14 @@ public:
         tracked_.push_back(&b->EVALUATOR);
         cycle_blocks().push_back([b] { PYTHON_GEAR_body__(b); });
     }
+    // A block its container executes only in every k-th cycle, from the first.
+    void run_every(int k, PYTHON_POLL *b) {
+        PYTHON_POLL_init__(b, 0);
+        tracked_.push_back(b);
+        cycle_blocks().push_back([b, k, n = 0]() mutable {
+            if (n++ % k == 0) PYTHON_POLL_body__(b);
+        });
+    }
     // Stop executing the last block added (its container skips it).
     void drop_last_block() { cycle_blocks().pop_back(); }
 

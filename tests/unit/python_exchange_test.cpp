@@ -307,16 +307,53 @@ TEST(PythonExchange, BlockNoLongerExecutedDoesNotBarTheSlot) {
     set(b.EXECUTE, 1);
     set(a.COMMAND, "a");
     set(b.COMMAND, "b");
-    bridge.cycle();  // a queues, b asks for the next turn
+    bridge.cycle();  // a queues, b waits for the slot, first in line
     bridge.drop_last_block();
-    // Requests of a seen after each further cycle: b's turn lapses after one
-    // locked cycle, then a queues at every cycle.
-    const size_t expected[] = {1, 2, 3, 4, 5};
-    for (size_t want : expected) {
-        bridge.cycle();
-        EXPECT_EQ(bridge.host.requests().size(), want);
-    }
+    // b never comes back for its place: after a while a is served again,
+    // and from then on in every cycle.
+    bridge.cycles(90);
+    const size_t before = bridge.host.requests().size();
+    EXPECT_GE(before, 2u);
+    bridge.cycles(10);
+    EXPECT_EQ(bridge.host.requests().size(), before + 10);
     for (const Request &r : bridge.host.requests()) EXPECT_EQ(r.id, &a);
+}
+
+// A block executed only in every k-th cycle still gets the slot beside one or
+// two blocks that ask for it in every cycle, and they are served too.
+TEST(PythonExchange, RarelyExecutedBlockIsServedBesideBlocksThatAskInEveryCycle) {
+    struct Case {
+        int streams;
+        int k;
+    };
+    const Case cases[] = {{1, 2}, {1, 3}, {1, 10}, {2, 2}, {2, 3}, {2, 10}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.streams) + " streams, rare block every " + std::to_string(c.k) + " cycles");
+        PythonBridge bridge;
+        PYTHON_POLL streams[2]{}, rare{};
+        for (int i = 0; i < c.streams; ++i) {
+            bridge.run_each_cycle(&streams[i]);
+            set(streams[i].COMMAND, "s" + std::to_string(i));
+            set(streams[i].EXECUTE, 1);
+        }
+        bridge.run_every(c.k, &rare);
+        set(rare.COMMAND, "rare");
+        set(rare.EXECUTE, 1);
+        constexpr int cycles = 150;
+        bridge.cycles(cycles);
+        int rare_requests = 0;
+        int stream_requests[2] = {0, 0};
+        for (const Request &r : bridge.host.requests()) {
+            if (r.id == &rare) ++rare_requests;
+            for (int i = 0; i < c.streams; ++i)
+                if (r.id == &streams[i]) ++stream_requests[i];
+        }
+        // The rare block waits one of its executions for the slot and one for
+        // its answer: one request in every 2k cycles.
+        EXPECT_GE(rare_requests, cycles / (2 * c.k) - 2);
+        for (int i = 0; i < c.streams; ++i) EXPECT_GE(stream_requests[i], cycles / (4 * c.k)) << "stream " << i;
+        EXPECT_EQ(text(rare.ANSWER), "echo rare");
+    }
 }
 
 // ---- full-length request -------------------------------------------------------------------
