@@ -47,6 +47,13 @@ enum class wait_result { expired, closed };
 cycle_timer *timer_create();
 // any thread / no / false when refused. due_100ns <= 0 expires at once.
 bool timer_arm(cycle_timer *t, int64_t due_100ns, int32_t period_ms);
+// The monotonic time of a first expiry due_100ns after `now_ns`. The largest
+// delays (some 292 years) saturate rather than wrap the sum into the past,
+// which would expire at once. Shared by the backends.
+inline int64_t first_expiry_ns(int64_t now_ns, int64_t due_100ns) {
+    const int64_t delay_ns = due_100ns > 0 ? due_100ns * 100 : 0;
+    return delay_ns > INT64_MAX - now_ns ? INT64_MAX : now_ns + delay_ns;
+}
 // What one wait observed, for the task monitor. All times are monotonic_ns().
 struct timer_wake {
     int64_t due_ns;      // the expiry this wake-up serves: the latest one fallen

@@ -80,11 +80,7 @@ bool timer_arm(cycle_timer *t, int64_t due_100ns, int32_t period_ms) {
     pthread_mutex_lock(&t->mutex);
     bool ok = t->in_use && !t->closed;
     if (ok) {
-        int64_t now = monotonic_ns();
-        // The largest delays (some 292 years) saturate rather than wrap the
-        // sum into the past, which would expire at once.
-        int64_t delay_ns = due_100ns > 0 ? due_100ns * 100 : 0;
-        t->next_ns = delay_ns > INT64_MAX - now ? INT64_MAX : now + delay_ns;
+        t->next_ns = first_expiry_ns(monotonic_ns(), due_100ns);
         t->period_ns = int64_t{period_ms} * 1'000'000;
         t->armed = true;
         pthread_cond_broadcast(&t->cond);

@@ -176,7 +176,7 @@ bool timer_arm(cycle_timer *t, int64_t due_100ns, int32_t period_ms) {
     }
     arms.push_back({due_100ns, period_ms});
     t->armed = true;
-    t->next_due_ns = mono_ns + (due_100ns > 0 ? due_100ns * 100 : 0);
+    t->next_due_ns = first_expiry_ns(mono_ns, due_100ns);
     t->period_ns = int64_t{period_ms} * 1'000'000;
     return true;
 }

@@ -80,7 +80,7 @@ bool timer_arm(cycle_timer *t, int64_t due_100ns, int32_t period_ms) {
             return false;
         }
         t->armed = true;
-        t->next_ns = monotonic_ns() + (due_100ns > 0 ? due_100ns * 100 : 0);
+        t->next_ns = first_expiry_ns(monotonic_ns(), due_100ns);
         t->period_ns = int64_t{period_ms} * 1'000'000;
         return true;
     });
