@@ -77,6 +77,25 @@ std::vector<LogEntry> LogReader::history() const {
     return {history_.begin(), history_.end()};
 }
 
+// The oldest number from `n` on whose header lies within the ring's last
+// bytes, judged by the sizes of the readable records newer than `n` (each
+// takes its size plus the 20-byte header): the numbers below it have been
+// written over. `n` itself when its place may still be in the ring, or when
+// a newer record is unreadable too, so that nothing can be said yet.
+uint32_t LogReader::first_kept(uint8_t level, uint32_t n, uint32_t count) {
+    constexpr uint64_t ring = 16384, header = 20;
+    uint64_t newer = 0;
+    for (uint32_t k = count - 1; k != n; --k) {
+        uint32_t t;
+        int32_t s, ns = -1;
+        uint32_t size = api_.GetLogMessage(level, k, buffer_.data(), 0, &t, &s, &ns);
+        if (size == 0 && ns < 0) return n;
+        newer += size + header;
+        if (newer + header > ring) return k;  // the header of k - 1 is written over
+    }
+    return n;
+}
+
 void LogReader::poll() {
     for (uint8_t level = 0; level < LOG_LEVELS; ++level) {
         uint32_t count = api_.GetLogCount(level);
@@ -97,15 +116,19 @@ void LogReader::poll() {
                 break;
             unwritten_polls_[level] = 0;
             if (!found) {
-                uint32_t t;
-                int32_t s, ns = -1;
-                bool newer_readable = n + 1 != count &&
-                                      (api_.GetLogMessage(level, count - 1, buffer_.data(), 1, &t, &s, &ns) > 0 || ns >= 0);
-                if (!newer_readable) break;  // perhaps still being written: next poll
-                lost_[level].fetch_add(1, std::memory_order_relaxed);
-                next_[level] = n + 1;
+                // Overwritten only when the newer records fill the ring up
+                // to its header; otherwise it is still being written (a
+                // newer writer may finish first): next poll. One that stays
+                // unreadable for a second is given up as lost.
+                uint32_t kept = first_kept(level, n, count);
+                if (kept == n && ++missing_polls_[level] < 50) break;
+                missing_polls_[level] = 0;
+                if (kept == n) kept = n + 1;
+                lost_[level].fetch_add(kept - n, std::memory_order_relaxed);
+                next_[level] = kept;
                 continue;
             }
+            missing_polls_[level] = 0;
             e.text.assign(buffer_.data(), std::min<std::size_t>(size, buffer_.size()));
             next_[level] = n + 1;
             received_[level].fetch_add(1, std::memory_order_relaxed);

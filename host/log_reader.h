@@ -1,10 +1,10 @@
 // log_reader.h - a thread that follows the library's four log rings.
 //
 // It polls GetLogCount per level and fetches each number it has not seen
-// with GetLogMessage. A number that reads as not found while a newer one of
-// the same level is readable has been overwritten: it is counted as lost.
-// A number that reads as not found while no newer one is readable may be a
-// record still being written; it is tried again at the next poll.
+// with GetLogMessage. A number that reads as not found has been overwritten
+// when the readable records newer than it fill the ring: it is counted as
+// lost. Otherwise it may be a record still being written (also behind a
+// newer one already readable); it is tried again at the next poll.
 #pragma once
 
 #include <array>
@@ -57,6 +57,7 @@ public:
 
 private:
     void poll();
+    uint32_t first_kept(uint8_t level, uint32_t n, uint32_t count);
 
     const PlcApi &api_;
     Listener listener_;
@@ -64,6 +65,7 @@ private:
     std::atomic<bool> stop_{false};
     std::array<uint32_t, LOG_LEVELS> next_{};  // reader thread only
     std::array<uint32_t, LOG_LEVELS> unwritten_polls_{};  // reader thread only: see poll
+    std::array<uint32_t, LOG_LEVELS> missing_polls_{};    // reader thread only: see poll
     std::array<std::atomic<uint64_t>, LOG_LEVELS> received_{}, lost_{};
     mutable std::mutex history_mutex_;
     std::deque<LogEntry> history_;

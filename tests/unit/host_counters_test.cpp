@@ -124,6 +124,40 @@ TEST(HostLogReader, ARecordNotYetWrittenIsReadAgainNotTakenForAnEmptyMessage) {
     EXPECT_EQ(reader.lost(LOG_WARNING), 0u);
 }
 
+// Three INFO messages whose middle one has its number reserved but its
+// record not yet written while the newest is already readable: the walk from
+// the newest breaks at the missing header. Its place is far inside the ring,
+// so it is still to come, not overwritten.
+std::atomic<int> middle_reads{0};
+uint32_t three_messages(uint8_t level) { return level == LOG_INFO ? 3 : 0; }
+uint32_t middle_late(uint8_t level, uint32_t index, char *buf, uint32_t max, uint32_t *tick, int32_t *sec,
+                     int32_t *nsec) {
+    if (level != LOG_INFO || index > 2) return 0;
+    if (index == 1 && middle_reads.fetch_add(1) < 2) return 0;  // not found, nothing written
+    *tick = 10 + index, *sec = 1'700'000'000, *nsec = 0;
+    const char text = static_cast<char>('a' + index);
+    if (max) *buf = text;
+    return 1;
+}
+
+TEST(HostLogReader, AMessageStillBeingWrittenBehindANewerOneIsNotCountedOverwritten) {
+    host::PlcApi api;
+    api.GetLogCount = three_messages;
+    api.GetLogMessage = middle_late;
+    host::LogReader reader(api);
+    std::vector<host::LogEntry> seen;
+    reader.start([&](const host::LogEntry &e) { seen.push_back(e); });
+    for (int i = 0; i < 500 && middle_reads.load() < 3; ++i) std::this_thread::sleep_for(milliseconds(10));
+    reader.stop();
+    EXPECT_EQ(reader.lost(LOG_INFO), 0u);
+    ASSERT_EQ(reader.received(LOG_INFO), 3u);
+    ASSERT_EQ(seen.size(), 3u);
+    for (uint32_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(seen[i].number, i);
+        EXPECT_EQ(seen[i].text, std::string(1, static_cast<char>('a' + i)));
+    }
+}
+
 // A listener that holds the debug thread at its first sample until let go.
 struct HeldListener {
     std::mutex m;
