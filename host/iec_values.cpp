@@ -136,7 +136,9 @@ std::optional<int64_t> parse_time_body(std::string_view body) {
         if (found < 0) return std::nullopt;
         next_unit = found + 1;
         total += (static_cast<long double>(whole) + fraction) * static_cast<long double>(time_units[found].ns);
-        if (total > 9.2e18L) return std::nullopt;
+        // Held at the largest magnitude, so that a well-formed literal too
+        // long for any TIME is refused as out of range, not as malformed.
+        if (total > 9.2e18L) total = 9.2e18L;
     }
     int64_t ns = static_cast<int64_t>(total + 0.5L);
     return negative ? -ns : ns;

@@ -102,6 +102,7 @@ TEST(IecValues, ParsesTheNotationOfEachType) {
         {TYPE_TIME, "T#", {}, "expected a literal like T#3s"},
         {TYPE_TIME, "T#1.5s3ms", {}, "expected a literal like T#3s"},
         {TYPE_TIME, "T#30000d", {}, "out of range"},
+        {TYPE_TIME, "T#200000d", {}, "out of range"},  // past 64 bits of nanoseconds too
     };
     for (const auto &c : cases) {
         std::vector<uint8_t> out;
