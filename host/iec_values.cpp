@@ -98,8 +98,9 @@ constexpr TimeUnit time_units[] = {
     {"MS", 1'000'000},         {"US", 1'000},            {"NS", 1},
 };
 
-// The part after T#: [-] then number[.fraction]unit groups. Whole groups,
-// each unit below the previous one; a fraction only in the last group.
+// The part after T#: [-] then number[.fraction]unit groups, each optionally
+// followed by one _ before the next. Whole groups, each unit below the
+// previous one; a fraction only in the last group.
 std::optional<int64_t> parse_time_body(std::string_view body) {
     bool negative = false;
     if (!body.empty() && (body.front() == '-' || body.front() == '+')) {
@@ -135,6 +136,8 @@ std::optional<int64_t> parse_time_body(std::string_view body) {
             if (time_units[i].name == unit) found = i;
         if (found < 0) return std::nullopt;
         next_unit = found + 1;
+        // One _ may part two groups, as in T#1m_30s.
+        if (pos + 1 < u.size() && u[pos] == '_') ++pos;
         total += (static_cast<long double>(whole) + fraction) * static_cast<long double>(time_units[found].ns);
         // Held at the largest magnitude, so that a well-formed literal too
         // long for any TIME is refused as out of range, not as malformed.

@@ -2,7 +2,7 @@
 //
 //   BOOL  TRUE / FALSE (also 1 / 0, BOOL#TRUE; any case)
 //   SINT  -128 .. 127 (also SINT#-5, 16#7F, 2#1010, 8#17; _ between digits)
-//   TIME  T#3s, T#1s500ms, TIME#250ms, T#-2.5s, t#1h2m (d h m s ms us ns)
+//   TIME  T#3s, T#1s500ms, TIME#250ms, T#-2.5s, t#1h2m, T#1m_30s (d h m s ms us ns)
 //
 // Values travel as the bytes the library lays out for the row's type code:
 // BOOL one byte 0/1, SINT one byte, TIME tv_sec then tv_nsec (4 bytes each,

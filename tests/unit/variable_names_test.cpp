@@ -103,6 +103,10 @@ TEST(IecValues, ParsesTheNotationOfEachType) {
         {TYPE_TIME, "T#1.5s3ms", {}, "expected a literal like T#3s"},
         {TYPE_TIME, "T#30000d", {}, "out of range"},
         {TYPE_TIME, "T#200000d", {}, "out of range"},  // past 64 bits of nanoseconds too
+        {TYPE_TIME, "T#1m_30s", time(90, 0), ""},  // _ between the groups
+        {TYPE_TIME, "TIME#1h_2m_3s_4.5ms", time(3723, 4'500'000), ""},
+        {TYPE_TIME, "T#1s_", {}, "expected a literal like T#3s"},
+        {TYPE_TIME, "T#1s__5ms", {}, "expected a literal like T#3s"},
     };
     for (const auto &c : cases) {
         std::vector<uint8_t> out;
