@@ -277,8 +277,14 @@ uint32_t GetLogMessage(uint8_t level, uint32_t msgidx, char *buf, uint32_t max_s
 }
 
 // Host only. Not coordinated with writers: a message logged at the same
-// moment may be lost. The ring bytes stay as they are.
+// moment may be lost. The ring bytes are first marked unwritten again (0xFF,
+// as at load): the numbers restart at 0, so an old header left in place would
+// carry exactly the number a reader expects of the first new messages, and a
+// reader racing their writer would take the old record for the new one [C].
 void ResetLogCount(void) {
+    for (auto &ring : LogBuff)
+        for (uint32_t i = 0; i < ring_size; i += 8)
+            plc::relaxed_store(*reinterpret_cast<uint64_t *>(ring + i), ~uint64_t{0});
     for (uint64_t &word : LogCursor) {
         plc::relaxed_store(offset_half(word), uint32_t{0});
         plc::relaxed_store(count_half(word), uint32_t{0});
