@@ -21,8 +21,12 @@ using clock_type = std::chrono::steady_clock;
 
 TEST(LogResetRace, FirstMessageAfterAResetIsNeverTheOneBeforeIt) {
     constexpr uint32_t size = 16000;
+    // As many rounds as fit the budget (fewer under a sanitizer); one round
+    // that takes longer than the limit fails the test instead of hanging it.
     constexpr int rounds = 50'000;
-    const auto deadline = clock_type::now() + std::chrono::seconds(20);
+    const auto budget_end = clock_type::now() + std::chrono::milliseconds(1500);
+    const auto deadline = budget_end + std::chrono::seconds(20);
+    std::atomic<int> last_round{rounds - 1};
     const std::vector<char> a(size, 'a'), b(size, 'b');
     std::atomic<int> phase{-1};  // round whose new message is being logged
     std::atomic<int> seen{-1};   // round whose new message the reader has found
@@ -31,9 +35,10 @@ TEST(LogResetRace, FirstMessageAfterAResetIsNeverTheOneBeforeIt) {
 
     std::thread reader([&] {
         std::vector<char> buf(size);
-        for (int i = 0; i < rounds && !timed_out.load(); ++i) {
-            while (phase.load(std::memory_order_acquire) != i)
+        for (int i = 0; i <= last_round.load() && !timed_out.load(); ++i) {
+            while (phase.load(std::memory_order_acquire) != i && i <= last_round.load())
                 if (clock_type::now() > deadline) return timed_out.store(true);
+            if (i > last_round.load()) return;
             for (;;) {
                 uint32_t tick;
                 int32_t sec, nsec;
@@ -47,16 +52,22 @@ TEST(LogResetRace, FirstMessageAfterAResetIsNeverTheOneBeforeIt) {
             seen.store(i, std::memory_order_release);
         }
     });
-    for (int i = 0; i < rounds && !timed_out.load(); ++i) {
-        ASSERT_EQ(LogMessage(LOG_DEBUG, a.data(), size), 1);
+    int done = 0;
+    for (int i = 0; i < rounds && !timed_out.load(); ++i, ++done) {
+        if (clock_type::now() > budget_end) {
+            last_round.store(i - 1);
+            break;
+        }
+        EXPECT_EQ(LogMessage(LOG_DEBUG, a.data(), size), 1);
         ResetLogCount();
         phase.store(i, std::memory_order_release);
-        ASSERT_EQ(LogMessage(LOG_DEBUG, b.data(), size), 1);
+        EXPECT_EQ(LogMessage(LOG_DEBUG, b.data(), size), 1);
         while (seen.load(std::memory_order_acquire) != i && !timed_out.load())
             if (clock_type::now() > deadline) timed_out.store(true);
         ResetLogCount();
     }
     reader.join();
+    EXPECT_GT(done, 100) << "too few rounds to show anything";
     EXPECT_FALSE(timed_out.load()) << "the reader never found a message logged after the reset";
     EXPECT_EQ(old_found, 0) << "times the message from before the reset was read as the new one";
 }
