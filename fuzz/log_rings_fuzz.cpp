@@ -185,7 +185,9 @@ void do_reset() {
     for (level_model &m : levels) {
         m.records.clear();
         m.position = 0;
-        // The ring bytes stay; a walk never reaches below record 0 again.
+        // The ring reads as unwritten again (the shadow keeps its old bytes,
+        // which no found message can contain); a walk never reaches below
+        // record 0 again.
     }
 }
 
