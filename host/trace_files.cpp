@@ -40,25 +40,29 @@ const uint8_t *value_of(const Sample &s, uint32_t row) {
     return nullptr;
 }
 
-uint64_t sample_time_ns(uint32_t tick, uint32_t tick0, uint64_t period_ns) {
-    return static_cast<uint64_t>(tick - tick0) * period_ns;
-}
-
-FILE *create(const std::string &path, std::string &error) {
-    FILE *f = std::fopen(path.c_str(), "w");
-    if (!f) error = "cannot create " + path + ": " + std::strerror(errno);
-    return f;
-}
-
 }  // namespace
 
-bool VcdWriter::open(const std::string &path, const std::vector<uint32_t> &rows, uint32_t tick0, uint64_t period_ns,
-                     std::string &error) {
-    file_ = create(path, error);
-    if (!file_) return false;
+bool TraceFile::create(const std::string &path, const std::vector<uint32_t> &rows, uint32_t tick0, uint64_t period_ns,
+                       std::string &error) {
+    file_ = std::fopen(path.c_str(), "w");
+    if (!file_) {
+        error = "cannot create " + path + ": " + std::strerror(errno);
+        return false;
+    }
     rows_ = rows;
     tick0_ = tick0;
     period_ns_ = period_ns;
+    return true;
+}
+
+void TraceFile::close_file() {
+    std::fclose(file_);
+    file_ = nullptr;
+}
+
+bool VcdWriter::open(const std::string &path, const std::vector<uint32_t> &rows, uint32_t tick0, uint64_t period_ns,
+                     std::string &error) {
+    if (!create(path, rows, tick0, period_ns, error)) return false;
     std::time_t now = std::time(nullptr);
     char date[64];
     std::tm local = platform::local_time(now);
@@ -110,7 +114,7 @@ std::string VcdWriter::encode(uint32_t row, const uint8_t *bytes) const {
 
 void VcdWriter::sample(const Sample &s) {
     if (!file_) return;
-    uint64_t t = sample_time_ns(s.tick, tick0_, period_ns_);
+    uint64_t t = time_ns(s.tick);
     if (!first_ && t <= last_time_) return;  // time must grow
     std::string changes;
     for (std::size_t i = 0; i < rows_.size(); ++i) {
@@ -135,17 +139,12 @@ void VcdWriter::close() {
     if (!file_) return;
     // A last time stamp, so that the values of the final stretch have a length.
     if (!first_) std::fprintf(file_, "#%" PRIu64 "\n", last_time_ + period_ns_);
-    std::fclose(file_);
-    file_ = nullptr;
+    close_file();
 }
 
 bool CsvWriter::open(const std::string &path, const std::vector<uint32_t> &rows, uint32_t tick0, uint64_t period_ns,
                      std::string &error) {
-    file_ = create(path, error);
-    if (!file_) return false;
-    rows_ = rows;
-    tick0_ = tick0;
-    period_ns_ = period_ns;
+    if (!create(path, rows, tick0, period_ns, error)) return false;
     std::fprintf(file_, "tick,time_ms");
     for (uint32_t row : rows_) std::fprintf(file_, ",%s", std::string(variables[row].name).c_str());
     std::fprintf(file_, "\n");
@@ -154,7 +153,7 @@ bool CsvWriter::open(const std::string &path, const std::vector<uint32_t> &rows,
 
 void CsvWriter::sample(const Sample &s) {
     if (!file_) return;
-    uint64_t t = sample_time_ns(s.tick, tick0_, period_ns_);
+    uint64_t t = time_ns(s.tick);
     std::fprintf(file_, "%u,%" PRIu64 ".%03u", s.tick, t / 1'000'000, static_cast<unsigned>(t % 1'000'000 / 1000));
     for (uint32_t row : rows_) {
         const uint8_t *v = value_of(s, row);
@@ -174,8 +173,7 @@ void CsvWriter::sample(const Sample &s) {
 
 void CsvWriter::close() {
     if (!file_) return;
-    std::fclose(file_);
-    file_ = nullptr;
+    close_file();
 }
 
 }  // namespace host

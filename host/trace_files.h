@@ -25,6 +25,20 @@ public:
     virtual ~TraceFile() = default;
     virtual void sample(const Sample &s) = 0;
     virtual void close() = 0;
+
+protected:
+    // Creates the file and keeps what every sample needs; false with `error`
+    // set when the file cannot be created.
+    bool create(const std::string &path, const std::vector<uint32_t> &rows, uint32_t tick0, uint64_t period_ns,
+                std::string &error);
+    // A sample's time: its tick, counted from tick0, times the tick period.
+    uint64_t time_ns(uint32_t tick) const { return static_cast<uint64_t>(tick - tick0_) * period_ns_; }
+    void close_file();
+
+    FILE *file_ = nullptr;
+    std::vector<uint32_t> rows_;
+    uint32_t tick0_ = 0;
+    uint64_t period_ns_ = 0;
 };
 
 class VcdWriter : public TraceFile {
@@ -38,11 +52,7 @@ public:
 
 private:
     std::string encode(uint32_t row, const uint8_t *bytes) const;
-    FILE *file_ = nullptr;
-    std::vector<uint32_t> rows_;
     std::vector<std::string> ids_, last_;
-    uint32_t tick0_ = 0;
-    uint64_t period_ns_ = 0;
     uint64_t last_time_ = 0;
     bool first_ = true;
 };
@@ -54,12 +64,6 @@ public:
     void sample(const Sample &s) override;
     void close() override;
     ~CsvWriter() override { close(); }
-
-private:
-    FILE *file_ = nullptr;
-    std::vector<uint32_t> rows_;
-    uint32_t tick0_ = 0;
-    uint64_t period_ns_ = 0;
 };
 
 }  // namespace host
