@@ -1,0 +1,47 @@
+// process_image.h - the latest value of every row, for every front end.
+//
+// CONTRACT (implementation in process_image.cpp; its invariant block goes at
+// the top of that file):
+//   - one writer: the debug thread, once per sample, calls `publish` for the
+//     rows of that sample (and `set_forced` when the wanted forces change);
+//   - any number of readers on any thread call `read` / `read_all`; a reader
+//     never blocks the writer or another reader and never sees a row half
+//     written (a per-row sequence counter: odd while written; a reader retries
+//     until it reads the same even count before and after its copy);
+//   - a row never sampled reads with `valid == false`.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <span>
+
+#include "variable_names.h"
+
+namespace host {
+
+// The largest value of any row of the table (TIME: 8 bytes).
+inline constexpr std::size_t max_value_size = 8;
+
+struct RowValue {
+    bool valid = false;   // sampled at least once since the host started
+    bool forced = false;  // forced in the session's wanted state
+    uint32_t tick = 0;    // tick of the sample the value comes from
+    std::array<uint8_t, max_value_size> bytes{};  // value_size(type) bytes used, as the library lays them out
+};
+
+class ProcessImage {
+public:
+    // Debug thread only.
+    void publish(uint32_t row, uint32_t tick, std::span<const uint8_t> bytes);
+    void set_forced(uint32_t row, bool forced);
+    void set_tick(uint32_t tick);  // the tick of the newest sample, after its rows
+
+    // Any thread, never blocks.
+    RowValue read(uint32_t row) const;
+    void read_all(std::array<RowValue, variable_count> &out) const;
+    uint32_t tick() const;          // the newest sample's tick
+    uint64_t samples() const;       // samples published so far
+};
+
+}  // namespace host
