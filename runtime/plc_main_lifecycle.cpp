@@ -106,6 +106,11 @@ bool create_gate(plc_handle &handle, int initial_count) {
 
 namespace plc {
 
+// Hosts read the stamp as one 64-bit load (plc_veldra.h): the store must be
+// one too, never a lock behind the atomic.
+static_assert(std::atomic_ref<plc_timespec>::is_always_lock_free && alignof(std::atomic_ref<plc_timespec>) <= 8);
+static_assert(std::atomic_ref<uint32_t>::is_always_lock_free);
+
 plc_timespec current_time() {
     return std::atomic_ref<plc_timespec>(__CURRENT_TIME).load(std::memory_order_relaxed);
 }

@@ -85,10 +85,11 @@
 
 namespace {
 
-constexpr uint32_t ring_size = 16384;
+constexpr uint32_t ring_size = PLC_LOG_RING_SIZE;
 constexpr uint32_t ring_mask = ring_size - 1;
-constexpr uint32_t header_size = 20;
-constexpr uint32_t max_message_size = 16363;  // record < ring, invariant (3)
+constexpr uint32_t header_size = PLC_LOG_HEADER_SIZE;
+constexpr uint32_t max_message_size = PLC_LOG_MAX_MESSAGE_SIZE;  // record < ring, invariant (3)
+static_assert(ring_size == 16384 && (ring_size & ring_mask) == 0 && max_message_size == 16363);
 constexpr uint32_t level_count = LOG_LEVELS;
 
 // Header field offsets within the 20 bytes.
