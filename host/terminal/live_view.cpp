@@ -17,9 +17,27 @@ constexpr int log_lines = 6;
 constexpr int max_variable_lines = 16;
 }  // namespace
 
+std::string render_waveform(const BoolChanges &changes, uint32_t tick, uint32_t ticks_per_column, int columns) {
+    // Tick arithmetic wraps: "a at or before b" is a signed difference.
+    auto not_after = [](uint32_t a, uint32_t b) { return static_cast<int32_t>(b - a) >= 0; };
+    std::string s;
+    std::size_t next = 0;       // the first change after the current column's first tick
+    int known = -1;             // the value at the column's first tick: -1 unknown, 0, 1
+    for (int col = 0; col < columns; ++col) {
+        uint32_t last = tick - static_cast<uint32_t>(columns - 1 - col) * ticks_per_column;
+        uint32_t first = last - ticks_per_column + 1;
+        while (next < changes.size() && not_after(changes[next].first, first)) known = changes[next++].second;
+        bool high = known == 1, low = known == 0;
+        for (std::size_t k = next; k < changes.size() && not_after(changes[k].first, last); ++k)
+            (changes[k].second ? high : low) = true;
+        s += high && low ? "\u2502" : high ? "\u2594" : low ? "\u2581" : " ";
+    }
+    return s;
+}
+
 LiveView::LiveView(Console &console, const DebugSession &session, const LogReader &logs, uint64_t period_ns)
-    : console_(console), session_(session), logs_(logs),
-      ticks_per_column_(static_cast<uint32_t>(std::max<uint64_t>(1, column_ns / std::max<uint64_t>(1, period_ns)))) {}
+    : console_(console), session_(session), logs_(logs), period_ns_(std::max<uint64_t>(1, period_ns)),
+      ticks_per_column_(static_cast<uint32_t>(std::max<uint64_t>(1, column_ns / period_ns_))) {}
 
 void LiveView::on_sample(const Sample &s) {
     std::lock_guard lock(mutex_);
@@ -38,18 +56,7 @@ std::string LiveView::waveform(uint32_t row, uint32_t tick) const {
     std::lock_guard lock(mutex_);
     auto it = changes_.find(row);
     if (it == changes_.end() || it->second.empty()) return "";
-    const auto &c = it->second;
-    std::string s;
-    for (int col = 0; col < wave_columns; ++col) {
-        uint32_t back = (wave_columns - 1 - col) * ticks_per_column_;
-        uint32_t at = tick - back;
-        // The last change at or before `at`.
-        const std::pair<uint32_t, bool> *last = nullptr;
-        for (const auto &e : c)
-            if (static_cast<int32_t>(at - e.first) >= 0) last = &e;
-        s += !last ? " " : last->second ? "\u2594" : "\u2581";
-    }
-    return s;
+    return render_waveform(it->second, tick, ticks_per_column_, wave_columns);
 }
 
 void LiveView::begin() {
