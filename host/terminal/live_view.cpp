@@ -60,6 +60,15 @@ std::string LiveView::waveform(uint32_t row, uint32_t tick) const {
 }
 
 void LiveView::begin() {
+    std::lock_guard lock(console_.lock());
+    lay_out();
+    // Clear, make the lines below the view the scrolling region, cursor there.
+    char setup[64];
+    std::snprintf(setup, sizeof setup, "\x1b[2J\x1b[%d;%dr\x1b[%d;1H", view_height_ + 1, rows_, rows_);
+    console_.raw(setup);
+}
+
+void LiveView::lay_out() {
     int rows, cols;
     if (platform::terminal_size(rows, cols)) {
         rows_ = rows;
@@ -67,13 +76,24 @@ void LiveView::begin() {
     }
     view_height_ = std::min(rows_ - 4, 3 + max_variable_lines + 1 + log_lines);
     if (view_height_ < 4) view_height_ = std::max(1, rows_ / 2);
+}
+
+// A terminal that changes its size moves and reflows what it shows, each in
+// its own way, and gives up the scrolling region: the screen is built again
+// from scratch, the output below the view printed again from the console's
+// copy, the prompt drawn again by the line editor.
+void LiveView::resized() {
+    std::lock_guard lock(console_.lock());
+    lay_out();
     char setup[64];
-    // Clear, make the lines below the view the scrolling region, cursor there.
-    std::snprintf(setup, sizeof setup, "\x1b[2J\x1b[%d;%dr\x1b[%d;1H", view_height_ + 1, rows_, rows_);
+    std::snprintf(setup, sizeof setup, "\x1b[r\x1b[2J\x1b[%d;%dr\x1b[%d;1H", view_height_ + 1, rows_, rows_);
     console_.raw(setup);
+    console_.repaint_output();
+    console_.redraw_prompt();
 }
 
 void LiveView::draw(uint32_t tick, uint64_t cycles) {
+    if (platform::terminal_resized()) resized();
     std::vector<std::string> lines;
     char text[256];
     std::snprintf(text, sizeof text, "\x1b[1mPLC_VELDRA\x1b[0m  cycles %llu  tick %u  samples %llu  missed %llu",

@@ -39,10 +39,12 @@ public:
 
     void on_sample(const Sample &s);   // debug thread
     void begin();                      // main thread: lay out the screen
-    void draw(uint32_t tick, uint64_t cycles);
+    void draw(uint32_t tick, uint64_t cycles);  // main thread; lays the screen out again after a resize
     void end();                        // give the whole screen back
 
 private:
+    void lay_out();
+    void resized();
     std::string waveform(uint32_t row, uint32_t tick) const;
 
     Console &console_;
