@@ -36,8 +36,8 @@ std::string render_waveform(const BoolChanges &changes, uint32_t tick, uint32_t 
 }
 
 LiveView::LiveView(Console &console, const DebugSession &session, const LogReader &logs, uint64_t period_ns)
-    : console_(console), session_(session), logs_(logs), period_ns_(std::max<uint64_t>(1, period_ns)),
-      ticks_per_column_(static_cast<uint32_t>(std::max<uint64_t>(1, column_ns / period_ns_))) {}
+    : console_(console), session_(session), logs_(logs),
+      ticks_per_column_(static_cast<uint32_t>(std::max<uint64_t>(1, column_ns / std::max<uint64_t>(1, period_ns)))) {}
 
 void LiveView::on_sample(const Sample &s) {
     std::lock_guard lock(mutex_);
@@ -84,10 +84,8 @@ void LiveView::lay_out() {
 // copy, the prompt drawn again by the line editor.
 void LiveView::resized() {
     std::lock_guard lock(console_.lock());
-    lay_out();
-    char setup[64];
-    std::snprintf(setup, sizeof setup, "\x1b[r\x1b[2J\x1b[%d;%dr\x1b[%d;1H", view_height_ + 1, rows_, rows_);
-    console_.raw(setup);
+    console_.raw("\x1b[r");  // the whole screen first, whatever the terminal kept
+    begin();
     console_.repaint_output();
     console_.redraw_prompt();
 }

@@ -50,7 +50,6 @@ private:
     Console &console_;
     const DebugSession &session_;
     const LogReader &logs_;
-    uint64_t period_ns_;
     uint32_t ticks_per_column_;
     int rows_ = 24, cols_ = 80, view_height_ = 0;
 
