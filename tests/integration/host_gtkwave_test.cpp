@@ -163,8 +163,13 @@ TEST(HostGtkwave, TheVcdAndItsSaveFileOpenInGtkwaveWithEverySignalShownAndTheDum
     const std::string said = host_test::read_file(log);
     ASSERT_TRUE(loaded) << said;
     EXPECT_EQ(code, 0) << said;
-    for (const char *bad : {"rror", "WARNING", "Could not", "nknown"})
-        EXPECT_EQ(said.find(bad), std::string::npos) << bad << " in:\n" << said;
+    // GTKWave's own messages: none but the script's start (a signal the save
+    // file names and the dump lacks is dropped silently: the list shows it).
+    for (const auto &line : host_test::lines_of(said)) {
+        if (line.find("GTKWAVE |") != std::string::npos) {
+            EXPECT_NE(line.find("Executing Tcl script"), std::string::npos) << line;
+        }
+    }
 
     // The traces: program variables, then one group per block instance in
     // the order traced. Flags: bits (0x28), signed decimal (0x424), group
