@@ -27,25 +27,24 @@ void Console::line(const std::string &text) {
     // In the live view the scrolling region sits below the view; a carriage
     // return first keeps the line clear of a half-typed prompt.
     if (!live_) return write_all(1, text + "\n");
-    keep("\r\x1b[2K" + text + "\n");
-    write_all(1, kept_.back());
+    write_all(1, keep(text));
 }
 
 void Console::error(const std::string &text) {
     std::lock_guard lock(mutex_);
     if (!live_) return write_all(2, text + "\n");
-    keep("\r\x1b[2K" + text + "\n");
-    write_all(1, kept_.back());
+    write_all(1, keep(text));
 }
 
 void Console::remember(const std::string &text) {
     std::lock_guard lock(mutex_);
-    if (live_) keep("\r\x1b[2K" + text + "\n");
+    if (live_) keep(text);
 }
 
-void Console::keep(const std::string &bytes) {
-    kept_.push_back(bytes);
+const std::string &Console::keep(const std::string &text) {
+    kept_.push_back("\r\x1b[2K" + text + "\n");
     if (kept_.size() > kept_lines) kept_.pop_front();
+    return kept_.back();
 }
 
 void Console::repaint_output() {

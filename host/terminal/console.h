@@ -47,7 +47,8 @@ public:
     void redraw_prompt();
 
 private:
-    void keep(const std::string &bytes);
+    // A line as the live mode writes it, kept; the bytes to write.
+    const std::string &keep(const std::string &text);
 
     std::recursive_mutex mutex_;
     std::atomic<bool> live_{false};
