@@ -238,6 +238,7 @@ static void on_editor_line(char *line) {
         return;
     }
     if (*line) add_history(line);
+    editor_context->console.remember(std::string("plc> ") + line);  // the echo, for a repaint after a resize
     execute_command(*editor_context, line);
     free(line);
 }
@@ -248,6 +249,7 @@ void CommandInput::run_editor() {
     {
         std::lock_guard lock(ctx_.console.lock());
         rl_callback_handler_install("plc> ", on_editor_line);
+        ctx_.console.set_prompt_redraw([] { rl_resize_terminal(); rl_forced_update_display(); });
     }
     while (!ctx_.quit.load() && input_.wait()) {
         std::lock_guard lock(ctx_.console.lock());  // the editor prints under the console's lock
@@ -263,6 +265,7 @@ void CommandInput::run_editor() {
         }
     }
     std::lock_guard lock(ctx_.console.lock());
+    ctx_.console.set_prompt_redraw({});
     rl_callback_handler_remove();
     editor_owner = nullptr;
 }
