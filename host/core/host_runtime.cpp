@@ -142,10 +142,10 @@ struct HostRuntime::Impl {
 
     void set_rt_priority() {
         if (!options.rt_priority) return;
-        const int priority = *options.rt_priority;
 #if defined(_WIN32)
         complain("plc-host: --rt-priority is not supported on this platform");
 #else
+        const int priority = *options.rt_priority;
         sched_param param{};
         param.sched_priority = priority;
         int rc = pthread_setschedparam(static_cast<pthread_t>(*api.PLC_thread), SCHED_FIFO, &param);
