@@ -88,6 +88,7 @@ struct HostRuntime::Impl {
     std::atomic<bool> loaded{false};        // the api's pointers are set (stored after them)
     bool started = false, stopped = false;  // under run_mutex
     std::atomic<uint32_t> start_tick{0};
+    std::atomic<uint32_t> starts{0};
     mutable std::mutex retain_mutex;
     std::string retain_restored, retain_reason;  // written at each start
 
@@ -190,6 +191,7 @@ struct HostRuntime::Impl {
         session.apply_now();
         session.start();
         python.start(api.PythonIterator);
+        starts.fetch_add(1);
         state.store(PlcState::running);
         return true;
     }
@@ -394,7 +396,8 @@ CommandResult HostRuntime::write_row(const Origin &who, uint32_t row, std::span<
     const auto limit = std::max(std::chrono::milliseconds(500), std::chrono::milliseconds(10 * period_ns / 1'000'000));
     std::vector<uint8_t> sampled;
     if (!m.session.wait_confirmed(ticket, limit, sampled))
-        return CommandResult::success(name_of(row) + " written " + value + " (no sample since to confirm it)");
+        return CommandResult::success(name_of(row) + " written " + value + " (not confirmed: no sample came within " +
+                                      std::to_string(limit.count()) + " ms)");
     if (!std::equal(sampled.begin(), sampled.end(), bytes.begin(), bytes.end()))
         return CommandResult::success(name_of(row) + " written " + value + ", but the program set it to " +
                                       shown(row, sampled.data()) + " in the same cycle");
@@ -459,6 +462,7 @@ RuntimeStatus HostRuntime::status() const {
         s.period_ns = *m.api.common_ticktime;
     }
     s.start_tick = m.start_tick.load();
+    s.starts = m.starts.load();
     s.samples = m.session.samples();
     s.samples_missed = m.session.missed();
     s.samples_malformed = m.session.malformed();
