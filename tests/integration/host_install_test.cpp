@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string quoted(const fs::path &p) { return "'" + p.string() + "'"; }
+std::string quoted(const fs::path &p) { return std::string("'").append(p.string()).append("'"); }
 
 std::string output_of(const std::string &command) {
     std::string out;
