@@ -69,6 +69,22 @@ std::string absolute(const std::string &path) {
     return ec ? path : p.string();
 }
 
+// The library exports no version of its own: plc-host names the library it
+// loads, and the version both were built as (they come from one build or
+// one package).
+int print_version(const Options &o) {
+    std::printf("plc-host %s\n", PLC_HOST_VERSION);
+    std::string lib = o.lib.empty() ? default_library_path() : absolute(o.lib);
+    PlcApi api;
+    std::string error;
+    if (!load_library(lib, api, error)) return fail(error);
+    std::printf("library %s: loaded (no version is recorded in it; PLC_Veldra %s is the one built and packaged "
+                "with this plc-host)\n",
+                lib.c_str(), PLC_HOST_VERSION);
+    unload_library(api);
+    return 0;
+}
+
 void set_rt_priority(const PlcApi &api, int priority, Console &console) {
 #if defined(_WIN32)
     (void)api;
@@ -251,6 +267,7 @@ int main(int argc, char **argv) {
     if (!parse_options(argc, argv, options, error)) return fail(error, 2);
     switch (options.command) {
     case Command::help: std::fputs(usage().c_str(), stdout); return 0;
+    case Command::version: return print_version(options);
     case Command::vars: return list_variables();
     case Command::retain: return decode_retain(options);
     case Command::run: return run(options);
