@@ -19,14 +19,12 @@ set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/README.md)
 set(CPACK_STRIP_FILES ON)
 
 # ---- Debian -------------------------------------------------------------------------
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Dependencies read by dpkg-shlibdeps from what the binaries link.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# Files of the package in a directory its own (CMake package) are owned by it;
-# the standard ones (/usr, /usr/bin, ...) are not listed as its own.
+# Control files with the permissions Debian's tools give them (lintian checks).
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 # A Debian package's copyright and changelog (gzip -9n), in its own doc directory.
