@@ -9,5 +9,7 @@ if [ -z "$cxx" ]; then
   echo "clang++ not found (install clang-14 and libclang-rt-14-dev)" >&2
   exit 1
 fi
-cmake -S "$root/fuzz" -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# Warnings are errors where PLC_WERROR=ON is set (CI).
+cmake -S "$root/fuzz" -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DPLC_WERROR="${PLC_WERROR:-OFF}" >/dev/null
 ninja -C "$dir"

@@ -90,6 +90,22 @@ void print_summary(Console &console, const RuntimeStatus &s, const char *reason,
     if (s.python_requests) console.line("  Python requests:   " + std::to_string(s.python_requests));
 }
 
+// The library exports no version of its own: plc-host names the library it
+// loads, and the version both were built as (they come from one build or
+// one package).
+int print_version(const Options &o) {
+    std::printf("plc-host %s\n", PLC_HOST_VERSION);
+    std::string lib = o.lib.empty() ? default_library_path() : absolute(o.lib);
+    PlcApi api;
+    std::string error;
+    if (!load_library(lib, api, error)) return fail(error);
+    std::printf("library %s: loaded (no version is recorded in it; PLC_Veldra %s is the one built and packaged "
+                "with this plc-host)\n",
+                lib.c_str(), PLC_HOST_VERSION);
+    unload_library(api);
+    return 0;
+}
+
 int run(const Options &o) {
     const bool live = !o.plain && platform::has_live_view() && platform::is_terminal(1);
     // Paths given relative to where plc-host was started, before --workdir.
@@ -146,6 +162,7 @@ int main(int argc, char **argv) {
     if (!parse_options(argc, argv, options, error)) return fail(error, 2);
     switch (options.command) {
     case Command::help: std::fputs(usage().c_str(), stdout); return 0;
+    case Command::version: return print_version(options);
     case Command::vars: return list_variables();
     case Command::retain: return decode_retain(options);
     case Command::run: return run(options);

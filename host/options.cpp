@@ -83,6 +83,7 @@ std::string usage() {
         "usage: plc-host [run] [OPTION...]   run the PLC until Ctrl-C, SIGTERM, --for or 'quit'\n"
         "       plc-host vars                 list the 84 variables (index, name, type, retained)\n"
         "       plc-host retain [FILE]        decode a retain file (default: retain_buffer_file in --workdir)\n"
+        "       plc-host --version [--lib PATH]  plc-host's version; loads the library and names it\n"
         "\n"
         "options of run:\n"
         "  --lib PATH          the library (default, from the directory plc-host itself is in:\n"
@@ -117,6 +118,7 @@ bool parse_options(int argc, char **argv, Options &o, std::string &error) {
         if (first == "run") ++i;
         else if (first == "vars") o.command = Command::vars, ++i;
         else if (first == "retain") o.command = Command::retain, ++i;
+        else if (first == "--version") o.command = Command::version, ++i;
         else if (first == "help" || first == "--help" || first == "-h") {
             o.command = Command::help;
             return true;
@@ -149,11 +151,13 @@ bool parse_options(int argc, char **argv, Options &o, std::string &error) {
         if (arg == "--help" || arg == "-h") {
             o.command = Command::help;
             return true;
+        } else if (arg == "--version") {
+            o.command = Command::version;
         } else if (o.command == Command::retain && arg.rfind("--", 0) != 0 && o.retain_file.empty()) {
             o.retain_file = arg;
         } else if (arg == "--workdir") {
             if (!take(o.workdir)) return false;
-        } else if (o.command != Command::run) {
+        } else if (o.command != Command::run && !(o.command == Command::version && arg == "--lib")) {
             error = "unknown argument '" + arg + "' (plc-host --help)";
             return false;
         } else if (arg == "--lib") {

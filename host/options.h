@@ -9,7 +9,7 @@
 
 namespace host {
 
-enum class Command { run, vars, retain, help };
+enum class Command { run, vars, retain, help, version };
 
 struct Options {
     Command command = Command::run;

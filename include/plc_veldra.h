@@ -37,9 +37,17 @@
 #include <stdio.h>
 
 /* Exports carry default visibility in the library build; the library is
- * built with every other symbol hidden (a .def file on Windows). */
+ * built with every other symbol hidden (a .def file on Windows).
+ * On Windows a host may also link the import library (PLC_Veldra.dll.a or
+ * PLC_Veldra.lib) instead of loading the DLL by path: the names are then
+ * declared for importing, so that the exported variables are read through
+ * their import entries and not as the addresses of call stubs. A host that
+ * loads the DLL by path is not affected (it references none of the names).
+ * Static builds of the runtime (its tests) define PLC_VELDRA_STATIC. */
 #if defined(PLC_VELDRA_BUILD) && !defined(_WIN32)
 #define PLC_API __attribute__((visibility("default")))
+#elif defined(_WIN32) && !defined(PLC_VELDRA_BUILD) && !defined(PLC_VELDRA_STATIC)
+#define PLC_API __declspec(dllimport)
 #else
 #define PLC_API
 #endif

@@ -10,7 +10,7 @@ if [ ! -e bench/CMakeLists.txt ]; then
 fi
 scripts/install-deps.sh zlib1g-dev
 dir=build-test-bench
-cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPLC_BUILD_HOST=OFF >/dev/null
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPLC_BUILD_HOST=OFF -DPLC_WERROR="${PLC_WERROR:-OFF}" >/dev/null
 benches=()
 for src in bench/*_bench.cpp; do benches+=("$(basename "$src" .cpp)"); done
 ninja -C "$dir" "${benches[@]}" cycle_timing

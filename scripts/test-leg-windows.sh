@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# The windows leg: cross-builds PLC_Veldra.dll and the unit and integration
-# suites with mingw-w64, runs them under Wine, checks the DLL's export table
-# against tests/data/exports.txt, and runs plc-host.exe (3 s, then a forced
-# run, a retain file decoded, the variables listed).
+# The windows leg: cross-builds PLC_Veldra.dll, plc-host.exe and the unit and
+# integration suites with mingw-w64 as a Release build, runs them under Wine
+# (a host linking the import library among them), checks the DLL's export
+# table against tests/data/exports.txt, runs plc-host.exe (3 s, then a forced
+# run, a retain file decoded, the variables listed), makes the ZIP package
+# and runs plc-host.exe from it; and checks that the README's configure
+# command works without a cross-built GoogleTest.
 # Usage: scripts/test-leg-windows.sh        (build dir: build-test-windows)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -12,7 +15,7 @@ scripts/install-deps.sh g++-mingw-w64-x86-64-posix wine64 googletest
 dir=${PLC_WINDOWS_BUILD_DIR:-build-test-windows}
 mkdir -p "$dir"
 dir=$(cd "$dir" && pwd)
-jobs=$(nproc)
+jobs=${PLC_JOBS:-$(nproc)}  # PLC_JOBS: fewer on a shared machine
 toolchain=$root/cmake/mingw-w64-x86_64.cmake
 
 # GoogleTest from Debian's source package, cross-built with the same
@@ -41,13 +44,14 @@ trap '"$wineserver" -k >/dev/null 2>&1 || true' EXIT
 echo "--- cross-building"
 configure() {
   cmake -S . -B "$dir/main" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_PREFIX_PATH="$gtest" \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLC_BUILD_HOST=ON >/dev/null
+    -DCMAKE_BUILD_TYPE=Release -DPLC_BUILD_HOST=ON -DPLC_WERROR="${PLC_WERROR:-OFF}" >/dev/null
 }
 # (Target lists are read into a variable first: grep -q ending a pipe early
 # would fail it under pipefail.)
 has_target() { local all; all=$(ninja -C "$dir/main" -t targets all); grep -q "^$1:" <<<"$all"; }
 configure
-targets=(PLC_Veldra plc-host unit_core_tests integration_tests windows_tests plc_cycle_child)
+targets=(PLC_Veldra plc-host unit_core_tests integration_tests windows_tests plc_cycle_child
+  windows_import_library_tests)
 if has_target tests/unit_tests.exe; then targets+=(unit_tests); fi
 ninja -C "$dir/main" -j "$jobs" "${targets[@]}"
 
@@ -111,5 +115,31 @@ host retain --workdir "Z:$run_dir/work" >"$run_dir/out" || fail "retain exited $
 grep -q '^checksum: *valid' "$run_dir/out" && grep -q '^identifier: *0A1B$' "$run_dir/out" || fail "retain file not decoded"
 host vars >"$run_dir/out" || fail "vars exited $?"
 [ "$(grep -c '^[0-9]' "$run_dir/out")" -eq 84 ] || fail "vars does not list 84 rows"
+
+echo "--- the ZIP package (cpack -G ZIP), and plc-host.exe from it"
+rm -f "$dir/main"/plc-veldra-*-win64.zip
+(cd "$dir/main" && cpack -G ZIP >/dev/null)
+zip=$(ls "$dir/main"/plc-veldra-*-win64.zip)
+mkdir "$run_dir/zip"
+(cd "$run_dir/zip" && cmake -E tar xf "$zip")
+top=$(ls "$run_dir/zip")
+unpacked=$run_dir/zip/$top
+(cd "$unpacked" && find . -type f | sort)
+for wanted in bin/PLC_Veldra.dll bin/plc-host.exe include/plc_veldra.h lib/PLC_Veldra.dll.a README.txt; do
+  [ -e "$unpacked/$wanted" ] || { echo "the ZIP lacks $wanted" >&2; exit 1; }
+done
+host_exe=$unpacked/bin/plc-host.exe
+host --version >"$run_dir/out" || fail "--version exited $?"
+cat "$run_dir/out"
+grep -q '^library .*PLC_Veldra.dll: loaded' "$run_dir/out" || fail "the DLL beside plc-host.exe was not loaded"
+host run --for 1s --trace FLIP --workdir "Z:$run_dir/work" >"$run_dir/out" || fail "run exited $?"
+[ "$(cycles_of)" -gt 0 ] 2>/dev/null || fail "no cycle counted"
+
+echo "--- the README's configure command, without a cross-built GoogleTest"
+readme_dir=$dir/readme
+rm -rf "$readme_dir"
+cmake -S . -B "$readme_dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake >"$dir/readme.log" 2>&1 ||
+  { cat "$dir/readme.log" >&2; echo "the README's command fails to configure" >&2; exit 1; }
+grep 'GoogleTest not found' "$dir/readme.log" || { echo "no message on the tests left out" >&2; exit 1; }
 
 echo "windows leg passed"

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Builds and runs every test leg: plain, ASan+UBSan, TSan (unit and
-# integration suites each), then any extra legs present (Windows, fuzz).
+# Builds and runs every test leg: plain (a Release build, as a user makes
+# it), ASan+UBSan, TSan (RelWithDebInfo; unit and integration suites each),
+# then any extra legs present (package, Windows, benchmarks, fuzz). Warnings
+# are errors in every leg (PLC_WERROR). Each leg's time is printed at its end.
 # Usage: scripts/test.sh [leg ...]   legs: plain asan tsan, and the extras
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 
-jobs=$(nproc)
+jobs=${PLC_JOBS:-$(nproc)}  # PLC_JOBS: fewer on a shared machine
 legs=("$@")
 [ ${#legs[@]} -gt 0 ] || legs=(plain asan tsan extras)
 
@@ -17,27 +19,36 @@ export LSAN_OPTIONS=print_suppressions=0
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
+# The extra legs see it too.
+export PLC_WERROR=ON
+
 run_leg() {
-  local leg=$1 sanitize=$2
+  local leg=$1 type=$2 sanitize=$3
   local dir=build-test-$leg
-  echo "=== leg: $leg"
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLC_SANITIZE="$sanitize" >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DPLC_SANITIZE="$sanitize" -DPLC_WERROR=ON >/dev/null
   ninja -C "$dir" -j "$jobs"
   (cd "$dir" && ctest --output-on-failure -j "$jobs" -L 'unit|integration' --timeout 300)
 }
 
+timed() {
+  local name=$1 start=$SECONDS
+  shift
+  echo "=== leg: $name"
+  "$@"
+  echo "=== leg $name took $((SECONDS - start)) s"
+}
+
 for leg in "${legs[@]}"; do
   case $leg in
-    plain) run_leg plain "" ;;
-    asan) run_leg asan address ;;
-    tsan) run_leg tsan thread ;;
+    plain) timed plain run_leg plain Release "" ;;
+    asan) timed asan run_leg asan RelWithDebInfo address ;;
+    tsan) timed tsan run_leg tsan RelWithDebInfo thread ;;
     extras)
       for extra in scripts/test-leg-*.sh; do
         [ -e "$extra" ] || continue
-        echo "=== leg: $(basename "$extra" .sh | sed 's/^test-leg-//')"
-        bash "$extra"
+        timed "$(basename "$extra" .sh | sed 's/^test-leg-//')" bash "$extra"
       done ;;
-    *) if [ -e "scripts/test-leg-$leg.sh" ]; then bash "scripts/test-leg-$leg.sh"; else echo "unknown leg $leg" >&2; exit 2; fi ;;
+    *) if [ -e "scripts/test-leg-$leg.sh" ]; then timed "$leg" bash "scripts/test-leg-$leg.sh"; else echo "unknown leg $leg" >&2; exit 2; fi ;;
   esac
 done
 echo "all legs passed"

@@ -163,7 +163,8 @@ int32_t get_le32(const uint8_t *p) {
 bool parse_value(uint32_t type_code, std::string_view text, std::vector<uint8_t> &out, std::string &error) {
     out.clear();
     text = trim(text);
-    std::string shown = "'" + std::string(text) + "'";
+    std::string shown;
+    shown.append("'").append(text).append("'");
     switch (type_code % TYPE_REFERENCE_OFFSET) {
     case TYPE_BOOL: {
         uint8_t b;
@@ -222,7 +223,9 @@ std::string format_value(uint32_t type_code, const uint8_t *bytes) {
     case TYPE_TIME: return format_duration(time_value_ns(bytes));
     case TYPE_STRING: {
         std::size_t n = std::min<std::size_t>(bytes[0], STR_MAX_LEN);
-        return "'" + std::string(reinterpret_cast<const char *>(bytes + 1), n) + "'";
+        std::string quoted;
+        quoted.append("'").append(reinterpret_cast<const char *>(bytes + 1), n).append("'");
+        return quoted;
     }
     default: {
         static const char hex[] = "0123456789ABCDEF";

@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string quoted(const fs::path &p) { return "'" + p.string() + "'"; }
+std::string quoted(const fs::path &p) { return std::string("'").append(p.string()).append("'"); }
 
 std::string output_of(const std::string &command) {
     std::string out;
@@ -80,6 +80,8 @@ TEST(HostInstall, ATinyHostBuildsAgainstTheInstalledPackage) {
         std::string library = output_of(env + "--variable=library PLC_Veldra");
         while (!library.empty() && library.back() == '\n') library.pop_back();
         EXPECT_TRUE(fs::exists(library)) << library;
+        // Written for the prefix it was installed to, in normal form.
+        EXPECT_EQ(library, (prefix / "lib" / "PLC_Veldra" / "PLC_Veldra.so").string());
     }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

@@ -140,7 +140,8 @@ struct Expectation {
 
 std::string describe(const std::set<state> &states) {
     std::string s;
-    for (const state &st : states) s += "(" + std::to_string(st[0]) + std::to_string(st[1]) + std::to_string(st[2]) + ") ";
+    for (const state &st : states)
+        s.append("(").append(std::to_string(st[0])).append(std::to_string(st[1])).append(std::to_string(st[2])).append(") ");
     return s;
 }
 

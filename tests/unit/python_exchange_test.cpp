@@ -333,7 +333,7 @@ TEST(PythonExchange, RarelyExecutedBlockIsServedBesideBlocksThatAskInEveryCycle)
         PYTHON_POLL streams[2]{}, rare{};
         for (int i = 0; i < c.streams; ++i) {
             bridge.run_each_cycle(&streams[i]);
-            set(streams[i].COMMAND, "s" + std::to_string(i));
+            set(streams[i].COMMAND, std::string("s").append(std::to_string(i)));
             set(streams[i].EXECUTE, 1);
         }
         bridge.run_every(c.k, &rare);

@@ -93,7 +93,8 @@ public:
 
     uint32_t tick() {
         send("tick");
-        return static_cast<uint32_t>(std::stoul("0" + answer("tick ")));
+        // (Appended, not "0" + answer(): GCC 12 at -O3 reports a false -Wrestrict there.)
+        return static_cast<uint32_t>(std::stoul(std::string("0").append(answer("tick "))));
     }
 
     // Asks for the tick until it reaches `target` (bounded).
