@@ -26,6 +26,9 @@
 #include <string>
 
 #include "commands.h"
+#include "instance_lock.h"
+#include "retain_report.h"
+#include "service_notifier.h"
 #include "console.h"
 #include "debug_session.h"
 #include "host_platform.h"
@@ -91,8 +94,11 @@ int run(const Options &o) {
     std::string lib = o.lib.empty() ? default_library_path() : absolute(o.lib);
     std::string vcd_path = absolute(o.vcd), csv_path = absolute(o.csv);
 
-    PlcApi api;
+    // One instance per work directory, before anything is loaded or opened.
+    platform::InstanceLock instance;
     std::string error;
+    if (!instance.acquire(o.workdir, error)) return fail(error);
+    PlcApi api;
     if (!load_library(lib, api, error)) return fail(error);
     if (!o.workdir.empty() && chdir(o.workdir.c_str()) != 0)
         return fail("cannot enter --workdir " + o.workdir + ": " + std::strerror(errno));
@@ -118,12 +124,19 @@ int run(const Options &o) {
     platform::take_stop_requests();
 
     Console console;
+    LineFormat format = LineFormat::plain;
+    parse_line_format(o.log_format, format);
+    console.set_format(format);
     LogReader logs(api);
     logs.start([&](const LogEntry &e) {
+        static constexpr int priority[LOG_LEVELS] = {priority_critical, priority_warning, priority_info, priority_debug};
         if (!console.live())
-            console.line("log " + std::string(level_name(e.level)) + " " + stamp(e) + " " + printable(e.text));
+            console.event(priority[e.level], "log " + std::string(level_name(e.level)) + " " + stamp(e) + " " +
+                                                 printable(e.text));
     });
 
+    // Where the retained values will come from, said before the library decides.
+    console.line(judge_retain_files(".", o.plc_id).line());
     // The identifier text stays valid until startPLC has returned.
     std::string plc_id = o.plc_id;
     *api.PLC_ID = plc_id.data();
@@ -175,6 +188,19 @@ int run(const Options &o) {
     }
     input.start(live && platform::is_terminal(0));
 
+    ServiceNotifier notifier;
+    notifier.start({[&api] {
+                        plc_cycle_statistics st{};
+                        api.GetCycleStatistics(&st);
+                        return st.cycles;
+                    },
+                    [] { return false; },
+                    [&api] {
+                        plc_cycle_statistics st{};
+                        api.GetCycleStatistics(&st);
+                        return "cycles " + std::to_string(st.cycles) + ", overruns " + std::to_string(st.overruns);
+                    }});
+
     auto began = std::chrono::steady_clock::now();
     const char *reason = "quit";
     for (;;) {
@@ -192,6 +218,7 @@ int run(const Options &o) {
 
     // Stop: commands first, then the PLC (which releases the debug and
     // Python threads), then the log reader, which reads what is left.
+    notifier.stop();
     input.stop();
     session.begin_stop();
     api.stopPLC();
@@ -253,6 +280,7 @@ int main(int argc, char **argv) {
     case Command::help: std::fputs(usage().c_str(), stdout); return 0;
     case Command::vars: return list_variables();
     case Command::retain: return decode_retain(options);
+    case Command::config: std::fputs(effective_config(options).c_str(), stdout); return 0;
     case Command::run: return run(options);
     }
     return 0;

@@ -14,8 +14,28 @@
 
 namespace host {
 
+// How lines are written when they go to a log rather than a person:
+// plain as they are; syslog with a priority prefix per line ("<3>...", which
+// journald reads); json one object per line.
+enum class LineFormat { plain, syslog, json };
+
+// Priorities of syslog(3), as journald reads them from a prefix.
+inline constexpr int priority_critical = 2, priority_error = 3, priority_warning = 4, priority_info = 6,
+                     priority_debug = 7;
+
+// "plain", "syslog", "json", or "auto": syslog when standard output or error
+// is connected to the journal (JOURNAL_STREAM names it), plain otherwise.
+// False for any other text.
+bool parse_line_format(const std::string &text, LineFormat &format);
+
 class Console {
 public:
+    // Set once by the main thread before other threads print.
+    void set_format(LineFormat format) { format_ = format; }
+    LineFormat format() const { return format_; }
+    // A line with its priority (a log message at its level, a notice).
+    void event(int priority, const std::string &text);
+
     // The mode is switched by the main thread and read by the log reader's.
     void set_live(bool live) { live_.store(live, std::memory_order_relaxed); }
     bool live() const { return live_.load(std::memory_order_relaxed); }
@@ -30,8 +50,11 @@ public:
     std::recursive_mutex &lock() { return mutex_; }
 
 private:
+    std::string formatted(int priority, const std::string &text) const;
+
     std::recursive_mutex mutex_;
     std::atomic<bool> live_{false};
+    LineFormat format_ = LineFormat::plain;
 };
 
 }  // namespace host
