@@ -3,7 +3,10 @@
 
 #include <array>
 #include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -101,6 +104,14 @@ int describe_retain_file(const std::string &path, FILE *out, FILE *err) {
         return 1;
     }
     return 0;
+}
+
+std::optional<int64_t> retain_file_mtime_ms(const std::string &path) {
+    std::error_code ec;
+    auto t = std::filesystem::last_write_time(path, ec);
+    if (ec) return std::nullopt;
+    auto sys = std::chrono::file_clock::to_sys(t);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(sys.time_since_epoch()).count();
 }
 
 }  // namespace host

@@ -72,17 +72,23 @@ RetainFileVerdict judge_retain_file(const std::string &path, const std::string &
 RetainStartReport judge_retain_files(const std::string &dir, const std::string &plc_id) {
     const fs::path base = dir.empty() ? fs::path(".") : fs::path(dir);
     RetainStartReport r;
-    r.main = judge_retain_file((base / "retain_buffer_file").string(), plc_id);
-    r.backup = judge_retain_file((base / "retain_buffer_file.bak").string(), plc_id);
+    r.main = judge_retain_file((base / retain_main_file).string(), plc_id);
+    r.backup = judge_retain_file((base / retain_backup_file).string(), plc_id);
     r.source = r.main.usable ? "main" : r.backup.usable ? "backup" : "none";
     return r;
 }
 
+std::string RetainStartReport::why_not_main() const {
+    if (source == "main") return {};
+    const std::string main_reason = std::string(retain_main_file) + ": " + main.reason;
+    if (source == "backup") return main_reason;
+    return main_reason + "; " + retain_backup_file + ": " + backup.reason;
+}
+
 std::string RetainStartReport::line() const {
-    if (source == "main") return "retain: values from retain_buffer_file";
-    if (source == "backup") return "retain: values from retain_buffer_file.bak (retain_buffer_file: " + main.reason + ")";
-    return "retain: no usable retain file, defaults used (retain_buffer_file: " + main.reason +
-           "; retain_buffer_file.bak: " + backup.reason + ")";
+    if (source == "main") return std::string("retain: values from ") + retain_main_file;
+    if (source == "backup") return std::string("retain: values from ") + retain_backup_file + " (" + why_not_main() + ")";
+    return "retain: no usable retain file, defaults used (" + why_not_main() + ")";
 }
 
 }  // namespace host

@@ -23,6 +23,8 @@ struct RetainStartReport {
     // One line for the user: "retain: values from retain_buffer_file.bak
     // (retain_buffer_file: bad checksum)".
     std::string line() const;
+    // Why not the main file (and, for "none", why not the backup); empty for "main".
+    std::string why_not_main() const;
 };
 
 // `dir`: the work directory; `plc_id`: the identifier text given to the library.

@@ -133,7 +133,7 @@ TEST(HostService, TellsSystemdReadyPingsTheWatchdogAndSaysStopping) {
     EXPECT_EQ(r.exit_code, 0) << r.err;
     const auto ready = said.find("READY=1"), ping = said.find("WATCHDOG=1"), stopping = said.find("STOPPING=1");
     ASSERT_NE(ready, std::string::npos) << said;
-    EXPECT_TRUE(contains(said, "STATUS=cycles ")) << said;
+    EXPECT_TRUE(contains(said, "STATUS=running, ")) << said;
     ASSERT_NE(ping, std::string::npos) << said;
     ASSERT_NE(stopping, std::string::npos) << said;
     EXPECT_GT(stopping, ready);
