@@ -313,8 +313,8 @@ void prepare_fixture_cells() {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    fuzz::enter_private_workdir();
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
+    fuzz::enter_private_workdir(argc, argv);
     return 0;
 }
 

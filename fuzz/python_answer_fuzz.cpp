@@ -90,8 +90,8 @@ uint8_t flags_sum() {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    fuzz::enter_private_workdir();
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
+    fuzz::enter_private_workdir(argc, argv);
     plc::sim::reset();
     plc::sim::set_wall_clock(1'700'000'000, 0);
     if (startPLC(0, nullptr) != 0) std::abort();

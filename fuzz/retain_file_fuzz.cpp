@@ -187,8 +187,8 @@ bool last_warning_is_retain_invalid() {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    fuzz::enter_private_workdir();
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
+    fuzz::enter_private_workdir(argc, argv);
     plc::use_variable_table(table);
     return 0;
 }

@@ -80,6 +80,7 @@ bool valid_hex_id(const std::string &id) {
 }  // namespace
 
 std::string usage() {
+    const std::string lib = platform::library_file_name();
     std::string u =
         "usage: plc-host [run] [OPTION...]   run the PLC until Ctrl-C, SIGTERM, --for or 'quit'\n"
         "       plc-host vars                 list the 84 variables (index, name, type, retained)\n"
@@ -88,7 +89,10 @@ std::string usage() {
         "\n"
         "options of run:\n"
         "  --config FILE       read settings from a TOML file (docs/configuration.md); flags override it\n"
-        "  --lib PATH          the library (default: PLC_Veldra.so of plc-host's build)\n"
+        "  --lib PATH          the library (default, from the directory plc-host itself is in:\n"
+        "                      ../" + lib + ", the library of plc-host's build tree; where that\n"
+        "                      is missing, as for an installed plc-host, ../" PLC_HOST_INSTALL_LIBDIR "/" + lib + ",\n"
+        "                      the installed library)\n"
         "  --plc-id HEX        PLC identifier, an even number of hex digits (default 56454C445241)\n"
         "  --workdir DIR       where the retain files live (default: the current directory)\n"
         "  --for DURATION      stop after DURATION: 9s, 500ms, 1m30s, T#2s (default: run until stopped)\n"

@@ -17,6 +17,18 @@
  *      blocked in GetDebugData or PythonIterator are released by it and must
  *      not call those functions again;
  *   6. unload the library.
+ *
+ * Each function below carries its contract in three parts: who may call it
+ * (any thread; host: a host thread; PLC: the PLC thread; start/stop: the
+ * thread that calls startPLC/stopPLC), whether it blocks, and what it returns
+ * when called out of the order above ("misuse"). A call out of order that is
+ * not listed as refused is outside the contract.
+ *
+ * Shared variables a host reads while the PLC runs: __tick is one aligned
+ * 32-bit word and __CURRENT_TIME 8 bytes aligned to 8 that the PLC thread
+ * stores as one 64-bit atomic, so each reads whole with one atomic load of
+ * its size (C11 atomic_load_explicit or __atomic_load_n, C++20
+ * std::atomic_ref, relaxed); never as two separate fields.
  */
 #ifndef PLC_VELDRA_H
 #define PLC_VELDRA_H
@@ -59,6 +71,14 @@ typedef struct plc_timespec {
 #define LOG_INFO 2
 #define LOG_DEBUG 3
 #define LOG_LEVELS 4
+
+/* Log ring geometry: each level's ring holds PLC_LOG_RING_SIZE bytes; a record
+ * takes its message bytes plus a PLC_LOG_HEADER_SIZE-byte header, and a
+ * message of more than PLC_LOG_MAX_MESSAGE_SIZE bytes is refused. A host that
+ * counts how many older messages the newer ones have overwritten uses them. */
+#define PLC_LOG_RING_SIZE 16384
+#define PLC_LOG_HEADER_SIZE 20
+#define PLC_LOG_MAX_MESSAGE_SIZE (PLC_LOG_RING_SIZE - PLC_LOG_HEADER_SIZE - 1)
 
 /* Type codes of variable table rows. 0-19 value cells, 20-39 reference cells
  * (code + 20), 40-59 output reference cells (code + 40), 60 a skipped row.
@@ -125,15 +145,26 @@ PLC_API extern plc_handle PLC_timer;
 PLC_API extern plc_thread_handle PLC_thread;
 PLC_API extern int32_t PLC_shutdown;       /* 1 from the final cycle on */
 
-PLC_API int startPLC(int argc, char **argv); /* 0 running, 1 failed */
+/* host; blocks for the initialisation chain (retain file check included);
+ * 0 running, 1 failed. Misuse: while the PLC is started, refused with a line
+ * on standard output and result 1, the running PLC untouched. */
+PLC_API int startPLC(int argc, char **argv);
+/* host, never from inside a cycle; blocks until the final cycle ran and the
+ * PLC thread ended. Misuse: with no PLC running (before a start, after a
+ * failed start, a second time), refused with a line on standard output. */
 PLC_API void stopPLC(void);
+/* The PLC thread's body and the steps of a cycle: the library's own. */
 PLC_API void PlcLoop(void *arg);
 PLC_API void PLC_timer_notify(void);
 PLC_API void __run(void);
 PLC_API int __init(int argc, char **argv);
 PLC_API void __cleanup(void);
+/* any thread; never blocks; the wall clock at millisecond resolution. */
 PLC_API void PLC_GetTime(plc_timespec *now);
+/* start, align_tick; never blocks; re-arms the cycle timer (a refusal prints
+ * "SetWaitableTimer failed (%d)"). Misuse: with no timer, that refusal. */
 PLC_API void PLC_SetTimer(uint64_t delay_ns, uint64_t period_ns);
+/* any thread; never blocks; 1 during the final cycle (PLC_shutdown). */
 PLC_API int ForceSaveRetainReq(void);
 
 /* ---- gates and atomics ----------------------------------------------------- */
@@ -145,30 +176,48 @@ PLC_API extern plc_handle python_sem;
 PLC_API extern plc_handle python_wait_sem;
 PLC_API extern plc_critical_section Atomic64CS;
 
-PLC_API int TryEnterDebugSection(void);
-PLC_API void LeaveDebugSection(void);
-PLC_API int suspendDebug(int disable);
-PLC_API void resumeDebug(void);
-PLC_API int WaitDebugData(uint32_t *tick);
-PLC_API void InitiateDebugTransfer(void);
-PLC_API int WaitPythonCommands(void);
-PLC_API void UnBlockPythonCommands(void);
-PLC_API int TryLockPython(void);
-PLC_API void UnLockPython(void);
-PLC_API void LockPython(void);
+/* The gate functions: any thread between a successful start and stopPLC.
+ * Misuse (no gates: before a start, after a stop): every wait fails at once
+ * (WaitDebugData 1, WaitPythonCommands non-zero), every try takes nothing (0),
+ * releases do nothing. */
+PLC_API int TryEnterDebugSection(void);   /* PLC; never blocks; 1 taken */
+PLC_API void LeaveDebugSection(void);     /* PLC; never blocks */
+PLC_API int suspendDebug(int disable);    /* host; blocks until no cycle is in the debug section; 0 */
+PLC_API void resumeDebug(void);           /* host, after suspendDebug; never blocks */
+PLC_API int WaitDebugData(uint32_t *tick);  /* host debug thread; blocks until a sample or stopPLC; 0 ok */
+PLC_API void InitiateDebugTransfer(void); /* PLC, stop; never blocks */
+PLC_API int WaitPythonCommands(void);     /* host Python thread; blocks until a request or stopPLC; 0 ok */
+PLC_API void UnBlockPythonCommands(void); /* PLC, stop; never blocks */
+PLC_API int TryLockPython(void);          /* any thread; never blocks; 1 taken */
+PLC_API void UnLockPython(void);          /* any thread holding it; never blocks */
+PLC_API void LockPython(void);            /* any thread; blocks until taken or closed */
+/* any thread, also before a start and after a stop; never blocks; the value
+ * *target held before the call. */
 PLC_API int32_t AtomicCompareExchange(int32_t *target, int32_t expected, int32_t replacement);
 PLC_API int64_t AtomicCompareExchange64(int64_t *target, int64_t expected, int64_t replacement);
 
 /* ---- tick alignment -------------------------------------------------------- */
 
+/* host, between a successful start and stopPLC; never blocks; re-arms the
+ * cycle timer to a master's tick. Misuse: with no timer, the arming refusal. */
 PLC_API void align_tick(int phase_percent);
 
 /* ---- log rings ------------------------------------------------------------- */
 
+/* The log functions: any thread, at any time while loaded (no start needed),
+ * never block. */
+/* 1 stored; 0 refused: no such level, or more than PLC_LOG_MAX_MESSAGE_SIZE
+ * bytes (then "Logging error : message too big" is logged at LOG_CRITICAL). */
 PLC_API int LogMessage(uint8_t level, const char *buf, uint32_t size);
+/* Messages logged to the level since load or reset; 0 for no such level. */
 PLC_API uint32_t GetLogCount(uint8_t level);
+/* The stored size of message msgidx, at most max_size of its bytes copied;
+ * 0 when it is not found (overwritten, not yet written, no such level), and
+ * then nothing is written through the pointers. */
 PLC_API uint32_t GetLogMessage(uint8_t level, uint32_t msgidx, char *buf, uint32_t max_size,
                                uint32_t *tick, int32_t *tv_sec, int32_t *tv_nsec);
+/* host; not coordinated with writers: a message logged at that moment may be
+ * lost, never read back as another. */
 PLC_API void ResetLogCount(void);
 
 /* ---- retain store ---------------------------------------------------------- */
@@ -179,6 +228,11 @@ PLC_API extern uint32_t retain_crc;
 PLC_API extern const char rb_file[];      /* "retain_buffer_file" */
 PLC_API extern const char rb_file_bckp[]; /* "retain_buffer_file.bak" */
 
+/* The retain store runs on the start thread (InitRetain .. Remind), on the
+ * PLC thread (RetainSaveNeeded .. ValidateRetainBuffer, inside the cycle) and
+ * on the stop thread (CleanupRetain); a host calls none of it while the PLC
+ * runs. GenerateCRC32Sum: any thread, never blocks. CheckFilehash with no
+ * file open: 0 (invalid). */
 PLC_API uint32_t GenerateCRC32Sum(const void *buf, uint32_t len, uint32_t init);
 PLC_API void InitRetain(void);
 PLC_API void CleanupRetain(void);
@@ -208,13 +262,25 @@ PLC_API void __init_debug(void);
 PLC_API void __cleanup_debug(void);
 PLC_API void __retrieve_debug(void);
 PLC_API void __publish_debug(void);
+/* PLC (the cycle's passes); a row whose value would not fit the rest of
+ * debug_buffer is not sampled, and nothing is written past the buffer. */
 PLC_API void DebugIterator(const variable_descriptor *dsc);
 PLC_API void RetainIterator(const variable_descriptor *dsc);
 PLC_API void RemindIterator(const variable_descriptor *dsc);
 PLC_API void RegisterDebugVariable(uint32_t idx, void *force);
 PLC_API void ResetDebugVariablesIterator(const variable_descriptor *dsc);
 PLC_API void ResetDebugVariables(void);
+/* The host's debugger control: RegisterDebugVariable, ResetDebugVariables,
+ * inside a suspendDebug(0)/resumeDebug bracket, one host thread at a time;
+ * they never block (RegisterDebugVariable may wait for the program body to
+ * end, at most one cycle). A row beyond the table is ignored. */
+/* host debug thread (one owner); blocks until a sample or stopPLC; 0 with a
+ * sample (size 0: the empty sample of stopPLC, after which the thread must
+ * not call again). Misuse (no gates): 1 at once. */
 PLC_API int GetDebugData(uint32_t *tick, uint32_t *size, void **buffer);
+/* host debug thread, after GetDebugData (or inside a suspendDebug bracket);
+ * never blocks; the state it found: 1 when a published sample was held and
+ * is now freed, 0 when none was. */
 PLC_API int32_t FreeDebugData(void);
 
 /* ---- Python bridge --------------------------------------------------------- */
@@ -224,6 +290,9 @@ PLC_API void __cleanup_py_ext(void);
 PLC_API void __retrieve_py_ext(void);
 PLC_API void __publish_py_ext(void);
 PLC_API void __PythonEvalFB(int poll, struct PYTHON_EVAL *data__);
+/* host Python thread (one owner), between a successful start and stopPLC;
+ * blocks until a request comes or stopPLC; the next request's text, null
+ * once the library stops (and at once after that, until the next start). */
 PLC_API char *PythonIterator(char *result, void **id);
 
 /* ---- configuration, resource, task ---------------------------------------- */

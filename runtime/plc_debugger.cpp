@@ -231,12 +231,28 @@ void __publish_debug(void) {
 // The exported steps may be handed any row (__for_each_variable_do visits
 // codes above the catalogue too): such a row unpacks to flags 0, so it is
 // left before its cell is looked at.
+//
+// DebugIterator is exported, so a host may call it in any order and as often
+// as it likes; the cursor then runs on past the rows one pass would sample. A
+// traced row whose value would not fit between the cursor and the end of
+// debug_buffer is not sampled (the cursor stays where it is): it is handled
+// as the retain pass handles it, so forced outputs and retained values still
+// are, and no write lands outside the buffer.
 void DebugIterator(const variable_descriptor *dsc) {
     if (dsc->type_code >= TYPE_NONE) return;
     const uint8_t flags = plc::cells::row_flags(*dsc);
     if (!(flags & (VAR_FLAG_DEBUG | VAR_FLAG_RETAIN))) return;
+    const unpacked_row u = plc::cells::unpack_row(*dsc, flags);
     uint8_t *cursor = plc::relaxed_load(buffer_cursor);
-    debug_step(plc::cells::unpack_row(*dsc, flags), cursor);
+    if (flags & VAR_FLAG_DEBUG) {
+        // Compared as addresses: the cursor is only ever set inside the buffer
+        // or at its end, but it is a shared word, so check before trusting it.
+        const auto at = reinterpret_cast<uintptr_t>(cursor);
+        const auto begin = reinterpret_cast<uintptr_t>(&debug_buffer[0]);
+        const uintptr_t end = begin + sizeof debug_buffer;
+        if (at < begin || at > end || end - at < u.size) return retain_step(u);
+    }
+    debug_step(u, cursor);
     plc::relaxed_store(buffer_cursor, cursor);
 }
 

@@ -2,7 +2,8 @@
 // the time source and the timer arming.
 //
 // Threads. startPLC and stopPLC run on one host thread; the PLC thread exists
-// only between them. __tick and __CURRENT_TIME are written only by the PLC
+// only between them. A call out of that order is refused (run_state below):
+// a second startPLC while the PLC runs, a stopPLC with no PLC running. __tick and __CURRENT_TIME are written only by the PLC
 // thread at the start of a cycle and read by any thread (see current_time).
 //
 // Program body mark. A guarded write tests the target's force bit and then
@@ -31,6 +32,7 @@
 // even store needs no place in the total order, only to follow S: release.
 // The wait is bounded: it lasts until the PLC thread ends the body it is in,
 // and the body never waits on a host thread.
+#include <atomic>
 #include <clocale>
 #include <cstdio>
 #include <thread>
@@ -58,6 +60,30 @@ int32_t init_level = 0;
 uint32_t body_mark = 0;
 platform::thread *plc_thread = nullptr;
 
+// Where the lifecycle stands. Moved only by startPLC and stopPLC, each with
+// one compare-and-exchange at its entry, so that of two calls that meet
+// (from two host threads, outside the calling order) one is refused and
+// never touches the gates, the timer or the thread the other owns.
+//   stopped  -> starting  startPLC enters
+//   starting -> running   startPLC returns 0
+//   starting -> stopped   startPLC fails (it releases nothing, as before)
+//   running  -> stopping  stopPLC enters
+//   stopping -> stopped   stopPLC returns
+enum class run_state : int32_t { stopped, starting, running, stopping };
+std::atomic<run_state> lifecycle{run_state::stopped};
+
+bool enter(run_state from, run_state to) {
+    run_state expected = from;
+    return lifecycle.compare_exchange_strong(expected, to, std::memory_order_acq_rel);
+}
+
+void leave(run_state to) { lifecycle.store(to, std::memory_order_release); }
+
+void refuse(const char *line) {
+    std::fputs(line, stdout);
+    std::fflush(stdout);
+}
+
 platform::cycle_timer *cycle_timer_of_handle() {
     return static_cast<platform::cycle_timer *>(plc::relaxed_load(PLC_timer));
 }
@@ -66,6 +92,7 @@ platform::cycle_timer *cycle_timer_of_handle() {
 int start_failed(const char *format) {
     std::printf(format, platform::error_number());
     std::fflush(stdout);
+    leave(run_state::stopped);
     return 1;
 }
 
@@ -78,6 +105,11 @@ bool create_gate(plc_handle &handle, int initial_count) {
 }  // namespace
 
 namespace plc {
+
+// Hosts read the stamp as one 64-bit load (plc_veldra.h): the store must be
+// one too, never a lock behind the atomic.
+static_assert(std::atomic_ref<plc_timespec>::is_always_lock_free && alignof(std::atomic_ref<plc_timespec>) <= 8);
+static_assert(std::atomic_ref<uint32_t>::is_always_lock_free);
 
 plc_timespec current_time() {
     return std::atomic_ref<plc_timespec>(__CURRENT_TIME).load(std::memory_order_relaxed);
@@ -96,6 +128,12 @@ void wait_program_body_left() {
 extern "C" {
 
 int startPLC(int argc, char **argv) {
+    // A second start while the PLC runs would make gates and timer anew
+    // under the running thread: refused, the running PLC untouched.
+    if (!enter(run_state::stopped, run_state::starting)) {
+        refuse("startPLC refused: the PLC is already started\n");
+        return 1;
+    }
     std::setlocale(LC_NUMERIC, "C");
     if (!create_gate(debug_sem, 1)) return start_failed("startPLC CreateSemaphore debug_sem error: %d\n");
     if (!create_gate(debug_wait_sem, 0))
@@ -107,17 +145,27 @@ int startPLC(int argc, char **argv) {
     platform::cycle_timer *timer = platform::timer_create();
     plc::relaxed_store(PLC_timer, static_cast<plc_handle>(timer));
     if (!timer) return start_failed("CreateWaitableTimer failed (%d)\n");
-    if (__init(argc, argv) != 0) return 1;
+    if (__init(argc, argv) != 0) {
+        leave(run_state::stopped);
+        return 1;
+    }
     PLC_SetTimer(common_ticktime__, common_ticktime__);
     ResetCycleStatistics();  // the task monitor counts the new thread's cycles
     // A start whose thread cannot be created has not started: report it and
     // fail, rather than return success for a PLC that never cycles.
     plc_thread = platform::thread_start(PlcLoop, nullptr, &PLC_thread);
     if (!plc_thread) return start_failed("startPLC CreateThread error: %d\n");
+    leave(run_state::running);
     return 0;
 }
 
 void stopPLC(void) {
+    // Only a PLC that a start has left running can be stopped: a second stop
+    // would join a thread already joined and close closed gates.
+    if (!enter(run_state::running, run_state::stopping)) {
+        refuse("stopPLC refused: the PLC is not running\n");
+        return;
+    }
     // Closing the timer is the stop signal: the PLC thread's wait, pending or
     // next, returns `closed`; the thread runs its final cycle and ends.
     platform::timer_close(cycle_timer_of_handle());
@@ -129,6 +177,7 @@ void stopPLC(void) {
     platform::gate_close(plc::gate_of(python_sem));
     platform::thread_close(plc_thread);
     plc_thread = nullptr;
+    leave(run_state::stopped);
 }
 
 void PlcLoop(void *) {

@@ -16,7 +16,11 @@
 // Who writes what:
 //   - LogCursor: writers, only through AtomicCompareExchange64 (the single
 //     point of serialisation between writers); ResetLogCount stores zero.
-//     Readers load the two halves as two relaxed 32-bit words.
+//     Readers load the two halves as two 32-bit words [D].
+//     Mixed-size on purpose: the word is exchanged and stored as 64 bits and
+//     read as two 32-bit halves; each half read is a single-copy-atomic load
+//     of naturally aligned bytes on every CPU we build for, and a pair of
+//     halves from two different cursor values is caught by the chain (2).
 //   - Ring bytes of a record: only the writer whose reservation covers them,
 //     until a later reservation laps the ring and covers them again.
 //
@@ -60,6 +64,15 @@
 //       stale bytes held another value; unwritten bytes are 0xFF), so it also sees that record's size,
 //       stamp and message as its writer left them, unless other writers have
 //       meanwhile written over them (see "late writers").
+//   [D] reset and readers: ResetLogCount fills the rings with 0xFF, then
+//       stores the zero cursor as one 64-bit release store; a writer's
+//       reservation after it reads that store in its exchange (acq_rel), so
+//       the reset's fill happens before every byte written after it. Readers
+//       load each cursor half with acquire: a reader that sees a cursor made
+//       after a reset (the reset's own or a later writer's, which continues
+//       the reset's release sequence) also sees the whole fill, so an old
+//       record's header can no longer be where the chain expects a new one.
+//       Pairs with the reset's release store and with [A].
 // (Release stores and acquire loads rather than fences: ThreadSanitizer
 // follows the former only.)
 // Every ring byte and every cursor half is accessed through relaxed atomics
@@ -68,13 +81,15 @@
 #include <cstring>
 
 #include "runtime.h"
+#include "schedule_points.h"
 
 namespace {
 
-constexpr uint32_t ring_size = 16384;
+constexpr uint32_t ring_size = PLC_LOG_RING_SIZE;
 constexpr uint32_t ring_mask = ring_size - 1;
-constexpr uint32_t header_size = 20;
-constexpr uint32_t max_message_size = 16363;  // record < ring, invariant (3)
+constexpr uint32_t header_size = PLC_LOG_HEADER_SIZE;
+constexpr uint32_t max_message_size = PLC_LOG_MAX_MESSAGE_SIZE;  // record < ring, invariant (3)
+static_assert(ring_size == 16384 && (ring_size & ring_mask) == 0 && max_message_size == 16363);
 constexpr uint32_t level_count = LOG_LEVELS;
 
 // Header field offsets within the 20 bytes.
@@ -105,11 +120,16 @@ constexpr uint64_t pack(cursor c) { return uint64_t{c.count} << 32 | c.offset; }
 uint32_t &offset_half(uint64_t &word) { return reinterpret_cast<uint32_t *>(&word)[0]; }
 uint32_t &count_half(uint64_t &word) { return reinterpret_cast<uint32_t *>(&word)[1]; }
 
-// Two separate relaxed 32-bit reads, offset then count: the halves may come
-// from two different reservations; the chain check (2) catches that.
+uint32_t acquire_load(const uint32_t &half) {
+    return std::atomic_ref<uint32_t>(const_cast<uint32_t &>(half)).load(std::memory_order_acquire);
+}
+
+// Two separate 32-bit acquire reads [D], offset then count: the halves may
+// come from two different reservations; the chain check (2) catches that.
 cursor read_cursor(uint64_t &word) {
-    uint32_t offset = plc::relaxed_load(offset_half(word));
-    uint32_t count = plc::relaxed_load(count_half(word));
+    uint32_t offset = acquire_load(offset_half(word));
+    PLC_SCHEDULE_POINT(log_reader_between_cursor_halves);
+    uint32_t count = acquire_load(count_half(word));
     return {offset, count};
 }
 
@@ -219,6 +239,7 @@ int LogMessage(uint8_t level, const char *buf, uint32_t size) {
         old = cursor{static_cast<uint32_t>(seen), static_cast<uint32_t>(static_cast<uint64_t>(seen) >> 32)};
     }
     header.number = old.count;
+    PLC_SCHEDULE_POINT(log_writer_reserved);
 
     uint8_t *ring = LogBuff[level];
     ring_write(ring, old.offset, reinterpret_cast<const uint8_t *>(buf), size);
@@ -229,7 +250,7 @@ int LogMessage(uint8_t level, const char *buf, uint32_t size) {
 // Any thread; never blocks. The level's message count, 0 for no such level.
 uint32_t GetLogCount(uint8_t level) {
     if (level >= level_count) return 0;
-    return plc::relaxed_load(count_half(LogCursor[level]));
+    return acquire_load(count_half(LogCursor[level]));  // [D]
 }
 
 // Any thread; never blocks. The stored size of message `msgidx`, 0 when it is
@@ -239,6 +260,7 @@ uint32_t GetLogMessage(uint8_t level, uint32_t msgidx, char *buf, uint32_t max_s
     if (level >= level_count) return 0;
     const uint8_t *ring = LogBuff[level];
     cursor c = read_cursor(LogCursor[level]);
+    PLC_SCHEDULE_POINT(log_reader_cursor_read);
     if (c.offset == 0 && c.count == 0) return 0;
 
     uint32_t expected = c.count;
@@ -281,14 +303,12 @@ uint32_t GetLogMessage(uint8_t level, uint32_t msgidx, char *buf, uint32_t max_s
 // as at load): the numbers restart at 0, so an old header left in place would
 // carry exactly the number a reader expects of the first new messages, and a
 // reader racing their writer would take the old record for the new one [C].
+// The zero cursor is published after the fill, with release [D].
 void ResetLogCount(void) {
     for (auto &ring : LogBuff)
         for (uint32_t i = 0; i < ring_size; i += 8)
             plc::relaxed_store(*reinterpret_cast<uint64_t *>(ring + i), ~uint64_t{0});
-    for (uint64_t &word : LogCursor) {
-        plc::relaxed_store(offset_half(word), uint32_t{0});
-        plc::relaxed_store(count_half(word), uint32_t{0});
-    }
+    for (uint64_t &word : LogCursor) std::atomic_ref<uint64_t>(word).store(0, std::memory_order_release);
 }
 
 }  // extern "C"

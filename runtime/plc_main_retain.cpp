@@ -223,6 +223,7 @@ int CheckFileCRC(FILE *file_buffer) {
 
 int CheckFilehash(void) {
     FILE *file = retain_buffer;
+    if (!file) return 0;  // no file open: nothing to judge
     // A file too short for its header and checksum is invalid: four zero
     // bytes, for instance, pass the checksum test without holding a header.
     if (std::fseek(file, 0, SEEK_END) != 0) return 0;

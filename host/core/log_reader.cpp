@@ -79,11 +79,11 @@ std::vector<LogEntry> LogReader::history() const {
 
 // The oldest number from `n` on whose header lies within the ring's last
 // bytes, judged by the sizes of the readable records newer than `n` (each
-// takes its size plus the 20-byte header): the numbers below it have been
+// takes its size plus its header): the numbers below it have been
 // written over. `n` itself when its place may still be in the ring, or when
 // a newer record is unreadable too, so that nothing can be said yet.
 uint32_t LogReader::first_kept(uint8_t level, uint32_t n, uint32_t count) {
-    constexpr uint64_t ring = 16384, header = 20;
+    constexpr uint64_t ring = PLC_LOG_RING_SIZE, header = PLC_LOG_HEADER_SIZE;
     uint64_t newer = 0;
     for (uint32_t k = count - 1; k != n; --k) {
         uint32_t t;
@@ -107,14 +107,6 @@ void LogReader::poll() {
                                                &e.tick, &e.tv_sec, &e.tv_nsec);
             // An empty message reads as size 0 too, but fills in its stamp.
             bool found = size > 0 || e.tv_nsec >= 0;
-            // A record whose number is reserved but whose bytes are not yet
-            // written can read as an all-zero header, which passes for
-            // message 0 of a ring never written before: an empty message
-            // stamped tick 0 at 1970. It is tried again at the next polls;
-            // only one that stays so for a second is taken as it reads.
-            if (found && size == 0 && e.tick == 0 && e.tv_sec == 0 && e.tv_nsec == 0 && ++unwritten_polls_[level] < 50)
-                break;
-            unwritten_polls_[level] = 0;
             if (!found) {
                 // Overwritten only when the newer records fill the ring up
                 // to its header; otherwise it is still being written (a

@@ -71,12 +71,11 @@ private:
     std::thread thread_;
     std::atomic<bool> stop_{false};
     std::array<uint32_t, LOG_LEVELS> next_{};  // reader thread only
-    std::array<uint32_t, LOG_LEVELS> unwritten_polls_{};  // reader thread only: see poll
     std::array<uint32_t, LOG_LEVELS> missing_polls_{};    // reader thread only: see poll
     std::array<std::atomic<uint64_t>, LOG_LEVELS> received_{}, lost_{};
     mutable std::mutex history_mutex_;
     std::deque<LogEntry> history_;
-    std::vector<char> buffer_ = std::vector<char>(16384);
+    std::vector<char> buffer_ = std::vector<char>(PLC_LOG_RING_SIZE);
 };
 
 }  // namespace host

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <map>
 
+#include "gtkwave_save.h"
 #include "host_platform.h"
 #include "iec_values.h"
 #include "variable_names.h"
@@ -25,14 +26,6 @@ std::string vcd_id(std::size_t n) {
     return id;
 }
 
-int vcd_width(uint32_t code) {
-    switch (code % TYPE_REFERENCE_OFFSET) {
-    case TYPE_BOOL: return 1;
-    case TYPE_SINT: return 8;
-    default: return 64;
-    }
-}
-
 // Value of `row` in the sample, or null when the row is not in it.
 const uint8_t *value_of(const Sample &s, uint32_t row) {
     for (std::size_t i = 0; i < s.rows.size(); ++i)
@@ -41,6 +34,14 @@ const uint8_t *value_of(const Sample &s, uint32_t row) {
 }
 
 }  // namespace
+
+int vcd_width(uint32_t code) {
+    switch (code % TYPE_REFERENCE_OFFSET) {
+    case TYPE_BOOL: return 1;
+    case TYPE_SINT: return 8;
+    default: return 64;
+    }
+}
 
 bool TraceFile::create(const std::string &path, const std::vector<uint32_t> &rows, uint32_t tick0, uint64_t period_ns,
                        std::string &error) {
@@ -63,12 +64,25 @@ void TraceFile::close_file() {
 bool VcdWriter::open(const std::string &path, const std::vector<uint32_t> &rows, uint32_t tick0, uint64_t period_ns,
                      std::string &error) {
     if (!create(path, rows, tick0, period_ns, error)) return false;
+    const char *unit = "1 ns";
+    if (period_ns % 1'000'000 == 0) unit_ns_ = 1'000'000, unit = "1 ms";
+    else if (period_ns % 1'000 == 0) unit_ns_ = 1'000, unit = "1 us";
+    // The save file now, for the first five seconds (a dump cut short by a
+    // crash still opens with its signals); without it, no dump either.
+    vcd_path_ = path;
+    save_path_ = gtkwave_save_path(path);
+    uint64_t five_s = 5'000'000'000 / unit_ns_;
+    if (!write_gtkwave_save(save_path_, gtkwave_save_text(vcd_path_, rows, 0, five_s), error)) {
+        close_file();
+        std::remove(path.c_str());
+        return false;
+    }
     std::time_t now = std::time(nullptr);
     char date[64];
     std::tm local = platform::local_time(now);
     std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &local);
-    std::fprintf(file_, "$date %s $end\n$version plc-host $end\n$timescale 1 ns $end\n", date);
-    std::fprintf(file_, "$scope module PLC_VELDRA $end\n");
+    std::fprintf(file_, "$date %s $end\n$version plc-host $end\n$timescale %s $end\n", date, unit);
+    std::fprintf(file_, "$scope module %s $end\n", std::string(vcd_root_scope).c_str());
     // Program variables first, then one scope per block instance (FB.VAR).
     std::map<std::string, std::vector<std::size_t>> scopes;
     for (std::size_t i = 0; i < rows_.size(); ++i) {
@@ -114,7 +128,7 @@ std::string VcdWriter::encode(uint32_t row, const uint8_t *bytes) const {
 
 void VcdWriter::sample(const Sample &s) {
     if (!file_) return;
-    uint64_t t = time_ns(s.tick);
+    uint64_t t = time_ns(s.tick) / unit_ns_;
     if (!first_ && t <= last_time_) return;  // time must grow
     std::string changes;
     for (std::size_t i = 0; i < rows_.size(); ++i) {
@@ -129,6 +143,7 @@ void VcdWriter::sample(const Sample &s) {
     if (first_) {
         std::fprintf(file_, "#%" PRIu64 "\n$dumpvars\n%s$end\n", t, changes.c_str());
         first_ = false;
+        first_time_ = t;
     } else if (!changes.empty()) {
         std::fprintf(file_, "#%" PRIu64 "\n%s", t, changes.c_str());
     }
@@ -138,8 +153,13 @@ void VcdWriter::sample(const Sample &s) {
 void VcdWriter::close() {
     if (!file_) return;
     // A last time stamp, so that the values of the final stretch have a length.
-    if (!first_) std::fprintf(file_, "#%" PRIu64 "\n", last_time_ + period_ns_);
+    uint64_t end = last_time_ + period_ns_ / unit_ns_;
+    if (!first_) std::fprintf(file_, "#%" PRIu64 "\n", end);
     close_file();
+    // Zoomed to the whole dump now that its end is known. Should this fail,
+    // the save file written at the start stays: it shows the same signals.
+    std::string error;
+    if (!first_) write_gtkwave_save(save_path_, gtkwave_save_text(vcd_path_, rows_, first_time_, end), error);
 }
 
 bool CsvWriter::open(const std::string &path, const std::vector<uint32_t> &rows, uint32_t tick0, uint64_t period_ns,

@@ -6,19 +6,28 @@
 // clock did.
 //
 // VCD: BOOL as a 1-bit wire, SINT as an 8-bit vector (two's complement),
-// TIME as a 64-bit vector of nanoseconds; time scale 1 ns; one scope per
-// block instance. CSV: tick, time in ms, then one column per row (BOOL 1/0,
-// SINT as a number, TIME in ms).
+// TIME as a 64-bit vector of nanoseconds (two's complement); one scope per
+// block instance; the time scale is the largest of 1 ms, 1 us and 1 ns that
+// divides the tick period, so that GTKWave's time axis reads in the PLC's own
+// unit. Beside it a GTKWave save file (gtkwave_save.h), written when the
+// dump is opened and again, zoomed to the whole dump, when it is closed.
+// CSV: tick, time in ms, then one column per row (BOOL 1/0, SINT as a
+// number, TIME in ms).
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "debug_session.h"
 
 namespace host {
+
+// The VCD's outer scope, and the width in bits of a row of type `code`.
+inline constexpr std::string_view vcd_root_scope = "PLC_VELDRA";
+int vcd_width(uint32_t code);
 
 class TraceFile {
 public:
@@ -53,7 +62,9 @@ public:
 private:
     std::string encode(uint32_t row, const uint8_t *bytes) const;
     std::vector<std::string> ids_, last_;
-    uint64_t last_time_ = 0;
+    std::string save_path_, vcd_path_;
+    uint64_t unit_ns_ = 1;  // the time scale
+    uint64_t first_time_ = 0, last_time_ = 0;  // in units of the time scale
     bool first_ = true;
 };
 

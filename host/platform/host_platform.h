@@ -19,15 +19,17 @@ namespace host::platform {
 // ---- stopping -------------------------------------------------------------
 
 // Takes over the stop requests for the main thread. Called once, before any
-// other thread is started (POSIX: SIGINT and SIGTERM are blocked, so every
-// thread started later, the PLC thread too, inherits the mask and only
-// wait_for_stop sees them; SIGPIPE is ignored. Windows: a console control
-// handler takes Ctrl-C, Ctrl-Break and the console's close).
+// other thread is started (POSIX: SIGINT, SIGTERM and SIGWINCH are blocked,
+// so every thread started later, the PLC thread too, inherits the mask and
+// only wait_for_stop sees them; SIGPIPE is ignored. Windows: a console
+// control handler takes Ctrl-C, Ctrl-Break and the console's close).
 void take_stop_requests();
 
 // Waits up to `timeout` for a stop request. Returns its name ("SIGINT",
 // "SIGTERM", "Ctrl-C", "Ctrl-Break", "console close"), or nullptr when none
-// came in time.
+// came in time. A resize of the terminal (SIGWINCH) ends the wait early,
+// with nullptr, so that the caller draws at once; terminal_resized() then
+// says so.
 const char *wait_for_stop(std::chrono::milliseconds timeout);
 
 // Says that plc-host has finished its stop and may be ended (Windows: the
@@ -46,6 +48,10 @@ bool has_live_view();
 
 // Rows and columns of the terminal on standard output; false when unknown.
 bool terminal_size(int &rows, int &cols);
+
+// Whether the terminal was resized since the last call (the main thread's,
+// as wait_for_stop sees the resizes). Windows: never, as it has no live view.
+bool terminal_resized();
 
 // ---- command input --------------------------------------------------------
 

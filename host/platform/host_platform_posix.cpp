@@ -9,26 +9,34 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <atomic>
+
 namespace host::platform {
 
 namespace {
-sigset_t stop_signals;
+// The signals the main thread takes with sigtimedwait: the stop requests and
+// the terminal's resize (blocked everywhere, so no other thread, the line
+// editor's included, is interrupted by them).
+sigset_t waited_signals;
+std::atomic<bool> resized{false};  // set by wait_for_stop, taken by terminal_resized
 }  // namespace
 
 void take_stop_requests() {
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    sigemptyset(&waited_signals);
+    sigaddset(&waited_signals, SIGINT);
+    sigaddset(&waited_signals, SIGTERM);
+    sigaddset(&waited_signals, SIGWINCH);
+    pthread_sigmask(SIG_BLOCK, &waited_signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
 }
 
 const char *wait_for_stop(std::chrono::milliseconds timeout) {
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(timeout).count();
     timespec wait{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-    int sig = sigtimedwait(&stop_signals, nullptr, &wait);
+    int sig = sigtimedwait(&waited_signals, nullptr, &wait);
     if (sig == SIGINT) return "SIGINT";
     if (sig == SIGTERM) return "SIGTERM";
+    if (sig == SIGWINCH) resized = true;
     return nullptr;
 }
 
@@ -44,6 +52,10 @@ bool terminal_size(int &rows, int &cols) {
     rows = ws.ws_row;
     cols = ws.ws_col;
     return true;
+}
+
+bool terminal_resized() {
+    return resized.exchange(false);
 }
 
 // A pipe whose read end is polled beside standard input.

@@ -40,6 +40,9 @@ const char *priority_name(int priority) {
     }
 }
 
+
+// Enough to fill the scrolling region of any terminal again.
+constexpr std::size_t kept_lines = 200;
 }  // namespace
 
 bool parse_line_format(const std::string &text, LineFormat &format) {
@@ -76,15 +79,44 @@ void Console::event(int priority, const std::string &text) {
     std::fflush(stdout);
     // In the live view the scrolling region sits below the view; a carriage
     // return first keeps the line clear of a half-typed prompt.
-    write_all(1, (live_ ? "\r\x1b[2K" : "") + formatted(priority, text));
+    if (!live_) return write_all(1, formatted(priority, text));
+    write_all(1, keep(text));
 }
 
 void Console::line(const std::string &text) { event(priority_info, text); }
 
 void Console::error(const std::string &text) {
     std::lock_guard lock(mutex_);
-    if (live_) write_all(1, "\r\x1b[2K" + text + "\n");
-    else write_all(2, formatted(priority_error, text));
+    if (!live_) return write_all(2, formatted(priority_error, text));
+    write_all(1, keep(text));
+}
+
+void Console::remember(const std::string &text) {
+    std::lock_guard lock(mutex_);
+    if (live_) keep(text);
+}
+
+const std::string &Console::keep(const std::string &text) {
+    kept_.push_back("\r\x1b[2K" + text + "\n");
+    if (kept_.size() > kept_lines) kept_.pop_front();
+    return kept_.back();
+}
+
+void Console::repaint_output() {
+    std::lock_guard lock(mutex_);
+    std::string all;
+    for (const auto &k : kept_) all += k;
+    write_all(1, all);
+}
+
+void Console::set_prompt_redraw(std::function<void()> redraw) {
+    std::lock_guard lock(mutex_);
+    redraw_prompt_ = std::move(redraw);
+}
+
+void Console::redraw_prompt() {
+    std::lock_guard lock(mutex_);
+    if (redraw_prompt_) redraw_prompt_();
 }
 
 void Console::raw(const std::string &bytes) {

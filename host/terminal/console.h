@@ -6,9 +6,16 @@
 // region takes command output and the prompt. One recursive lock orders the
 // view, the lines and the line editor's own output (the editor prints while
 // the lock is held, and command output printed from inside it nests).
+//
+// In live mode the console keeps the newest output it printed below the view
+// (and the command lines the editor echoed), so that the view can paint the
+// scrolling region again after the terminal was resized, and asks the line
+// editor to draw its prompt and half-typed line again.
 #pragma once
 
 #include <atomic>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -49,11 +56,26 @@ public:
 
     std::recursive_mutex &lock() { return mutex_; }
 
+    // Live mode: a line the terminal showed without passing through here
+    // (the editor's echo of a command line), kept with the output.
+    void remember(const std::string &text);
+    // Under lock(): prints the kept output again, from the cursor on.
+    void repaint_output();
+    // The line editor's way of drawing its prompt and line again (set while
+    // it runs, empty otherwise); redraw_prompt calls it, under lock().
+    void set_prompt_redraw(std::function<void()> redraw);
+    void redraw_prompt();
+
 private:
     std::string formatted(int priority, const std::string &text) const;
 
+    // A line as the live mode writes it, kept; the bytes to write.
+    const std::string &keep(const std::string &text);
+
     std::recursive_mutex mutex_;
     std::atomic<bool> live_{false};
+    std::deque<std::string> kept_;  // under mutex_: the newest output, as written
+    std::function<void()> redraw_prompt_;
     LineFormat format_ = LineFormat::plain;
 };
 

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "schedule_points.h"
+
 namespace plc::sim {
 
 // Back to a fresh state: clock at 0, no injections, arm log empty.
@@ -55,5 +57,11 @@ void fail_arm(int error);
 void stall_next_wake();
 void wait_stalled();
 void release_stall();
+
+// Called at every schedule point reached on any thread (schedule_points.h),
+// until replaced; null removes it. The hook runs on the thread that reached
+// the point and may block it there. Not cleared by reset().
+using schedule_hook = void (*)(plc::schedule_point point);
+void set_schedule_hook(schedule_hook hook);
 
 }  // namespace plc::sim

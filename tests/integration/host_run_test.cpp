@@ -16,7 +16,8 @@ namespace {
 
 using host_test::run_host;
 
-// The value changes of a VCD, by variable name: (time in ns, value text).
+// The value changes of a VCD, by variable name: (time in ns, whatever the
+// time scale, value text).
 struct Vcd {
     std::map<std::string, std::vector<std::pair<uint64_t, std::string>>> changes;
     std::string timescale;
@@ -38,7 +39,8 @@ Vcd parse_vcd(const std::string &text) {
             in >> type >> width >> id >> name;
             names[id] = name;
         } else if (word[0] == '#') {
-            now = std::stoull(word.substr(1));
+            const uint64_t unit_ns = vcd.timescale == "1ms" ? 1'000'000 : vcd.timescale == "1us" ? 1'000 : 1;
+            now = std::stoull(word.substr(1)) * unit_ns;
         } else if (word[0] == '0' || word[0] == '1') {
             vcd.changes[names[word.substr(1)]].emplace_back(now, word.substr(0, 1));
         } else if (word[0] == 'b') {
@@ -84,7 +86,7 @@ TEST(HostRun, VcdOfNineSecondsShowsTheOutputsInTurnAndSurvivesARealReader) {
     EXPECT_NE(r.out.find("cycles run:"), std::string::npos);
     std::string text = host_test::read_file(dir.path() / "trace.vcd");
     Vcd vcd = parse_vcd(text);
-    EXPECT_EQ(vcd.timescale, "1ns");
+    EXPECT_EQ(vcd.timescale, "1ms");  // the tick period is a whole number of ms
 
     // Segments in turn: an output, the interlude, an output, ... The first
     // output after a fresh start is OUT_A. Which output follows an interlude
@@ -212,6 +214,14 @@ TEST(HostRun, VarsListsTheEightyFourRows) {
     EXPECT_NE(lines[19].find("F_TRIG1.WAS_LOW"), std::string::npos);
     EXPECT_NE(lines[19].find("yes"), std::string::npos);
     EXPECT_NE(lines[84].find("OUT_ANY"), std::string::npos);
+    // One column for the type, past the longest name (B_TO_W_ON_OFF1.SEL_RESULT1).
+    const auto type_at = lines[0].find("type");
+    ASSERT_NE(type_at, std::string::npos);
+    EXPECT_GT(type_at, lines[65].find("B_TO_W_ON_OFF1.SEL_RESULT1") + 26) << lines[65];
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        const std::string type = lines[i].substr(type_at, 4);
+        EXPECT_TRUE(type == "BOOL" || type == "TIME" || type == "SINT") << "misaligned: " << lines[i];
+    }
 }
 
 }  // namespace

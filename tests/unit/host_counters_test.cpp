@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "debug_session.h"
+#include "host_static_api.h"
 #include "log_reader.h"
 #include "plc_veldra.h"
 #include "sim_plc.h"
@@ -25,23 +26,7 @@ namespace {
 
 using namespace std::chrono;
 
-// plc-host's view of the library, on the statically linked entry points.
-host::PlcApi static_api() {
-    host::PlcApi api;
-    api.tick = &__tick;
-    api.startPLC = startPLC;
-    api.stopPLC = stopPLC;
-    api.suspendDebug = suspendDebug;
-    api.resumeDebug = resumeDebug;
-    api.RegisterDebugVariable = RegisterDebugVariable;
-    api.ResetDebugVariables = ResetDebugVariables;
-    api.GetDebugData = GetDebugData;
-    api.FreeDebugData = FreeDebugData;
-    api.LogMessage = LogMessage;
-    api.GetLogCount = GetLogCount;
-    api.GetLogMessage = GetLogMessage;
-    return api;
-}
+using plc_test::static_api;
 
 TEST(HostLogReader, CountsTheMessagesOverwrittenBeforeItRead) {
     plc_test::SimPlc plc;
@@ -89,39 +74,6 @@ TEST(HostLogReader, ShowsNonPrintableBytesEscaped) {
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0], "tab\\tline\\nback\\\\slash\\x01\\xFF\\0end");
     EXPECT_EQ(reader.lost(LOG_DEBUG), 0u);
-}
-
-// A log whose first message has its number reserved but, for the first few
-// reads, its record not yet written: the fresh ring's zero bytes read as an
-// empty message 0 stamped tick 0 at 1970.
-std::atomic<int> unwritten_reads{0};
-uint32_t one_message(uint8_t level) { return level == LOG_WARNING ? 1 : 0; }
-uint32_t late_message(uint8_t level, uint32_t index, char *buf, uint32_t max, uint32_t *tick, int32_t *sec,
-                      int32_t *nsec) {
-    if (level != LOG_WARNING || index != 0) return 0;
-    if (unwritten_reads.fetch_add(1) < 3) {
-        *tick = 0, *sec = 0, *nsec = 0;
-        return 0;
-    }
-    *tick = 7, *sec = 1'700'000'000, *nsec = 5;
-    std::memcpy(buf, "late", std::min<uint32_t>(max, 4));
-    return 4;
-}
-
-TEST(HostLogReader, ARecordNotYetWrittenIsReadAgainNotTakenForAnEmptyMessage) {
-    host::PlcApi api;
-    api.GetLogCount = one_message;
-    api.GetLogMessage = late_message;
-    host::LogReader reader(api);
-    std::vector<host::LogEntry> seen;
-    reader.start([&](const host::LogEntry &e) { seen.push_back(e); });
-    for (int i = 0; i < 500 && unwritten_reads.load() < 4; ++i) std::this_thread::sleep_for(milliseconds(10));
-    reader.stop();
-    ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].text, "late");
-    EXPECT_EQ(seen[0].tick, 7u);
-    EXPECT_EQ(reader.received(LOG_WARNING), 1u);
-    EXPECT_EQ(reader.lost(LOG_WARNING), 0u);
 }
 
 // Three INFO messages whose middle one has its number reserved but its

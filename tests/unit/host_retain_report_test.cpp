@@ -113,4 +113,15 @@ TEST(HostRetainReportIdentifier, IsReadAsTheLibraryReadsIt) {
     EXPECT_FALSE(host::judge_retain_file("retain_buffer_file", "011A").usable);
 }
 
+// An identifier of the same length whose last byte differs, and the file's
+// time (the last save, for the status) only while the file is there.
+TEST(HostRetainReportIdentifier, AnIdentifierOneByteOffIsAnotherOne) {
+    plc_test::TempWorkdir dir;
+    write("retain_buffer_file", retain_file({0x0A, 0x1C}));
+    EXPECT_EQ(host::judge_retain_file("retain_buffer_file", plc_id).reason, "other identifier");
+    EXPECT_TRUE(host::retain_file_mtime_ms("retain_buffer_file").has_value());
+    fs::remove("retain_buffer_file");
+    EXPECT_FALSE(host::retain_file_mtime_ms("retain_buffer_file").has_value());
+}
+
 }  // namespace

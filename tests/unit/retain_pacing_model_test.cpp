@@ -1,9 +1,13 @@
-// Save pacing against a model: RetainSaveNeeded decides in integer arithmetic,
-// and must decide exactly as the rule it implements reads, "more than 1.0 s
-// since the last save" computed as s + n * 0.000000001 > 1.0 in floating point
-// after the two normalisation steps. A long walk of the sim wall clock, with
-// steps around the one-second boundary, backwards, and across the 32-bit
-// wrap of the seconds, compares every answer with that model.
+// Save pacing against a model: RetainSaveNeeded decides in 32-bit fields
+// with two normalisation steps and a floating-point test; the model says what
+// that rule means, in plain integer nanoseconds: a save is due when more than
+// one second has passed since the last one, the seconds counted with the
+// 32-bit wrap-around of the stamps' seconds fields. At the clock's
+// millisecond resolution the two must agree on every stamp, so a fault in
+// the store's steps (a bound off by one, a step that runs twice or in the
+// wrong order) shows as a disagreement. A long walk of the sim wall clock,
+// with steps around the one-second boundary, backwards, and across the
+// 32-bit wrap of the seconds, compares every answer with the model.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -19,19 +23,13 @@ struct stamp {
     int32_t millis;
 };
 
-// The pacing rule as written, in floating point, over the wall clock's stamps.
+// More than one second since the last save: exact, no normalisation steps.
 bool model_save_due(stamp now, stamp last) {
-    int32_t s = static_cast<int32_t>(static_cast<uint32_t>(now.seconds) - static_cast<uint32_t>(last.seconds));
-    int32_t n = now.millis * 1'000'000 - last.millis * 1'000'000;
-    if (n < -1'000'000'000 || (s > 0 && n < 0)) {
-        s -= 1;
-        n += 1'000'000'000;
-    }
-    if (n > 1'000'000'000 || (s < 0 && n > 0)) {
-        s += 1;
-        n -= 1'000'000'000;
-    }
-    return s + n * 0.000000001 > 1.0;
+    const auto seconds =
+        static_cast<int32_t>(static_cast<uint32_t>(now.seconds) - static_cast<uint32_t>(last.seconds));
+    const int64_t elapsed_ns =
+        int64_t{seconds} * 1'000'000'000 + (int64_t{now.millis} - int64_t{last.millis}) * 1'000'000;
+    return elapsed_ns > 1'000'000'000;
 }
 
 TEST(RetainPacingModel, IntegerDecisionEqualsTheFloatingPointRuleOnALongClockWalk) {

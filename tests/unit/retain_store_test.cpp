@@ -339,4 +339,17 @@ TEST(RetainFailures, FailedIdentifierAllocationStartsAsWithoutIdentifier) {
     PLC_ID = nullptr;
 }
 
+// CheckFilehash is exported: called with no file open (before a start, or
+// after the start-up check closed it) it finds no file to judge.
+TEST(RetainFailures, CheckFilehashWithNoFileOpenSaysInvalid) {
+    ASSERT_EQ(retain_buffer, nullptr);
+    EXPECT_EQ(CheckFilehash(), 0);
+    {
+        plc_test::SimPlc plc(start_ms);
+        plc.cycles(1);
+        ASSERT_EQ(retain_buffer, nullptr) << "the start-up check closes its file";
+        EXPECT_EQ(CheckFilehash(), 0);
+    }
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <vector>
 
 #include "iec.h"
@@ -132,6 +133,26 @@ TEST(CodesAboveTheCatalogue, ReachThePerRowFunctionsWhichTouchNothing) {
     }
     ResetDebugVariables();
     EXPECT_EQ(GetRetainSize(), 0u);
+    plc::use_variable_table({});
+}
+
+// DebugIterator is exported: a host calling it more often than one pass
+// would runs the sample cursor towards the end of debug_buffer. Values that
+// no longer fit are not sampled, and nothing is written past the buffer
+// (a write there shows under AddressSanitizer, and in the guard row here).
+TEST(DebugIteratorBounds, ValuesBeyondTheSampleBufferAreNotWrittenPastIt) {
+    iec::Cell<iec::TIME> time{{0x01020304, 0x05060708}, VAR_FLAG_DEBUG};
+    iec::Cell<iec::BOOL> last{1, VAR_FLAG_DEBUG};
+    const variable_descriptor rows[] = {{&time, TYPE_TIME}, {&last, TYPE_BOOL}};
+    plc::use_variable_table(rows);
+    constexpr size_t buffer_bytes = 168;                 // the sample buffer: the table's values
+    constexpr size_t whole_values = buffer_bytes / 8;    // 21 TIME values fill it exactly
+    for (size_t i = 0; i < whole_values + 10; ++i) DebugIterator(&rows[0]);
+    DebugIterator(&rows[1]);  // no room left for one byte either
+    uint8_t expected[8];
+    std::memcpy(expected, &time.value, 8);
+    for (size_t i = 0; i < whole_values; ++i)
+        EXPECT_EQ(std::memcmp(debug_buffer + 8 * i, expected, 8), 0) << "value " << i;
     plc::use_variable_table({});
 }
 

@@ -234,6 +234,66 @@ TEST(LifecycleArmFailure, ARefusedArmingIsReportedAndTheStartStillSucceeds) {
     EXPECT_EQ(__tick, 2u) << "the final cycle still runs";
 }
 
+// ---- calls out of order ----------------------------------------------------------------
+
+// A second start while the PLC runs and a stop with no PLC running are
+// refused with a line each; the running PLC keeps its gates, its timer and
+// its one thread, so it goes on at one cycle per expiry.
+TEST_F(Lifecycle, ASecondStartWhileRunningIsRefusedAndThePlcCyclesOnUntouched) {
+    start();
+    plc::sim::cycle();
+    const plc_handle gate = debug_sem, timer = PLC_timer;
+    const plc_thread_handle thread = PLC_thread;
+    hooks::clear();
+    testing::internal::CaptureStdout();
+    EXPECT_NE(startPLC(0, nullptr), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "startPLC refused: the PLC is already started\n");
+    EXPECT_TRUE(hooks::calls().empty()) << "the init chain ran again";
+    EXPECT_EQ(plc::sim::arm_calls().size(), 1u) << "the timer was armed again";
+    EXPECT_EQ(debug_sem, gate);
+    EXPECT_EQ(PLC_timer, timer);
+    EXPECT_EQ(PLC_thread, thread);
+    for (int i = 0; i < 5; ++i) plc::sim::cycle();
+    EXPECT_EQ(__tick, 6u) << "one cycle per expiry, as before the refused call";
+    stopPLC();
+    EXPECT_EQ(__tick, 7u) << "one final cycle";
+}
+
+TEST_F(Lifecycle, AStopWithNoPlcRunningIsRefusedAndAStartAfterItWorks) {
+    testing::internal::CaptureStdout();
+    stopPLC();  // before any start
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "stopPLC refused: the PLC is not running\n");
+    start();
+    plc::sim::cycle();
+    stopPLC();
+    hooks::clear();
+    testing::internal::CaptureStdout();
+    stopPLC();  // twice
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "stopPLC refused: the PLC is not running\n");
+    EXPECT_TRUE(hooks::calls().empty()) << "a refused stop ran a cycle or the cleanup";
+    const uint32_t tick = __tick;
+    start();
+    plc::sim::cycle();
+    plc::sim::cycle();
+    EXPECT_EQ(__tick, tick + 2);
+    stopPLC();
+}
+
+// A start that failed leaves the PLC stopped: nothing to stop, and the next
+// start may try again.
+TEST_F(Lifecycle, AFailedStartLeavesNothingToStopAndCanBeTriedAgain) {
+    plc::sim::fail_creation(6, 8);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(startPLC(0, nullptr), 1);
+    stopPLC();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "startPLC CreateThread error: 8\nstopPLC refused: the PLC is not running\n");
+    start();
+    plc::sim::cycle();
+    EXPECT_GE(__tick, 1u);
+    stopPLC();
+}
+
 // ---- start-up failures ---------------------------------------------------------------
 
 struct FailCase {
