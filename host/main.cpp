@@ -19,9 +19,11 @@
 
 #include "host_platform.h"
 #include "host_runtime.h"
+#include "instance_lock.h"
 #include "options.h"
 #include "plc_api.h"
 #include "retain_file.h"
+#include "service_notifier.h"
 #include "terminal_front_end.h"
 #include "variable_names.h"
 
@@ -106,6 +108,17 @@ int print_version(const Options &o) {
     return 0;
 }
 
+// The STATUS= line for systemd: "running, 1234 cycles, 0 overruns, front ends: terminal".
+std::string status_line(const RuntimeStatus &s) {
+    std::string line = s.state == PlcState::running ? "running, " : "stopped, ";
+    line += std::to_string(s.cycles.cycles) + " cycles, " + std::to_string(s.cycles.overruns) + " overruns";
+    if (!s.front_ends.empty()) {
+        line += ", front ends:";
+        for (const std::string &f : s.front_ends) line += " " + f;
+    }
+    return line;
+}
+
 int run(const Options &o) {
     const bool live = !o.plain && platform::has_live_view() && platform::is_terminal(1);
     // Paths given relative to where plc-host was started, before --workdir.
@@ -119,13 +132,27 @@ int run(const Options &o) {
     ro.csv = absolute(o.csv);
     ro.rt_priority = o.rt_priority;
 
+    // One instance per work directory, before anything is loaded or opened.
+    platform::InstanceLock instance;
+    std::string error;
+    if (!instance.acquire(o.workdir, error)) return fail(error);
+
     HostRuntime runtime(std::move(ro));
     TerminalFrontEnd terminal(runtime);
+    LineFormat format = LineFormat::plain;
+    parse_line_format(o.log_format, format);
+    terminal.console().set_format(format);
     terminal.attach();
     platform::take_stop_requests();
-    std::string error;
     if (!runtime.start(error)) return fail(error);
     terminal.begin(live, live && platform::is_terminal(0));
+
+    // systemd, when it listens: ready after the first cycle, the watchdog
+    // pinged while cycles advance.
+    ServiceNotifier notifier;
+    notifier.start({[&runtime] { return runtime.status().cycles.cycles; },
+                    [&runtime] { return runtime.status().state == PlcState::stopped; },
+                    [&runtime] { return status_line(runtime.status()); }});
 
     auto began = std::chrono::steady_clock::now();
     const char *reason = "quit";
@@ -144,6 +171,7 @@ int run(const Options &o) {
 
     // The one safe order: commands first, then the runtime (debug session,
     // PLC, Python, log reader, trace files).
+    notifier.stop();
     terminal.end_input();
     runtime.stop();
     auto ran = std::chrono::steady_clock::now() - began;
@@ -165,6 +193,7 @@ int main(int argc, char **argv) {
     case Command::version: return print_version(options);
     case Command::vars: return list_variables();
     case Command::retain: return decode_retain(options);
+    case Command::config: std::fputs(effective_config(options).c_str(), stdout); return 0;
     case Command::run: return run(options);
     }
     return 0;

@@ -10,6 +10,8 @@
 #include "python_eval.h"
 #include "variable_names.h"
 #include "commands.h"
+#include "config_file.h"
+#include "console.h"
 
 namespace host {
 
@@ -84,8 +86,10 @@ std::string usage() {
         "       plc-host vars                 list the 84 variables (index, name, type, retained)\n"
         "       plc-host retain [FILE]        decode a retain file (default: retain_buffer_file in --workdir)\n"
         "       plc-host --version [--lib PATH]  plc-host's version; loads the library and names it\n"
+        "       plc-host config [OPTION...]   print the effective configuration (file and flags; secrets masked)\n"
         "\n"
         "options of run:\n"
+        "  --config FILE       read settings from a TOML file (docs/configuration.md); flags override it\n"
         "  --lib PATH          the library (default, from the directory plc-host itself is in:\n"
         "                      ../" + lib + ", the library of plc-host's build tree; where that\n"
         "                      is missing, as for an installed plc-host, ../" PLC_HOST_INSTALL_LIBDIR "/" + lib + ",\n"
@@ -99,6 +103,8 @@ std::string usage() {
         "  --csv FILE          write a CSV of the traced variables (tick, time_ms, one column each)\n"
         "  --rt-priority N     real-time (SCHED_FIFO) priority N for the PLC thread\n"
         "  --plain             plain lines even on a terminal\n"
+        "  --log-format F      plain, syslog (\"<3>\" priority prefixes, for journald), json (a line each),\n"
+        "                      or auto (default: syslog when the output goes to the journal, else plain)\n"
         "\n"
         "On a terminal, run shows a live view and reads commands (type 'help'); otherwise it\n"
         "prints one line per value change and per log message, and still reads commands from\n"
@@ -109,23 +115,28 @@ std::string usage() {
     return u;
 }
 
-bool parse_options(int argc, char **argv, Options &o, std::string &error) {
+namespace {
+
+bool parse_arguments(const std::vector<std::string> &args, Options &o, std::string &error) {
+    const int argc = static_cast<int>(args.size());
+    auto argv = [&args](int k) { return args[static_cast<std::size_t>(k)]; };
     o.trace.clear();
     set_trace("OUT_A,PAUSE,OUT_B,FLIP", o, error);
     int i = 1;
     if (i < argc) {
-        std::string first = argv[i];
+        std::string first = argv(i);
         if (first == "run") ++i;
         else if (first == "vars") o.command = Command::vars, ++i;
         else if (first == "retain") o.command = Command::retain, ++i;
         else if (first == "--version") o.command = Command::version, ++i;
+        else if (first == "config") o.command = Command::config, ++i;
         else if (first == "help" || first == "--help" || first == "-h") {
             o.command = Command::help;
             return true;
         }
     }
     for (; i < argc; ++i) {
-        std::string arg = argv[i];
+        std::string arg = argv(i);
         std::string value;
         bool has_inline = false;
         if (arg.rfind("--", 0) == 0) {
@@ -144,7 +155,7 @@ bool parse_options(int argc, char **argv, Options &o, std::string &error) {
                 error = "option " + arg + " needs a value";
                 return false;
             }
-            out = argv[++i];
+            out = argv(++i);
             return true;
         };
         std::string v;
@@ -157,7 +168,8 @@ bool parse_options(int argc, char **argv, Options &o, std::string &error) {
             o.retain_file = arg;
         } else if (arg == "--workdir") {
             if (!take(o.workdir)) return false;
-        } else if (o.command != Command::run && !(o.command == Command::version && arg == "--lib")) {
+        } else if (o.command != Command::run && o.command != Command::config &&
+                   !(o.command == Command::version && arg == "--lib")) {
             error = "unknown argument '" + arg + "' (plc-host --help)";
             return false;
         } else if (arg == "--lib") {
@@ -196,11 +208,65 @@ bool parse_options(int argc, char **argv, Options &o, std::string &error) {
             o.rt_priority = static_cast<int>(n);
         } else if (arg == "--plain") {
             o.plain = true;
+        } else if (arg == "--log-format") {
+            if (!take(v)) return false;
+            LineFormat format;
+            if (!parse_line_format(v, format)) {
+                error = "bad --log-format '" + v + "': expected plain, syslog, json or auto";
+                return false;
+            }
+            o.log_format = v;
         } else {
             error = "unknown argument '" + arg + "' (plc-host --help)";
             return false;
         }
     }
+    return true;
+}
+
+}  // namespace
+
+bool parse_options(int argc, char **argv, Options &o, std::string &error) {
+    std::vector<std::string> args(argv, argv + argc);
+    // --config FILE (or --config=FILE) anywhere: the file's settings go in
+    // first, right after the command word, so that typed flags override them.
+    std::string config;
+    for (std::size_t k = 1; k < args.size(); ++k) {
+        if (args[k] == "--config" || args[k].rfind("--config=", 0) == 0) {
+            bool inline_value = args[k].size() > 8;
+            if (!inline_value && k + 1 >= args.size()) {
+                error = "option --config needs a value";
+                return false;
+            }
+            config = inline_value ? args[k].substr(9) : args[k + 1];
+            args.erase(args.begin() + static_cast<std::ptrdiff_t>(k),
+                       args.begin() + static_cast<std::ptrdiff_t>(k + (inline_value ? 1 : 2)));
+            break;
+        }
+    }
+    if (!config.empty()) {
+        std::vector<ConfigArgument> from_file;
+        if (!read_config_file(config, from_file, error)) return false;
+        std::vector<std::string> flags;
+        for (const ConfigArgument &a : from_file) {
+            // Each setting checked alone first, so that a bad value is
+            // reported at its place in the file.
+            std::vector<std::string> one{args[0], "run", a.flag};
+            if (a.value) one.push_back(*a.value);
+            Options scratch;
+            std::string why;
+            if (!parse_arguments(one, scratch, why)) {
+                error = a.where + ": " + a.key + ": " + why;
+                return false;
+            }
+            flags.insert(flags.end(), one.begin() + 2, one.end());
+        }
+        std::size_t at = 1;
+        if (args.size() > 1 && (args[1] == "run" || args[1] == "config")) at = 2;
+        args.insert(args.begin() + static_cast<std::ptrdiff_t>(at), flags.begin(), flags.end());
+    }
+    if (!parse_arguments(args, o, error)) return false;
+    o.config_file = config;
     return true;
 }
 

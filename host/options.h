@@ -9,7 +9,7 @@
 
 namespace host {
 
-enum class Command { run, vars, retain, help, version };
+enum class Command { run, vars, retain, config, help, version };
 
 struct Options {
     Command command = Command::run;
@@ -23,6 +23,8 @@ struct Options {
     std::optional<int> rt_priority;
     bool plain = false;                 // no live view even on a terminal
     std::string retain_file;            // for `retain`
+    std::string config_file;            // --config: where the settings came from, empty: flags only
+    std::string log_format = "auto";    // --log-format: plain, syslog, json, auto
 };
 
 // Parses argv; on a bad argument fills `error` with one line and returns
@@ -31,5 +33,8 @@ struct Options {
 bool parse_options(int argc, char **argv, Options &options, std::string &error);
 
 std::string usage();
+
+// The effective configuration as a TOML file (secrets masked), for `plc-host config`.
+std::string effective_config(const Options &options);
 
 }  // namespace host

@@ -32,6 +32,7 @@
 #include "plc_api.h"
 #include "python_eval.h"
 #include "retain_file.h"
+#include "retain_report.h"
 #include "subscribers.h"
 #include "trace_files.h"
 #include "variable_names.h"
@@ -175,15 +176,13 @@ struct HostRuntime::Impl {
     }
 
     // What the coming start will restore from, judged as the library judges
-    // the two files (retain_file.h).
+    // the two files (retain_report.h), and said before the library decides.
     void judge_retain_files() {
-        auto verdict = judge_retain_file(retain_main_file, options.plc_id);
-        std::string from = verdict.usable                                                 ? "main"
-                           : judge_retain_file(retain_backup_file, options.plc_id).usable ? "backup"
-                                                                                          : "none";
+        const RetainStartReport report = host::judge_retain_files(".", options.plc_id);
+        say(report.line());
         std::lock_guard lock(retain_mutex);
-        retain_restored = from;
-        retain_reason = verdict.reason;
+        retain_restored = report.source;
+        retain_reason = report.source == "main" ? std::string() : report.main.reason;
     }
 
     // startPLC and everything that runs beside it; run_mutex held.

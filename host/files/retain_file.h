@@ -18,15 +18,7 @@ namespace host {
 inline constexpr const char *retain_main_file = "retain_buffer_file";
 inline constexpr const char *retain_backup_file = "retain_buffer_file.bak";
 
-// Whether a start would restore from the file at `path`, judged as the
-// library judges it: the checksum over the whole file, then the identifier
-// (`plc_id`, hex digits) against the file's. `reason` says why not:
-// "missing", "bad checksum", "another PLC identifier".
-struct RetainVerdict {
-    bool usable = false;
-    std::string reason;
-};
-RetainVerdict judge_retain_file(const std::string &path, const std::string &plc_id);
+// Whether a start would restore from them: retain_report.h.
 
 // Modification time of `path` in ms since 1970; nothing when it is missing.
 std::optional<int64_t> retain_file_mtime_ms(const std::string &path);

@@ -21,8 +21,28 @@
 
 namespace host {
 
+// How lines are written when they go to a log rather than a person:
+// plain as they are; syslog with a priority prefix per line ("<3>...", which
+// journald reads); json one object per line.
+enum class LineFormat { plain, syslog, json };
+
+// Priorities of syslog(3), as journald reads them from a prefix.
+inline constexpr int priority_critical = 2, priority_error = 3, priority_warning = 4, priority_info = 6,
+                     priority_debug = 7;
+
+// "plain", "syslog", "json", or "auto": syslog when standard output or error
+// is connected to the journal (JOURNAL_STREAM names it), plain otherwise.
+// False for any other text.
+bool parse_line_format(const std::string &text, LineFormat &format);
+
 class Console {
 public:
+    // Set once by the main thread before other threads print.
+    void set_format(LineFormat format) { format_ = format; }
+    LineFormat format() const { return format_; }
+    // A line with its priority (a log message at its level, a notice).
+    void event(int priority, const std::string &text);
+
     // The mode is switched by the main thread and read by the log reader's.
     void set_live(bool live) { live_.store(live, std::memory_order_relaxed); }
     bool live() const { return live_.load(std::memory_order_relaxed); }
@@ -47,6 +67,8 @@ public:
     void redraw_prompt();
 
 private:
+    std::string formatted(int priority, const std::string &text) const;
+
     // A line as the live mode writes it, kept; the bytes to write.
     const std::string &keep(const std::string &text);
 
@@ -54,6 +76,7 @@ private:
     std::atomic<bool> live_{false};
     std::deque<std::string> kept_;  // under mutex_: the newest output, as written
     std::function<void()> redraw_prompt_;
+    LineFormat format_ = LineFormat::plain;
 };
 
 }  // namespace host

@@ -86,7 +86,12 @@ void TerminalFrontEnd::on_sample(const SampleEvent &e) {
 
 void TerminalFrontEnd::on_log(const LogEntry &e) {
     if (!console_.live())
-        console_.line("log " + std::string(level_name(e.level)) + " " + stamp(e) + " " + printable(e.text));
+    {
+        // Each level at its syslog priority, for a log that reads them.
+        static constexpr int priority[LOG_LEVELS] = {priority_critical, priority_warning, priority_info, priority_debug};
+        console_.event(priority[e.level], "log " + std::string(level_name(e.level)) + " " + stamp(e) + " " +
+                                              printable(e.text));
+    }
 }
 
 }  // namespace host

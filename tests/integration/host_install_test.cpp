@@ -63,6 +63,31 @@ TEST(HostInstall, ATinyHostBuildsAgainstTheInstalledPackage) {
         << host_test::read_file(dir.path() / "install.log");
     EXPECT_TRUE(fs::exists(prefix / "include" / "plc_veldra.h"));
     EXPECT_TRUE(fs::exists(prefix / "bin" / "plc-host"));
+    // The service: its unit, checked by systemd where systemd-analyze is
+    // there, and the configuration file it reads, which loads.
+    const fs::path unit = prefix / "lib" / "systemd" / "system" / "plc-host.service";
+    const fs::path config = prefix / "etc" / "plc-host" / "plc-host.toml";
+    ASSERT_TRUE(fs::exists(unit));
+    ASSERT_TRUE(fs::exists(config));
+    EXPECT_EQ(std::system((quoted(prefix / "bin" / "plc-host") + " config --config " + quoted(config) +
+                           " >config.log 2>&1").c_str()),
+              0)
+        << host_test::read_file(dir.path() / "config.log");
+    if (std::system("command -v systemd-analyze >/dev/null") == 0) {
+        // The unit names the paths of the configured prefix; here they point
+        // into the temporary one.
+        std::string text = host_test::read_file(unit);
+        const std::string exec = "ExecStart=";
+        auto at = text.find(exec);
+        ASSERT_NE(at, std::string::npos);
+        text.replace(at, text.find('\n', at) - at,
+                     exec + (prefix / "bin" / "plc-host").string() + " run --config " + config.string());
+        std::ofstream(dir.path() / "plc-host.service") << text;
+        EXPECT_EQ(std::system(("systemd-analyze verify " + quoted(dir.path() / "plc-host.service") +
+                               " >verify.log 2>&1").c_str()),
+                  0)
+            << host_test::read_file(dir.path() / "verify.log");
+    }
 
     fs::create_directories(src);
     std::ofstream(src / "CMakeLists.txt") << tiny_cmake;

@@ -1,0 +1,46 @@
+// effective_config.cpp - `plc-host config`: what the file and the flags add
+// up to, written as a configuration file that would give the same run.
+#include <sstream>
+#include <toml++/toml.h>
+
+#include "iec_values.h"
+#include "options.h"
+#include "plc_api.h"
+#include "variable_names.h"
+
+namespace host {
+
+namespace {
+
+// Shown in place of a secret: that one is set, never what it is.
+constexpr const char *masked = "********";
+
+}  // namespace
+
+std::string effective_config(const Options &o) {
+    toml::table root;
+    root.insert("lib", o.lib.empty() ? default_library_path() : o.lib);
+    root.insert("plc_id", o.plc_id);
+    root.insert("workdir", o.workdir.empty() ? std::string(".") : o.workdir);
+    if (o.for_ns) root.insert("for", format_duration(*o.for_ns));
+    toml::array trace;
+    for (uint32_t row : o.trace) trace.push_back(std::string(variables[row].name));
+    root.insert("trace", std::move(trace));
+    toml::table force;
+    for (const auto &[row, value] : o.force)
+        force.insert(std::string(variables[row].name), format_value(variables[row].type_code, value.data()));
+    root.insert("force", std::move(force));
+    if (!o.vcd.empty()) root.insert("vcd", o.vcd);
+    if (!o.csv.empty()) root.insert("csv", o.csv);
+    if (o.rt_priority) root.insert("rt_priority", *o.rt_priority);
+    root.insert("plain", o.plain);
+    root.insert("log", toml::table{{"format", o.log_format}});
+    (void)masked;
+    std::ostringstream out;
+    out << "# effective configuration" << (o.config_file.empty() ? "" : " (" + o.config_file + " and flags)")
+        << "\n"
+        << root << "\n";
+    return out.str();
+}
+
+}  // namespace host

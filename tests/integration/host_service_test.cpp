@@ -1,0 +1,145 @@
+// plc-host as a service, run as systemd or an operator would run it: one
+// instance per work directory, the retain report before the start, and the
+// messages to systemd on a notification socket of the test's own.
+#include <gtest/gtest.h>
+
+#if !defined(_WIN32)
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <string>
+
+#include "host_process.h"
+#include "polling.h"
+#include "temp_workdir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+
+TEST(HostService, ASecondInstanceInTheSameWorkDirectoryIsRefusedAndChangesNothing) {
+    SKIP_WITHOUT_HOST();
+    plc_test::TempWorkdir dir;
+    fs::create_directory("plc");
+    auto first = std::async(std::launch::async,
+                            [&] { return host_test::run_host({"run", "--for", "4s", "--workdir", "plc"}, dir.path()); });
+    // The first has its lock and has saved once.
+    ASSERT_TRUE(plc_test::eventually([&] { return fs::exists(dir.path() / "plc/retain_buffer_file"); }));
+    const std::string pid = host_test::read_file("plc/plc-host.lock");
+    ASSERT_FALSE(pid.empty());
+    auto second = host_test::run_host({"run", "--for", "1s", "--workdir", "plc"}, dir.path());
+    EXPECT_NE(second.exit_code, 0);
+    EXPECT_TRUE(contains(second.err, "another plc-host (process " + pid.substr(0, pid.find('\n')) + ") runs in "))
+        << second.err;
+    EXPECT_FALSE(contains(second.out, "summary:")) << "the second instance ran a PLC";
+    EXPECT_EQ(host_test::read_file("plc/plc-host.lock"), pid) << "the lock file was changed";
+    auto r = first.get();
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
+TEST(HostService, InstancesInTwoWorkDirectoriesRunSideBySide) {
+    SKIP_WITHOUT_HOST();
+    plc_test::TempWorkdir dir;
+    fs::create_directory("a");
+    fs::create_directory("b");
+    auto a = std::async(std::launch::async,
+                        [&] { return host_test::run_host({"run", "--for", "1s", "--workdir", "a"}, dir.path()); });
+    auto b = host_test::run_host({"run", "--for", "1s", "--workdir", "b"}, dir.path());
+    auto ra = a.get();
+    EXPECT_EQ(ra.exit_code, 0) << ra.err;
+    EXPECT_EQ(b.exit_code, 0) << b.err;
+}
+
+// The report before the start and what the library then did agree: values
+// from the backup (the library logs no "defaults used"), or defaults.
+TEST(HostService, TheRetainReportSaysWhereTheValuesCameFrom) {
+    SKIP_WITHOUT_HOST();
+    plc_test::TempWorkdir dir;
+    auto run = [&] { return host_test::run_host({"run", "--for", "300ms", "--trace", ""}, dir.path()); };
+    auto none = run();
+    EXPECT_TRUE(contains(none.out, "retain: no usable retain file, defaults used (retain_buffer_file: missing; "
+                                   "retain_buffer_file.bak: missing)"))
+        << none.out;
+    EXPECT_TRUE(contains(none.out, "RETAIN memory invalid - defaults used"));
+
+    auto main = run();
+    EXPECT_TRUE(contains(main.out, "retain: values from retain_buffer_file\n")) << main.out;
+    EXPECT_FALSE(contains(main.out, "RETAIN memory invalid"));
+
+    // A bit of the main file's values flipped: its checksum fails.
+    std::string bytes = host_test::read_file("retain_buffer_file");
+    ASSERT_GT(bytes.size(), 12u);
+    bytes[bytes.size() - 5] ^= 1;
+    std::ofstream("retain_buffer_file", std::ios::binary) << bytes;
+    auto backup = run();
+    EXPECT_TRUE(contains(backup.out, "retain: values from retain_buffer_file.bak (retain_buffer_file: bad checksum)"))
+        << backup.out;
+    EXPECT_FALSE(contains(backup.out, "RETAIN memory invalid"));
+}
+
+class NotifySocket {
+public:
+    explicit NotifySocket(const std::string &path) {
+        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        path.copy(a.sun_path, sizeof a.sun_path - 1);
+        bound_ = bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+        timeval t{0, 100'000};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+    }
+    ~NotifySocket() { close(fd_); }
+    bool bound() const { return bound_; }
+    // Everything sent until `done` is true, and 200 ms more.
+    std::string read_until(const std::function<bool()> &done) {
+        std::string all;
+        auto drain_end = std::chrono::steady_clock::time_point::max();
+        while (std::chrono::steady_clock::now() < drain_end) {
+            char buf[512];
+            ssize_t n = recv(fd_, buf, sizeof buf, 0);
+            if (n > 0) all.append(buf, static_cast<std::size_t>(n)).push_back('\n');
+            if (drain_end == std::chrono::steady_clock::time_point::max() && done())
+                drain_end = std::chrono::steady_clock::now() + 200ms;
+        }
+        return all;
+    }
+
+private:
+    int fd_ = -1;
+    bool bound_ = false;
+};
+
+TEST(HostService, TellsSystemdReadyPingsTheWatchdogAndSaysStopping) {
+    SKIP_WITHOUT_HOST();
+    plc_test::TempWorkdir dir;
+    NotifySocket socket((dir.path() / "notify").string());
+    ASSERT_TRUE(socket.bound());
+    setenv("NOTIFY_SOCKET", (dir.path() / "notify").c_str(), 1);
+    setenv("WATCHDOG_USEC", "400000", 1);  // no WATCHDOG_PID: systemd's own form for a forked child
+    auto host = std::async(std::launch::async, [&] { return host_test::run_host({"run", "--for", "2s"}, dir.path()); });
+    const std::string said = socket.read_until([&] { return host.wait_for(0s) == std::future_status::ready; });
+    unsetenv("NOTIFY_SOCKET");
+    unsetenv("WATCHDOG_USEC");
+    auto r = host.get();
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const auto ready = said.find("READY=1"), ping = said.find("WATCHDOG=1"), stopping = said.find("STOPPING=1");
+    ASSERT_NE(ready, std::string::npos) << said;
+    EXPECT_TRUE(contains(said, "STATUS=running, ")) << said;
+    ASSERT_NE(ping, std::string::npos) << said;
+    ASSERT_NE(stopping, std::string::npos) << said;
+    EXPECT_GT(stopping, ready);
+    EXPECT_EQ(said.rfind("WATCHDOG=1") < stopping, true) << "a ping after STOPPING=1";
+}
+
+}  // namespace
+
+#endif

@@ -1,0 +1,126 @@
+// plc-host's configuration file: the example file loads, every kind of bad
+// file is refused with its line and column, flags override the file, and
+// relative paths count from the file's directory.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "iec_values.h"
+#include "options.h"
+#include "temp_workdir.h"
+#include "variable_names.h"
+
+namespace {
+
+bool parse(std::vector<std::string> args, host::Options &o, std::string &error) {
+    args.insert(args.begin(), "plc-host");
+    std::vector<char *> argv;
+    for (auto &a : args) argv.push_back(a.data());
+    return host::parse_options(static_cast<int>(argv.size()), argv.data(), o, error);
+}
+
+void write(const std::string &path, const std::string &text) { std::ofstream(path) << text; }
+
+std::string names(const std::vector<uint32_t> &rows) {
+    std::string s;
+    for (uint32_t r : rows) s += (s.empty() ? "" : ",") + std::string(host::variables[r].name);
+    return s;
+}
+
+TEST(HostConfigFile, TheExampleFileLoads) {
+    const std::string example = std::string(PLC_TEST_DATA_DIR) + "/../../docs/plc-host.example.toml";
+    host::Options o;
+    std::string error;
+    ASSERT_TRUE(parse({"run", "--config", example}, o, error)) << error;
+    EXPECT_EQ(o.plc_id, "56454C445241");
+    EXPECT_EQ(names(o.trace), "OUT_A,PAUSE,OUT_B,FLIP");
+    ASSERT_EQ(o.force.size(), 1u);
+    EXPECT_EQ(host::variables[o.force[0].first].name, "TOF1.PT");
+    EXPECT_EQ(host::format_value(TYPE_TIME, o.force[0].second.data()), "T#5s");
+    EXPECT_EQ(o.log_format, "auto");
+    EXPECT_EQ(o.config_file, example);
+}
+
+struct BadFile {
+    const char *what;
+    const char *text;
+    const char *message;  // after "FILE:"
+};
+
+void PrintTo(const BadFile &b, std::ostream *os) { *os << b.what; }
+
+class HostConfigFileRefused : public ::testing::TestWithParam<BadFile> {};
+
+TEST_P(HostConfigFileRefused, WithTheLineAndColumnAndWhatWasExpected) {
+    plc_test::TempWorkdir dir;
+    write("bad.toml", GetParam().text);
+    host::Options o;
+    std::string error;
+    EXPECT_FALSE(parse({"run", "--config", "bad.toml"}, o, error));
+    EXPECT_EQ(error, std::string("bad.toml:") + GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HostConfigFileRefused,
+    ::testing::Values(
+        BadFile{"syntax", "plc_id = \"0A\"\ntrace = [\n", "2:11: Error while parsing array: encountered end-of-file"},
+        BadFile{"unknown key", "plc_id = \"0A\"\n  colour = \"red\"\n",
+                "2:3: unknown key 'colour' (expected lib, plc_id, workdir, for, trace, force, vcd, csv, rt_priority, "
+                "plain, [log])"},
+        BadFile{"unknown key in a table", "[log]\nformat = \"json\"\nlevel = 2\n",
+                "3:1: unknown key 'level' in [log] (expected format)"},
+        BadFile{"wrong type", "rt_priority = \"high\"\n", "1:15: rt_priority: expected an integer"},
+        BadFile{"wrong type in an array", "trace = [\"FLIP\", 3]\n",
+                "1:18: trace: expected an array of variable names, such as [\"OUT_A\", \"FLIP\"]"},
+        BadFile{"bad value", "plc_id = \"XYZ\"\n",
+                "1:10: plc_id: bad --plc-id 'XYZ': expected an even number of hex digits, e.g. 0A1B2C3D"},
+        BadFile{"out of range", "rt_priority = 100\n",
+                "1:15: rt_priority: bad --rt-priority '100': expected a priority from 1 to 99"},
+        BadFile{"unknown variable", "[force]\nNOPE = true\n",
+                "2:8: force.NOPE: unknown variable 'NOPE' in --force (plc-host vars lists them)"},
+        BadFile{"bad literal", "[force]\nFLIP = \"maybe\"\n", "2:8: force.FLIP: --force FLIP: bad BOOL value 'maybe': expected TRUE, FALSE, 1 or 0"}),
+    [](const auto &info) {
+        std::string out;
+        for (char c : std::string(info.param.what))
+            if (std::isalnum(static_cast<unsigned char>(c))) out += c;
+        return out;
+    });
+
+TEST(HostConfigFile, FlagsOverrideTheFile) {
+    plc_test::TempWorkdir dir;
+    write("c.toml", "plc_id = \"0A0B\"\ntrace = [\"FLIP\"]\nrt_priority = 5\n[force]\nFLIP = true\nOUT_A = false\n");
+    host::Options o;
+    std::string error;
+    ASSERT_TRUE(parse({"run", "--plc-id", "0C0D", "--config", "c.toml", "--force", "FLIP=FALSE"}, o, error)) << error;
+    EXPECT_EQ(o.plc_id, "0C0D");
+    EXPECT_EQ(names(o.trace), "FLIP");
+    EXPECT_EQ(o.rt_priority, 5);
+    ASSERT_EQ(o.force.size(), 2u);
+    for (auto &[row, value] : o.force)
+        EXPECT_EQ(value[0], 0) << host::variables[row].name << ": the flag's FALSE wins for FLIP, the file's for OUT_A";
+}
+
+TEST(HostConfigFile, RelativePathsCountFromTheFilesDirectory) {
+    plc_test::TempWorkdir dir;
+    std::filesystem::create_directory("etc");
+    write("etc/c.toml", "vcd = \"trace.vcd\"\ncsv = \"/tmp/abs.csv\"\n");
+    host::Options o;
+    std::string error;
+    ASSERT_TRUE(parse({"config", "--config", "etc/c.toml"}, o, error)) << error;
+    EXPECT_EQ(o.command, host::Command::config);
+    EXPECT_EQ(o.vcd, (dir.path() / "etc" / "trace.vcd").string());
+    EXPECT_EQ(o.csv, "/tmp/abs.csv");
+    EXPECT_NE(host::effective_config(o).find("vcd = '" + o.vcd + "'"), std::string::npos) << host::effective_config(o);
+}
+
+TEST(HostConfigFile, AMissingFileIsRefused) {
+    plc_test::TempWorkdir dir;
+    host::Options o;
+    std::string error;
+    EXPECT_FALSE(parse({"run", "--config", "none.toml"}, o, error));
+    EXPECT_EQ(error, "cannot read the configuration file none.toml: no such file");
+}
+
+}  // namespace

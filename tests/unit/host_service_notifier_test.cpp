@@ -1,0 +1,154 @@
+// plc-host's messages to systemd, read from a notification socket of the
+// test's own (NOTIFY_SOCKET), with a cycle count the test holds still or
+// lets run: READY=1 only after the first cycle, WATCHDOG=1 while the count
+// advances and none while it stands still, STOPPING=1 at the stop.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service_notifier.h"
+#include "temp_workdir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using clock_type = std::chrono::steady_clock;
+
+class NotifySocket {
+public:
+    explicit NotifySocket(const std::string &path) {
+        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        path.copy(a.sun_path, sizeof a.sun_path - 1);
+        bound_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+        timeval t{0, 50'000};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+    }
+    ~NotifySocket() { close(fd_); }
+    bool bound() const { return bound_; }
+
+    // Every message that arrives within `d`, each split into its lines.
+    std::vector<std::string> collect(std::chrono::milliseconds d) {
+        std::vector<std::string> lines;
+        const auto end = clock_type::now() + d;
+        while (clock_type::now() < end) {
+            char buf[512];
+            ssize_t n = recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) continue;
+            std::string msg(buf, static_cast<std::size_t>(n));
+            for (std::size_t at = 0; at <= msg.size();) {
+                std::size_t nl = msg.find('\n', at);
+                std::string line = msg.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+                if (!line.empty()) lines.push_back(line);
+                if (nl == std::string::npos) break;
+                at = nl + 1;
+            }
+        }
+        return lines;
+    }
+    // Waits at most `limit` for `line`; true when it came.
+    bool wait_for(const std::string &line, std::chrono::milliseconds limit) {
+        const auto end = clock_type::now() + limit;
+        while (clock_type::now() < end)
+            for (const std::string &l : collect(50ms))
+                if (l == line) return true;
+        return false;
+    }
+
+private:
+    int fd_ = -1;
+    bool bound_ = false;
+};
+
+int count(const std::vector<std::string> &lines, const std::string &what) {
+    int n = 0;
+    for (const auto &l : lines) n += l == what;
+    return n;
+}
+
+TEST(HostServiceNotifier, ReadyAfterTheFirstCycleWatchdogOnlyWhileCyclesAdvanceStoppingAtTheEnd) {
+    if (!host::ServiceNotifier::wanted() && std::getenv("NOTIFY_SOCKET")) GTEST_SKIP() << "odd environment";
+    plc_test::TempWorkdir dir;
+    const std::string path = (dir.path() / "notify").string();
+    NotifySocket socket(path);
+    ASSERT_TRUE(socket.bound());
+    setenv("NOTIFY_SOCKET", path.c_str(), 1);
+    setenv("WATCHDOG_USEC", "200000", 1);  // a ping every 100 ms while cycles advance
+    setenv("WATCHDOG_PID", std::to_string(getpid()).c_str(), 1);
+    if (!host::ServiceNotifier::wanted()) GTEST_SKIP() << "plc-host is built without libsystemd";
+
+    std::atomic<uint64_t> cycles{0};
+    std::atomic<bool> advance{false}, done{false};
+    std::thread plc([&] {
+        while (!done.load()) {
+            if (advance.load()) cycles.fetch_add(1);
+            std::this_thread::sleep_for(10ms);
+        }
+    });
+    host::ServiceNotifier notifier;
+    notifier.start({[&] { return cycles.load(); }, [] { return false; },
+                    [&] { return "cycles " + std::to_string(cycles.load()); }});
+
+    // No cycle yet: neither ready nor a ping.
+    auto before = socket.collect(400ms);
+    EXPECT_EQ(count(before, "READY=1"), 0);
+    EXPECT_EQ(count(before, "WATCHDOG=1"), 0);
+
+    advance = true;
+    EXPECT_TRUE(socket.wait_for("READY=1", 5000ms)) << "no READY=1 after the first cycle";
+    EXPECT_TRUE(socket.wait_for("WATCHDOG=1", 5000ms)) << "no ping while cycling";
+
+    // A hung PLC: after the pings that were due for the last cycles, none.
+    advance = false;
+    socket.collect(400ms);
+    auto held = socket.collect(800ms);
+    EXPECT_EQ(count(held, "WATCHDOG=1"), 0) << "pinged while the cycle count stood still";
+
+    advance = true;
+    EXPECT_TRUE(socket.wait_for("WATCHDOG=1", 5000ms)) << "no ping once cycling again";
+
+    notifier.stop();
+    EXPECT_TRUE(socket.wait_for("STOPPING=1", 2000ms));
+    done = true;
+    plc.join();
+    unsetenv("NOTIFY_SOCKET");
+}
+
+// A PLC stopped on purpose (the `stop` command) is not hung: pings go on.
+TEST(HostServiceNotifier, APlcStoppedOnPurposeIsStillPinged) {
+    plc_test::TempWorkdir dir;
+    const std::string path = (dir.path() / "notify").string();
+    NotifySocket socket(path);
+    ASSERT_TRUE(socket.bound());
+    setenv("NOTIFY_SOCKET", path.c_str(), 1);
+    setenv("WATCHDOG_USEC", "200000", 1);
+    setenv("WATCHDOG_PID", std::to_string(getpid()).c_str(), 1);
+    if (!host::ServiceNotifier::wanted()) GTEST_SKIP() << "plc-host is built without libsystemd";
+    host::ServiceNotifier notifier;
+    notifier.start({[] { return uint64_t{5}; }, [] { return true; }, [] { return std::string("stopped"); }});
+    EXPECT_TRUE(socket.wait_for("READY=1", 5000ms));
+    socket.collect(300ms);
+    EXPECT_GE(count(socket.collect(800ms), "WATCHDOG=1"), 1);
+    notifier.stop();
+    unsetenv("NOTIFY_SOCKET");
+}
+
+// Without NOTIFY_SOCKET nothing is started and nothing is sent.
+TEST(HostServiceNotifier, SilentWithoutSystemd) {
+    unsetenv("NOTIFY_SOCKET");
+    EXPECT_FALSE(host::ServiceNotifier::wanted());
+    host::ServiceNotifier notifier;
+    notifier.start({[] { return uint64_t{1}; }, [] { return false; }, [] { return std::string(); }});
+    notifier.stop();
+}
+
+}  // namespace
