@@ -1,7 +1,7 @@
 // host_cycle.cpp - the cycle as a host sees it, against the cheapest cycle
 // this machine allows, in the same run.
 //
-//   host_cycle [--cycles N] [--rt-priority P] [--warmup N]
+//   host_cycle [--cycles N] [--blocks B] [--rt-priority P] [--warmup N]
 //
 // PLC side: the real runtime (posix backend) started as a host starts it, a
 // debug thread blocked in GetDebugData with all 84 rows traced (it reads each
@@ -18,7 +18,10 @@
 // cycle has ended, so one sample is one cycle's CPU time, system calls and
 // wake-up included; and the cycle's execution time (wake to end, monotonic:
 // the task monitor's for the PLC, the same two stamps for the baseline).
-// The PLC's save cycles (the retain file changed) are counted apart.
+// The PLC's save cycles (the retain file changed) are counted apart. The two
+// sides take turns in B blocks of N/B cycles each (the PLC first, started
+// afresh for each block), so that a shared machine's slow minutes fall on
+// both alike.
 //
 // Prints two lines of key=value pairs, "plc ..." and "baseline ...". Measures
 // only: nothing here passes or fails on a figure.
@@ -89,6 +92,13 @@ struct figures {
     std::vector<int64_t> cpu, execution;  // ordinary cycles
     std::vector<int64_t> save_cpu;        // cycles that saved the retain file
     uint64_t missed = 0;                  // cycles a poll did not see alone
+
+    void add(const figures &o) {
+        cpu.insert(cpu.end(), o.cpu.begin(), o.cpu.end());
+        execution.insert(execution.end(), o.execution.begin(), o.execution.end());
+        save_cpu.insert(save_cpu.end(), o.save_cpu.begin(), o.save_cpu.end());
+        missed += o.missed;
+    }
 };
 
 void print(const char *side, const figures &f) {
@@ -284,7 +294,7 @@ figures run_baseline(long warmup, long count, int rt_priority) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    long cycles = 3000, warmup = 3;
+    long cycles = 3000, warmup = 3, blocks = 10;
     int rt_priority = 0;
     for (int i = 1; i < argc; i += 2) {
         std::string a = argv[i];
@@ -292,8 +302,9 @@ int main(int argc, char **argv) {
         if (a == "--cycles") cycles = std::atol(argv[i + 1]);
         else if (a == "--rt-priority") rt_priority = std::atoi(argv[i + 1]);
         else if (a == "--warmup") warmup = std::atol(argv[i + 1]);
+        else if (a == "--blocks") blocks = std::max(1L, std::atol(argv[i + 1]));
         else {
-            std::fprintf(stderr, "usage: %s [--cycles N] [--rt-priority P] [--warmup N]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--cycles N] [--blocks B] [--rt-priority P] [--warmup N]\n", argv[0]);
             return 2;
         }
     }
@@ -304,9 +315,14 @@ int main(int argc, char **argv) {
         return 1;
     }
     if (mlockall(MCL_CURRENT | MCL_FUTURE) != 0) std::perror("mlockall (going on)");
-    // The PLC first, so that the baseline's body continues its program state.
-    figures plc = run_plc(warmup, cycles, rt_priority);
-    figures base = run_baseline(warmup, cycles, rt_priority);
+    // The PLC first in each block, so that the baseline's body continues its
+    // program state.
+    figures plc, base;
+    const long per_block = std::max(1L, cycles / blocks);
+    for (long b = 0; b < blocks; ++b) {
+        plc.add(run_plc(warmup, per_block, rt_priority));
+        base.add(run_baseline(warmup, per_block, rt_priority));
+    }
     std::remove("retain_buffer_file");
     std::remove("retain_buffer_file.bak");
     if (chdir("/") == 0) rmdir(dir);

@@ -1,10 +1,10 @@
 // The gate contract of the seam (platform.h) on the real backend of this
-// system (posix_sync.cpp on Linux, win32_sync.cpp under Wine): counts, waits,
-// close while waiting, releases that must not be lost, and handles of closed
-// gates after their slot was given to a new gate.
+// system (posix_sync.cpp on Linux, win32_sync.cpp under Wine): counts, a take
+// that waits for a release, a release just before the close, and handles of
+// closed gates after their slot was given to a new gate. Races between many
+// takers, releasers and a close are in tests/unit/gate_contention_test.cpp.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
@@ -13,7 +13,6 @@
 
 #include "platform/backend.h"
 #include "platform/platform.h"
-#include "watchdog.h"
 
 namespace {
 
@@ -90,19 +89,6 @@ TEST(GateContract, TakeAtCountOneReturnsAtOnceAndAtZeroWaitsForARelease) {
     EXPECT_FALSE(platform::gate_try_take(g)) << "the waiter consumed the release";
 }
 
-TEST(GateContract, CloseEndsEveryWaitWithFailureAndLaterTakesFail) {
-    Gates gates;
-    platform::gate *g = gates.make(0);
-    std::vector<std::future<bool>> waiters;
-    for (int i = 0; i < 4; ++i) waiters.push_back(std::async(std::launch::async, [g] { return platform::gate_take(g); }));
-    for (auto &w : waiters) EXPECT_TRUE(still_blocked(w));
-    platform::gate_close(g);
-    for (auto &w : waiters) EXPECT_FALSE(w.get());
-    EXPECT_FALSE(platform::gate_take(g));
-    platform::gate_release(g);
-    EXPECT_FALSE(platform::gate_try_take(g));
-}
-
 TEST(GateContract, AReleaseJustBeforeTheCloseBelongsToAWaiter) {
     // As the stop does: a transfer, then at once the close. The one release
     // goes to exactly one of the waiters; the others fail.
@@ -116,66 +102,6 @@ TEST(GateContract, AReleaseJustBeforeTheCloseBelongsToAWaiter) {
     int taken = 0;
     for (auto &w : waiters) taken += w.get() ? 1 : 0;
     EXPECT_EQ(taken, 1);
-}
-
-// Two threads hand a turn back and forth through two signal gates; every
-// hand-over carries data written before the release and read after the take
-// (a race here shows under ThreadSanitizer). A lost wake-up would stall both:
-// the watchdog then closes the gates and the counts come out short.
-TEST(GateContract, PingPongLosesNoReleaseAndOrdersTheData) {
-    constexpr int rounds = 5000;
-    Gates gates;
-    platform::gate *ping = gates.make(0);
-    platform::gate *pong = gates.make(0);
-    int shared = 0;  // plain data, ordered by the gates alone
-    int pongs_seen = 0;
-    Watchdog watchdog([&] {
-        platform::gate_close(ping);
-        platform::gate_close(pong);
-    });
-    std::thread other([&] {
-        for (int i = 0; i < rounds; ++i) {
-            if (!platform::gate_take(ping)) return;
-            shared += 1;
-            platform::gate_release(pong);
-        }
-    });
-    for (int i = 0; i < rounds; ++i) {
-        shared += 1;
-        platform::gate_release(ping);
-        if (!platform::gate_take(pong)) break;
-        ++pongs_seen;
-    }
-    other.join();
-    EXPECT_FALSE(watchdog.stop()) << "a release was lost";
-    EXPECT_EQ(pongs_seen, rounds);
-    EXPECT_EQ(shared, 2 * rounds);
-}
-
-// A gate at 1 as a lock between four threads that take it waiting: mutual
-// exclusion, and no thread left asleep with the count at 1.
-TEST(GateContract, ContendedTakesExcludeEachOther) {
-    constexpr int threads = 4, rounds = 2000;
-    Gates gates;
-    platform::gate *lock = gates.make(1);
-    long counter = 0;  // plain data under the gate
-    std::atomic<int> inside{0}, overlaps{0};
-    Watchdog watchdog([&] { platform::gate_close(lock); });
-    std::vector<std::thread> workers;
-    for (int t = 0; t < threads; ++t)
-        workers.emplace_back([&] {
-            for (int i = 0; i < rounds; ++i) {
-                if (!platform::gate_take(lock)) return;
-                if (inside.fetch_add(1) != 0) overlaps.fetch_add(1);
-                ++counter;
-                inside.fetch_sub(1);
-                platform::gate_release(lock);
-            }
-        });
-    for (auto &w : workers) w.join();
-    EXPECT_FALSE(watchdog.stop()) << "a waiter was left asleep";
-    EXPECT_EQ(overlaps.load(), 0);
-    EXPECT_EQ(counter, long{threads} * rounds);
 }
 
 // A handle kept from a gate that has been closed, used after its slot was
