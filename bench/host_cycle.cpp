@@ -1,7 +1,7 @@
 // host_cycle.cpp - the cycle as a host sees it, against the cheapest cycle
 // this machine allows, in the same run.
 //
-//   host_cycle [--cycles N] [--blocks B] [--rt-priority P] [--warmup N]
+//   host_cycle [--cycles N] [--blocks B] [--rt-priority P] [--warmup N] [--no-dma-latency]
 //
 // PLC side: the real runtime (posix backend) started as a host starts it, a
 // debug thread blocked in GetDebugData with all 84 rows traced (it reads each
@@ -10,7 +10,8 @@
 // clock_nanosleep (the PLC's 20 ms period, timer slack 1 ns as the PLC
 // thread's), reads the wall clock, runs the program body (config_run__),
 // copies the 84 rows' 168 bytes and wakes a thread that waits on a futex word
-// (one FUTEX_WAKE), with the same log reader polling; the PLC is stopped
+// (one FUTEX_WAKE) and then reads those bytes, with the same log reader
+// polling; the PLC is stopped
 // while it runs, so the body is the PLC's own and nobody else runs it.
 //
 // Per cycle, a sampler on another thread reads the measured thread's CPU
@@ -25,11 +26,8 @@
 //
 // Prints two lines of key=value pairs, "plc ..." and "baseline ...". Measures
 // only: nothing here passes or fails on a figure.
-#include <fcntl.h>
 #include <linux/futex.h>
 #include <pthread.h>
-#include <sched.h>
-#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -47,6 +45,7 @@
 #include <vector>
 
 #include "plc_veldra.h"
+#include "timing_program.h"
 
 namespace {
 
@@ -60,31 +59,15 @@ int64_t clock_ns(clockid_t clock) {
     return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
 }
 
-void sleep_ms(int ms) {
-    timespec ts{0, ms * 1'000'000L};
-    while (nanosleep(&ts, &ts) != 0) {
-    }
-}
-
-int64_t percentile(std::vector<int64_t> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, static_cast<size_t>(p * double(v.size())))];
-}
+using timing::percentile;
+using timing::set_fifo;
+using timing::sleep_ms;
 
 int64_t mean(const std::vector<int64_t> &v) {
     if (v.empty()) return 0;
     long double sum = 0;
     for (int64_t x : v) sum += x;
     return static_cast<int64_t>(sum / v.size());
-}
-
-void set_fifo(pthread_t thread, int priority) {
-    if (priority <= 0) return;
-    sched_param sp{};
-    sp.sched_priority = priority;
-    int err = pthread_setschedparam(thread, SCHED_FIFO, &sp);
-    if (err != 0) std::fprintf(stderr, "SCHED_FIFO %d refused: %s\n", priority, std::strerror(err));
 }
 
 // What the sampler collected for one side.
@@ -235,10 +218,17 @@ struct baseline {
 
     uint32_t *word() { return reinterpret_cast<uint32_t *>(&signal); }
 
+    // The debug thread's stand-in: woken, it reads the sample, as the debug
+    // thread reads the debug buffer (the same cache lines change hands).
     void waiter() {
+        volatile unsigned char sink = 0;
         while (!waiter_stop.load()) {
-            if (signal.exchange(0, std::memory_order_acquire) == 0)
+            if (signal.exchange(0, std::memory_order_acquire) == 0) {
                 syscall(SYS_futex, word(), FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
+                continue;
+            }
+            for (size_t i = 0; i < sample_size; ++i)
+                sink = sink + std::atomic_ref<unsigned char>(sample[i]).load(std::memory_order_relaxed);
         }
     }
 
@@ -259,7 +249,8 @@ struct baseline {
             timespec wall;
             clock_gettime(CLOCK_REALTIME, &wall);  // the cycle's stamp
             config_run__(++tick);                 // the program body
-            std::memcpy(sample, cells, sample_size);  // the 84 rows' values
+            for (size_t i = 0; i < sample_size; ++i)  // the 84 rows' values
+                std::atomic_ref<unsigned char>(sample[i]).store(cells[i], std::memory_order_relaxed);
             signal.store(1, std::memory_order_release);
             syscall(SYS_futex, word(), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
             execution_last.store(clock_ns(CLOCK_MONOTONIC) - woke, std::memory_order_relaxed);
@@ -294,27 +285,14 @@ figures run_baseline(long warmup, long count, int rt_priority) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    long cycles = 3000, warmup = 3, blocks = 10;
-    int rt_priority = 0;
-    for (int i = 1; i < argc; i += 2) {
-        std::string a = argv[i];
-        if (i + 1 >= argc) a = "";
-        if (a == "--cycles") cycles = std::atol(argv[i + 1]);
-        else if (a == "--rt-priority") rt_priority = std::atoi(argv[i + 1]);
-        else if (a == "--warmup") warmup = std::atol(argv[i + 1]);
-        else if (a == "--blocks") blocks = std::max(1L, std::atol(argv[i + 1]));
-        else {
-            std::fprintf(stderr, "usage: %s [--cycles N] [--blocks B] [--rt-priority P] [--warmup N]\n", argv[0]);
-            return 2;
-        }
-    }
-    char tmpl[] = "/tmp/plc_host_cycle.XXXXXX";
-    const char *dir = mkdtemp(tmpl);
-    if (!dir || chdir(dir) != 0) {
-        std::perror("working directory");
-        return 1;
-    }
-    if (mlockall(MCL_CURRENT | MCL_FUTURE) != 0) std::perror("mlockall (going on)");
+    timing::options o;
+    o.cycles = 3000;
+    o.blocks = 10;
+    if (!timing::parse(argc, argv, o, true)) return 2;
+    timing::session session("host_cycle", o.dma_latency);
+    if (!session.ok()) return 1;
+    const long cycles = o.cycles, warmup = o.warmup, blocks = o.blocks;
+    const int rt_priority = o.rt_priority;
     // The PLC first in each block, so that the baseline's body continues its
     // program state.
     figures plc, base;
@@ -323,9 +301,6 @@ int main(int argc, char **argv) {
         plc.add(run_plc(warmup, per_block, rt_priority));
         base.add(run_baseline(warmup, per_block, rt_priority));
     }
-    std::remove("retain_buffer_file");
-    std::remove("retain_buffer_file.bak");
-    if (chdir("/") == 0) rmdir(dir);
     print("plc", plc);
     print("baseline", base);
     return 0;
