@@ -27,18 +27,16 @@
 //   T4  Nothing is released: timers are static slots holding no descriptor
 //       or other resource, so no wait ever touches a released one. A slot is
 //       handed out again only when closed and with no waiter left.
-#include <linux/futex.h>
 #include <pthread.h>
 #include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <climits>
 
 #include "backend.h"
+#include "futex.h"
 #include "platform.h"
 
 namespace plc::platform {
@@ -62,32 +60,13 @@ namespace {
 constexpr int timer_pool_size = 2;
 cycle_timer timer_pool[timer_pool_size];
 
-timespec to_timespec(int64_t ns) {
-    return timespec{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-}
-
-uint32_t *futex_address(std::atomic<uint32_t> *word) {
-    static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
-    return reinterpret_cast<uint32_t *>(word);
-}
-
-// T3: sleeps while `changes` holds `seen`, at most until the monotonic time
-// `deadline_ns` (INT64_MAX: no limit).
-void sleep_unless_changed(cycle_timer *t, uint32_t seen, int64_t deadline_ns) {
-    timespec deadline = to_timespec(deadline_ns);
-    syscall(SYS_futex, futex_address(&t->changes), FUTEX_WAIT_BITSET_PRIVATE, seen,
-            deadline_ns == INT64_MAX ? nullptr : &deadline, nullptr, FUTEX_BITSET_MATCH_ANY);
-}
-
 // T2: under the mutex; returns whether a waiter is to be woken.
 bool changed_locked(cycle_timer *t) {
     t->changes.fetch_add(1, std::memory_order_relaxed);
     return t->waiters > 0;
 }
 
-void wake_waiters(cycle_timer *t) {
-    syscall(SYS_futex, futex_address(&t->changes), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
-}
+void wake_waiters(cycle_timer *t) { futex::wake(&t->changes, INT_MAX); }
 
 }  // namespace
 
@@ -159,7 +138,7 @@ wait_result timer_wait(cycle_timer *t, timer_wake *wake) {
         const uint32_t changes = t->changes.load(std::memory_order_relaxed);
         const int64_t deadline = t->armed ? t->schedule.next_ns : INT64_MAX;
         pthread_mutex_unlock(&t->mutex);
-        sleep_unless_changed(t, changes, deadline);
+        futex::wait(&t->changes, changes, deadline);  // T3
         pthread_mutex_lock(&t->mutex);
     }
     --t->waiters;

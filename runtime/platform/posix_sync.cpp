@@ -8,7 +8,7 @@
 // that word for the threads that have to sleep. The word holds
 //   bit 0       the count, 0 or 1
 //   bit 1       open: set from gate_create to gate_close
-//   bits 2-11   the number of threads registered in gate_take
+//   bits 2-11   the number of threads registered in gate_take (at most 1023)
 //   bits 12-31  the generation: which gate of this slot the word belongs to
 // and a handle is not the slot's address but a token naming (slot,
 // generation), see backend.h. A try-take that succeeds, a release with no thread waiting
@@ -46,10 +46,7 @@
 // Atomic64CS is statically initialised, so logging works before any
 // constructor runs and after every destructor; lock_init and lock_destroy
 // have nothing to do (initialising it a second time would be undefined).
-#include <linux/futex.h>
 #include <pthread.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -58,6 +55,7 @@
 #include <cstdio>
 
 #include "backend.h"
+#include "futex.h"
 #include "platform.h"
 #include "plc_veldra.h"
 
@@ -106,20 +104,6 @@ named_gate named(gate *g) {
 
 // G3: the word belongs to the handle's gate and that gate is open.
 bool is_current(uint32_t w, uint32_t generation) { return generation_of(w) == generation && (w & open_bit); }
-
-uint32_t *futex_address(std::atomic<uint32_t> *word) {
-    static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
-    return reinterpret_cast<uint32_t *>(word);
-}
-
-// Sleeps while *word == expected (G2); returns on a wake, a change, a signal.
-void futex_wait(std::atomic<uint32_t> *word, uint32_t expected) {
-    syscall(SYS_futex, futex_address(word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
-}
-
-void futex_wake(std::atomic<uint32_t> *word, int threads) {
-    syscall(SYS_futex, futex_address(word), FUTEX_WAKE_PRIVATE, threads, nullptr, nullptr, 0);
-}
 
 }  // namespace
 
@@ -186,7 +170,7 @@ bool gate_take(gate *g) {
             word.fetch_sub(waiter_unit, std::memory_order_relaxed);
             return false;
         }
-        futex_wait(&word, w);
+        futex::wait(&word, w);
         w = word.load(std::memory_order_acquire);
     }
 }
@@ -203,7 +187,7 @@ void gate_release(gate *g) {
             break;
     }
     // G2: a waiter registered before this release; wake one sleeper.
-    if (waiters_of(w) != 0) futex_wake(n.word, 1);
+    if (waiters_of(w) != 0) futex::wake(n.word, 1);
 }
 
 void gate_close(gate *g) {
@@ -216,7 +200,7 @@ void gate_close(gate *g) {
             break;
     }
     // G4: every sleeper wakes and finds the gate closed.
-    if (waiters_of(w) != 0) futex_wake(n.word, INT_MAX);
+    if (waiters_of(w) != 0) futex::wake(n.word, INT_MAX);
 }
 
 // ---- thread ----------------------------------------------------------------
