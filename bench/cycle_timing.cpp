@@ -12,85 +12,28 @@
 // sample. Prints one line of key=value pairs: samples, missed (cycles whose
 // sample a poll did not catch), p50/p90/p99/max latency in ns, overruns and
 // the monitor's own min/max/mean.
-#include <fcntl.h>
-#include <pthread.h>
-#include <sched.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <ctime>
-#include <string>
 #include <vector>
 
 #include "plc_veldra.h"
-
-namespace {
-
-void sleep_ms(int ms) {
-    timespec ts{0, ms * 1'000'000L};
-    while (nanosleep(&ts, &ts) != 0) {
-    }
-}
-
-int64_t percentile(std::vector<int64_t> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, static_cast<size_t>(p * double(v.size())))];
-}
-
-}  // namespace
+#include "timing_program.h"
 
 int main(int argc, char **argv) {
-    long cycles = 500, warmup = 3;
-    int rt_priority = 0;
-    bool dma_latency = true;
-    for (int i = 1; i < argc; i += 2) {
-        std::string a = argv[i];
-        if (a == "--no-dma-latency") {
-            dma_latency = false;
-            --i;
-            continue;
-        }
-        if (i + 1 >= argc) a = "";
-        if (a == "--cycles") cycles = std::atol(argv[i + 1]);
-        else if (a == "--rt-priority") rt_priority = std::atoi(argv[i + 1]);
-        else if (a == "--warmup") warmup = std::atol(argv[i + 1]);
-        else {
-            std::fprintf(stderr, "usage: %s [--cycles N] [--rt-priority P] [--warmup N] [--no-dma-latency]\n", argv[0]);
-            return 2;
-        }
-    }
-    char tmpl[] = "/tmp/plc_cycle_timing.XXXXXX";
-    const char *dir = mkdtemp(tmpl);
-    if (!dir || chdir(dir) != 0) {
-        std::perror("working directory");
-        return 1;
-    }
-    if (mlockall(MCL_CURRENT | MCL_FUTURE) != 0) std::perror("mlockall (going on)");
-    int dma_fd = dma_latency ? open("/dev/cpu_dma_latency", O_WRONLY) : -1;
-    if (dma_fd >= 0) {
-        int32_t zero = 0;
-        if (write(dma_fd, &zero, sizeof zero) != sizeof zero) std::perror("cpu_dma_latency (going on)");
-    }
+    timing::options o;
+    if (!timing::parse(argc, argv, o, false)) return 2;
+    timing::session session("cycle_timing", o.dma_latency);
+    if (!session.ok()) return 1;
     if (startPLC(0, nullptr) != 0) {
         std::fprintf(stderr, "startPLC failed\n");
         return 1;
     }
-    if (rt_priority > 0) {
-        sched_param sp{};
-        sp.sched_priority = rt_priority;
-        int err = pthread_setschedparam(static_cast<pthread_t>(PLC_thread), SCHED_FIFO, &sp);
-        if (err != 0) std::fprintf(stderr, "SCHED_FIFO %d refused: %s\n", rt_priority, std::strerror(err));
-    }
+    timing::set_fifo(static_cast<pthread_t>(PLC_thread), o.rt_priority);
+    const long cycles = o.cycles, warmup = o.warmup;
 
     plc_cycle_statistics s{};
     // Warm-up cycles (the first wake-ups after the start) are not counted.
     while (s.cycles < static_cast<uint64_t>(warmup)) {
-        sleep_ms(2);
+        timing::sleep_ms(2);
         GetCycleStatistics(&s);
     }
     ResetCycleStatistics();
@@ -98,7 +41,7 @@ int main(int argc, char **argv) {
     samples.reserve(static_cast<size_t>(cycles));
     uint64_t seen = 0, missed = 0;
     while (seen < static_cast<uint64_t>(cycles)) {
-        sleep_ms(2);
+        timing::sleep_ms(2);
         GetCycleStatistics(&s);
         if (s.cycles == seen) continue;
         missed += s.cycles - seen - 1;
@@ -107,17 +50,13 @@ int main(int argc, char **argv) {
     }
     GetCycleStatistics(&s);
     stopPLC();
-    if (dma_fd >= 0) close(dma_fd);
-    std::remove("retain_buffer_file");
-    std::remove("retain_buffer_file.bak");
-    if (chdir("/") == 0) rmdir(dir);
 
     std::printf(
         "samples=%zu missed=%llu p50_ns=%lld p90_ns=%lld p99_ns=%lld max_ns=%lld overruns=%llu cycles=%llu "
         "monitor_min_ns=%lld monitor_max_ns=%lld monitor_mean_ns=%lld exec_mean_ns=%lld exec_max_ns=%lld\n",
-        samples.size(), (unsigned long long)missed, (long long)percentile(samples, 0.50),
-        (long long)percentile(samples, 0.90), (long long)percentile(samples, 0.99),
-        (long long)percentile(samples, 1.0), (unsigned long long)s.overruns, (unsigned long long)s.cycles,
+        samples.size(), (unsigned long long)missed, (long long)timing::percentile(samples, 0.50),
+        (long long)timing::percentile(samples, 0.90), (long long)timing::percentile(samples, 0.99),
+        (long long)timing::percentile(samples, 1.0), (unsigned long long)s.overruns, (unsigned long long)s.cycles,
         (long long)s.latency_min_ns, (long long)s.latency_max_ns, (long long)s.latency_mean_ns,
         (long long)s.execution_mean_ns, (long long)s.execution_max_ns);
     return 0;

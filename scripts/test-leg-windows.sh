@@ -50,7 +50,7 @@ configure() {
 # would fail it under pipefail.)
 has_target() { local all; all=$(ninja -C "$dir/main" -t targets all); grep -q "^$1:" <<<"$all"; }
 configure
-targets=(PLC_Veldra plc-host unit_core_tests integration_tests windows_tests plc_cycle_child
+targets=(PLC_Veldra plc-host unit_core_tests unit_platform_tests integration_tests windows_tests plc_cycle_child
   windows_import_library_tests)
 if has_target tests/unit_tests.exe; then targets+=(unit_tests); fi
 ninja -C "$dir/main" -j "$jobs" "${targets[@]}"

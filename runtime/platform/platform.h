@@ -7,7 +7,10 @@
 //   gate     binary semaphore: count 0 or 1, owned by no thread. A release at
 //            count 1 changes nothing. close() makes every waiter, present or
 //            later, fail; its storage is never freed while the library is
-//            loaded, so a late waiter cannot touch released memory.
+//            loaded, so a late waiter cannot touch released memory. A handle
+//            names one gate, not a slot: once that gate is closed, the handle
+//            finds a closed gate for good, also after a later gate_create has
+//            reused the slot (a stale handle never reaches a newer gate).
 //   timer    auto-reset periodic cycle timer. arm() replaces the setting, also
 //            while another thread waits; expiries that fall while nobody waits
 //            collapse into one; close() ends a pending or later wait with
@@ -60,6 +63,43 @@ struct timer_wake {
     int64_t woke_ns;     // read first thing once the wait is over
     uint32_t collapsed;  // earlier expiries folded into this one (not made up)
 };
+// The schedule an armed timer keeps on the monotonic clock, and the one rule
+// by which a wake-up consumes it. Every backend keeps its schedule in this
+// form and calls consume_expiry once per wake-up that the timer reported as
+// an expiry.
+struct timer_schedule {
+    int64_t next_ns = INT64_MAX;  // the next expiry; INT64_MAX: none due
+    int64_t period_ns = 0;        // 0: one expiry only
+};
+inline timer_schedule schedule_armed(int64_t now_ns, int64_t due_100ns, int32_t period_ms) {
+    return timer_schedule{first_expiry_ns(now_ns, due_100ns), int64_t{period_ms} * 1'000'000};
+}
+// The rule, for a wake-up at woke_ns:
+//   on time or late (woke_ns >= next_ns): it serves the latest expiry that
+//     has fallen, next_ns + k * period_ns; the k earlier ones are collapsed
+//     (counted, not made up) and the schedule moves on to the one after it,
+//     so it keeps its fixed rate;
+//   early (woke_ns < next_ns): the system's timer and the monotonic clock
+//     disagree by a little (Windows), or a test fired ahead of its clock
+//     (sim). It serves the next expiry all the same and the schedule moves
+//     on by one period; nothing is collapsed, and its due time is its wake
+//     time, so the latency it shows is 0, never negative.
+// A one-shot schedule (period 0) has nothing due after its wake-up.
+inline timer_wake consume_expiry(timer_schedule &s, int64_t woke_ns) {
+    timer_wake wake{woke_ns, woke_ns, 0};
+    int64_t served_ns = s.next_ns;
+    if (woke_ns >= s.next_ns) {
+        wake.due_ns = s.next_ns;
+        if (s.period_ns > 0) {
+            const int64_t late_periods = (woke_ns - s.next_ns) / s.period_ns;
+            wake.due_ns += late_periods * s.period_ns;
+            wake.collapsed = static_cast<uint32_t>(late_periods);
+        }
+        served_ns = wake.due_ns;
+    }
+    s.next_ns = s.period_ns > 0 && served_ns <= INT64_MAX - s.period_ns ? served_ns + s.period_ns : INT64_MAX;
+    return wake;
+}
 // the PLC thread / yes / expired or closed; fills *wake when not null (on
 // `closed`: due_ns = woke_ns, collapsed = 0)
 wait_result timer_wait(cycle_timer *t, timer_wake *wake);

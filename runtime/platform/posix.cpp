@@ -1,19 +1,43 @@
 // posix.cpp - the Linux / POSIX backend: cycle timer, wall clock, timer
 // resolution. Gates, threads and the lock are in posix_sync.cpp.
 //
-// The cycle timer is an absolute-time wait on CLOCK_MONOTONIC under a mutex
-// and condition variable. arm() and close() change the timer under its mutex
-// and broadcast, so a wait in progress re-reads the new setting (re-arming
-// governs a pending wait) or sees `closed` and returns. Timer objects live in
-// a static pool and are never freed: a wait can never touch released memory.
+// ---- the cycle timer ----------------------------------------------------------
+// An absolute-time sleep on CLOCK_MONOTONIC that arming and closing
+// interrupt: the PLC thread sleeps on the futex of the timer's `changes` word
+// with the next expiry as an absolute deadline (FUTEX_WAIT_BITSET measures
+// it on the monotonic clock). A cycle therefore costs one system call, the
+// sleep, and nothing else: no descriptor to read, no condition variable.
+//
+//   T1  `open`, `armed`, `schedule` and `waiters` change only under `mutex`.
+//       The mutex is never held across a sleep, so it is taken without
+//       contention except when a host thread arms or closes the timer at the
+//       moment the PLC thread passes it; an uncontended lock makes no system
+//       call.
+//   T2  arm and close change the timer under the mutex and then advance
+//       `changes` (still under it); with a waiter registered they wake it
+//       (FUTEX_WAKE) after leaving the mutex.
+//   T3  A waiter registers (waiters + 1) and reads `changes` together with
+//       the schedule under the mutex, leaves it, and sleeps only while
+//       `changes` still holds the value it read. An arm or close after its
+//       read changes the word, so the kernel either does not sleep it or the
+//       wake of T2 ends the sleep: a new setting governs a pending wait, and a
+//       close ends it with `closed`. After every return it looks again under
+//       the mutex; a deadline that passed is the expiry (the one timer rule,
+//       consume_expiry in platform.h: a wake here is never early).
+//   T4  Nothing is released: timers are static slots holding no descriptor
+//       or other resource, so no wait ever touches a released one. A slot is
+//       handed out again only when closed and with no waiter left.
 #include <pthread.h>
 #include <sys/prctl.h>
 #include <time.h>
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
 
+#include "backend.h"
+#include "futex.h"
 #include "platform.h"
-#include "posix_sync.h"
 
 namespace plc::platform {
 
@@ -23,14 +47,12 @@ int injected_creation_failure() { return 0; }
 
 struct cycle_timer {
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
-    pthread_cond_t cond;
-    bool cond_ready = false;  // cond initialised on the monotonic clock
-    bool in_use = false;
-    bool closed = false;
+    std::atomic<uint32_t> changes{0};  // the futex word (T2, T3)
+    // Under mutex (T1).
+    bool open = false;
     bool armed = false;
-    bool waiting = false;
-    int64_t next_ns = 0;    // monotonic time of the next expiry
-    int64_t period_ns = 0;  // at least 1 ms once armed
+    int waiters = 0;
+    timer_schedule schedule;
 };
 
 namespace {
@@ -38,32 +60,25 @@ namespace {
 constexpr int timer_pool_size = 2;
 cycle_timer timer_pool[timer_pool_size];
 
-timespec to_timespec(int64_t ns) {
-    return timespec{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+// T2: under the mutex; returns whether a waiter is to be woken.
+bool changed_locked(cycle_timer *t) {
+    t->changes.fetch_add(1, std::memory_order_relaxed);
+    return t->waiters > 0;
 }
+
+void wake_waiters(cycle_timer *t) { futex::wake(&t->changes, INT_MAX); }
 
 }  // namespace
 
 cycle_timer *timer_create() {
-    if (int err = injected_creation_failure()) {
-        set_error_number(err);
-        return nullptr;
-    }
+    if (fail_if_injected()) return nullptr;
     for (cycle_timer &t : timer_pool) {
         pthread_mutex_lock(&t.mutex);
-        bool usable = !t.in_use && !t.waiting;
+        bool usable = !t.open && t.waiters == 0;  // T4
         if (usable) {
-            if (!t.cond_ready) {
-                pthread_condattr_t attr;
-                pthread_condattr_init(&attr);
-                pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-                pthread_cond_init(&t.cond, &attr);
-                pthread_condattr_destroy(&attr);
-                t.cond_ready = true;
-            }
-            t.in_use = true;
-            t.closed = false;
+            t.open = true;
             t.armed = false;
+            t.schedule = timer_schedule{};
         }
         pthread_mutex_unlock(&t.mutex);
         if (usable) return &t;
@@ -78,14 +93,15 @@ bool timer_arm(cycle_timer *t, int64_t due_100ns, int32_t period_ms) {
         return false;
     }
     pthread_mutex_lock(&t->mutex);
-    bool ok = t->in_use && !t->closed;
+    bool ok = t->open;
+    bool wake = false;
     if (ok) {
-        t->next_ns = first_expiry_ns(monotonic_ns(), due_100ns);
-        t->period_ns = int64_t{period_ms} * 1'000'000;
+        t->schedule = schedule_armed(monotonic_ns(), due_100ns, period_ms);
         t->armed = true;
-        pthread_cond_broadcast(&t->cond);
+        wake = changed_locked(t);
     }
     pthread_mutex_unlock(&t->mutex);
+    if (wake) wake_waiters(t);
     if (!ok) set_error_number(EBADF);
     return ok;
 }
@@ -103,42 +119,34 @@ wait_result timer_wait(cycle_timer *t, timer_wake *wake) {
         return wait_result::closed;
     }
     pthread_mutex_lock(&t->mutex);
-    t->waiting = true;
+    ++t->waiters;
     wait_result result = wait_result::closed;
-    // The wake stamp is the first clock read after each wait: nothing runs
-    // between it and the cycle's own stamp but the unlock.
-    int64_t now = monotonic_ns();
-    timer_wake seen{now, now, 0};
+    timer_wake seen{};
     for (;;) {
-        if (t->closed || !t->in_use) break;
-        if (!t->armed) {
-            pthread_cond_wait(&t->cond, &t->mutex);
-            now = monotonic_ns();
-            continue;
-        }
-        if (now >= t->next_ns) {
-            // Auto-reset: one wake-up consumes every expiry that has fallen
-            // since the last one; the schedule keeps its fixed rate. The wake
-            // serves the latest of them; the earlier ones are collapsed.
-            seen = timer_wake{t->next_ns, now, 0};
-            if (t->period_ns > 0) {
-                int64_t late_periods = (now - t->next_ns) / t->period_ns;
-                seen.due_ns += late_periods * t->period_ns;
-                seen.collapsed = static_cast<uint32_t>(late_periods);
-                t->next_ns = seen.due_ns + t->period_ns;
-            } else {
-                t->armed = false;
-            }
+        if (!t->open) break;
+        // The wake stamp is the first clock read after each sleep: nothing
+        // runs between it and the cycle's own stamp but the unlock.
+        const int64_t now = monotonic_ns();
+        if (t->armed && now >= t->schedule.next_ns) {
+            // Auto-reset: this wake-up consumes every expiry fallen since the
+            // last one (T3, consume_expiry).
+            seen = consume_expiry(t->schedule, now);
+            if (t->schedule.period_ns == 0) t->armed = false;
             result = wait_result::expired;
             break;
         }
-        timespec deadline = to_timespec(t->next_ns);
-        pthread_cond_timedwait(&t->cond, &t->mutex, &deadline);
-        now = monotonic_ns();
+        const uint32_t changes = t->changes.load(std::memory_order_relaxed);
+        const int64_t deadline = t->armed ? t->schedule.next_ns : INT64_MAX;
+        pthread_mutex_unlock(&t->mutex);
+        futex::wait(&t->changes, changes, deadline);  // T3
+        pthread_mutex_lock(&t->mutex);
     }
-    if (result == wait_result::closed) seen = timer_wake{now, now, 0};
-    t->waiting = false;
+    --t->waiters;
     pthread_mutex_unlock(&t->mutex);
+    if (result == wait_result::closed) {
+        const int64_t now = monotonic_ns();
+        seen = timer_wake{now, now, 0};
+    }
     if (wake) *wake = seen;
     return result;
 }
@@ -146,11 +154,14 @@ wait_result timer_wait(cycle_timer *t, timer_wake *wake) {
 void timer_close(cycle_timer *t) {
     if (!t) return;
     pthread_mutex_lock(&t->mutex);
-    t->closed = true;
-    t->in_use = false;
-    t->armed = false;
-    pthread_cond_broadcast(&t->cond);
+    bool wake = false;
+    if (t->open) {
+        t->open = false;
+        t->armed = false;
+        wake = changed_locked(t);
+    }
     pthread_mutex_unlock(&t->mutex);
+    if (wake) wake_waiters(t);
 }
 
 // ---- clock, resolution -----------------------------------------------------

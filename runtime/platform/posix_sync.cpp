@@ -1,22 +1,63 @@
-// posix_sync.cpp - gates, threads, the lock, file replacement and error
-// numbers on POSIX.
+// posix_sync.cpp - gates, threads, the lock and file replacement on POSIX.
 //
 // Shared by the posix and the sim backends: the sim backend simulates time,
 // not threads, so both run these real primitives.
 //
-// Storage. Gates and threads live in small static pools; nothing is ever
-// freed, so a thread that still holds a gate handle after its close can only
-// find a closed gate, never released memory. A pool slot is reused only by a
-// later create, after the library's stop has closed it.
+// ---- gates ------------------------------------------------------------------
+// A gate is one 32-bit atomic word in a static slot, and the Linux futex on
+// that word for the threads that have to sleep. The word holds
+//   bit 0       the count, 0 or 1
+//   bit 1       open: set from gate_create to gate_close
+//   bits 2-11   the number of threads registered in gate_take (at most 1023)
+//   bits 12-31  the generation: which gate of this slot the word belongs to
+// and a handle is not the slot's address but a token naming (slot,
+// generation), see backend.h. A try-take that succeeds, a release with no thread waiting
+// and a take that finds the count at 1 are each one compare-and-exchange on
+// the word and make no system call.
+//
+//   G1  The count changes only by compare-and-exchange on the word: 1 -> 0 by
+//       a take (acquire), 0 -> 1 by a release (release), so whatever a
+//       releasing thread wrote before its release is visible to the thread
+//       whose take consumed it. A release at count 1 writes nothing.
+//   G2  A waiter registers (waiters + 1) by compare-and-exchange and then
+//       sleeps on the futex only with the exact word it last read; the kernel
+//       sleeps it only while the word still holds that value. A release whose
+//       exchange comes after the registration sees the waiter in the word it
+//       replaced and wakes one sleeper (FUTEX_WAKE); a waiter not yet asleep
+//       finds the changed word and does not sleep. No wake-up is lost. A
+//       release with no waiter in the word makes no system call.
+//   G3  Every operation first compares the word's generation and open bit
+//       with its handle's; each compare-and-exchange carries the whole word,
+//       so it fails if the gate was closed or the slot given to a newer gate
+//       in between. A stale handle therefore finds a closed gate for good:
+//       try-take and release change nothing, take fails, close does nothing.
+//   G4  gate_close clears the open bit (keeping count and waiters) and wakes
+//       every sleeper. A waiter that was registered before the close and
+//       finds the count at 1 still takes it: a release made before the close
+//       belongs to the thread that was waiting for it (a transfer followed at
+//       once by the stop's close wakes the debug thread with success).
+//   G5  gate_create takes a slot only when it is not open and no waiter is
+//       registered (one exchange checks both), and gives it the next
+//       generation. A registered waiter never sees the generation change.
+//   Generations wrap after 2^20 gates of one slot; a handle kept across a
+//   million starts could then name a gate again. Storage is never freed.
+//
+// ---- the lock ---------------------------------------------------------------
+// Atomic64CS is statically initialised, so logging works before any
+// constructor runs and after every destructor; lock_init and lock_destroy
+// have nothing to do (initialising it a second time would be undefined).
 #include <pthread.h>
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 
-#include "plc_veldra.h"
+#include "backend.h"
+#include "futex.h"
 #include "platform.h"
+#include "plc_veldra.h"
 
 struct plc_critical_section {
     pthread_mutex_t mutex;
@@ -25,151 +66,141 @@ extern "C" PLC_API plc_critical_section Atomic64CS;
 plc_critical_section Atomic64CS = {PTHREAD_MUTEX_INITIALIZER};
 
 namespace plc::platform {
-namespace {
-
-thread_local int last_error = 0;
-
-bool fail_if_injected() {
-    if (int err = injected_creation_failure()) {
-        last_error = err;
-        return true;
-    }
-    return false;
-}
-
-}  // namespace
 
 // ---- gates -----------------------------------------------------------------
-// A gate is one atomic word, with a mutex and a condition variable for the
-// threads that have to wait. The word holds
-//   bit 0      the count, 0 or 1
-//   bits 1-2   the slot's state: 0 free, 1 open, 2 closed (reusable)
-//   bits 3-    the number of threads waiting in gate_take
-// so that a try-take or a release nobody waits for is one compare-and-
-// exchange on the word and never touches the mutex.
-//
-//   G1  The count changes only by compare-and-exchange on the word: 1 -> 0
-//       by a take (acquire), 0 -> 1 by a release (release), so whatever a
-//       releasing thread wrote before its release is visible to the thread
-//       whose take consumed it. A release at count 1 writes nothing.
-//   G2  A waiter registers (waiters + 1) and then reads the count, all under
-//       the mutex, and stays under it until pthread_cond_wait releases it. A
-//       release whose compare-and-exchange comes after the registration sees
-//       the waiter in the same word and signals under the mutex, which it can
-//       only get once the waiter waits: no wake-up is lost. A release before
-//       the registration leaves count 1, which the waiter's read then finds.
-//   G3  The state changes under the mutex only: free/closed -> open in
-//       gate_create (only with no waiter left), open -> closed in gate_close,
-//       which then wakes every waiter. A closed gate's count is touched only
-//       by its waiters, under the mutex: try-take and release leave a gate
-//       that is not open alone.
-
-struct gate {
-    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
-    pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
-    std::atomic<uint32_t> word{0};
-};
 
 namespace {
-constexpr int gate_pool_size = 8;
-gate gate_pool[gate_pool_size];
 
-constexpr uint32_t count_bit = 1;
-constexpr uint32_t state_shift = 1;
-constexpr uint32_t state_mask = 3u << state_shift;
-constexpr uint32_t state_open = 1u << state_shift;
-constexpr uint32_t state_closed = 2u << state_shift;
-constexpr uint32_t waiter_unit = 1u << 3;
+// One cache line each: the PLC thread and host threads work on different
+// gates at the same time.
+struct alignas(64) gate_slot {
+    std::atomic<uint32_t> word{0};
+};
+constexpr uintptr_t gate_pool_size = 8;
+gate_slot gate_pool[gate_pool_size];
 
-bool is_open(uint32_t w) { return (w & state_mask) == state_open; }
-uint32_t waiters_of(uint32_t w) { return w / waiter_unit; }
+constexpr uint32_t count_bit = 1u;
+constexpr uint32_t open_bit = 1u << 1;
+constexpr uint32_t waiter_unit = 1u << 2;
+constexpr uint32_t waiter_mask = 0x3ffu << 2;
+constexpr uint32_t generation_shift = 12;
+
+uint32_t waiters_of(uint32_t w) { return (w & waiter_mask) / waiter_unit; }
+uint32_t generation_of(uint32_t w) { return w >> generation_shift; }
+
+static_assert(gate_pool_size <= gate_slots_max);
+
+struct named_gate {
+    std::atomic<uint32_t> *word;
+    uint32_t generation;
+};
+
+// The slot and generation of a handle (backend.h); no word for null.
+named_gate named(gate *g) {
+    const uintptr_t slot = gate_token_slot(g);
+    if (slot >= gate_pool_size) return {nullptr, 0};
+    return {&gate_pool[slot].word, gate_token_generation(g)};
+}
+
+// G3: the word belongs to the handle's gate and that gate is open.
+bool is_current(uint32_t w, uint32_t generation) { return generation_of(w) == generation && (w & open_bit); }
+
 }  // namespace
 
 gate *gate_create(int initial_count) {
     if (fail_if_injected()) return nullptr;
-    for (gate &g : gate_pool) {
-        pthread_mutex_lock(&g.mutex);
-        // A closed slot is reusable once its last waiter has left (G3).
-        uint32_t w = g.word.load(std::memory_order_relaxed);
-        bool usable = !is_open(w) && waiters_of(w) == 0;
-        if (usable) g.word.store(state_open | (initial_count ? count_bit : 0u), std::memory_order_release);
-        pthread_mutex_unlock(&g.mutex);
-        if (usable) return &g;
+    for (uintptr_t i = 0; i < gate_pool_size; ++i) {
+        std::atomic<uint32_t> &word = gate_pool[i].word;
+        uint32_t w = word.load(std::memory_order_relaxed);
+        // G5: a slot that is not open and has no waiter left.
+        while (!(w & open_bit) && waiters_of(w) == 0) {
+            uint32_t generation = (generation_of(w) + 1) & ((1u << (32 - generation_shift)) - 1);
+            if (generation == 0) generation = 1;  // a handle is never 0 (G3)
+            const uint32_t fresh = (generation << generation_shift) | open_bit | (initial_count ? count_bit : 0u);
+            if (word.compare_exchange_weak(w, fresh, std::memory_order_acq_rel, std::memory_order_relaxed))
+                return gate_token(i, generation);
+        }
     }
-    last_error = ENOMEM;
+    set_error_number(ENOMEM);
     return nullptr;
 }
 
 bool gate_try_take(gate *g) {
-    if (!g) return false;
-    uint32_t w = g->word.load(std::memory_order_relaxed);
+    const named_gate n = named(g);
+    if (!n.word) return false;
+    uint32_t w = n.word->load(std::memory_order_relaxed);
     for (;;) {
-        if (!is_open(w) || !(w & count_bit)) return false;
+        if (!is_current(w, n.generation) || !(w & count_bit)) return false;
         // G1: the take; a failed exchange (a waiter came or went) retries.
-        if (g->word.compare_exchange_weak(w, w & ~count_bit, std::memory_order_acquire, std::memory_order_relaxed))
+        if (n.word->compare_exchange_weak(w, w & ~count_bit, std::memory_order_acquire, std::memory_order_relaxed))
             return true;
     }
 }
 
 bool gate_take(gate *g) {
-    if (!g) return false;
-    if (gate_try_take(g)) return true;
-    pthread_mutex_lock(&g->mutex);
-    bool taken = false;
-    uint32_t w = g->word.load(std::memory_order_acquire);
-    if (is_open(w)) {
-        // G2: register, then read the count, without leaving the mutex.
-        w = g->word.fetch_add(waiter_unit, std::memory_order_acquire) + waiter_unit;
-        for (;;) {
-            if (w & count_bit) {
-                // A release made before the close still belongs to the thread
-                // that was waiting for it: a transfer followed at once by the
-                // close of the gate (as the stop does) wakes the waiter with
-                // success. Take and deregister in one step (G1).
-                if (g->word.compare_exchange_weak(w, (w & ~count_bit) - waiter_unit, std::memory_order_acquire,
-                                                  std::memory_order_acquire)) {
-                    taken = true;
-                    break;
-                }
-                continue;
-            }
-            if (!is_open(w)) {
-                g->word.fetch_sub(waiter_unit, std::memory_order_relaxed);
-                break;
-            }
-            pthread_cond_wait(&g->cond, &g->mutex);
-            w = g->word.load(std::memory_order_acquire);
+    const named_gate n = named(g);
+    if (!n.word) return false;
+    std::atomic<uint32_t> &word = *n.word;
+    uint32_t w = word.load(std::memory_order_relaxed);
+    // The count at 1: one exchange, no registration (G1).
+    for (;;) {
+        if (!is_current(w, n.generation)) return false;
+        if (w & count_bit) {
+            if (word.compare_exchange_weak(w, w & ~count_bit, std::memory_order_acquire, std::memory_order_relaxed))
+                return true;
+            continue;
+        }
+        // G2: register while the gate is open and its count 0.
+        if (word.compare_exchange_weak(w, w + waiter_unit, std::memory_order_acquire, std::memory_order_relaxed)) {
+            w += waiter_unit;
+            break;
         }
     }
-    pthread_mutex_unlock(&g->mutex);
-    return taken;
+    for (;;) {
+        if (w & count_bit) {
+            // Take and deregister in one step (G1, G4).
+            if (word.compare_exchange_weak(w, (w & ~count_bit) - waiter_unit, std::memory_order_acquire,
+                                           std::memory_order_relaxed))
+                return true;
+            continue;
+        }
+        if (!(w & open_bit)) {
+            // Closed with the count at 0 (G4); the generation cannot have
+            // moved while this thread is registered (G5).
+            word.fetch_sub(waiter_unit, std::memory_order_relaxed);
+            return false;
+        }
+        futex::wait(&word, w);
+        w = word.load(std::memory_order_acquire);
+    }
 }
 
 void gate_release(gate *g) {
-    if (!g) return;
-    uint32_t w = g->word.load(std::memory_order_relaxed);
+    const named_gate n = named(g);
+    if (!n.word) return;
+    uint32_t w = n.word->load(std::memory_order_relaxed);
     for (;;) {
-        // Count already 1, or the gate is not open: nothing changes (G1, G3).
-        if (!is_open(w) || (w & count_bit)) return;
-        if (g->word.compare_exchange_weak(w, w | count_bit, std::memory_order_release, std::memory_order_relaxed))
+        // Count already 1, or not this handle's open gate: nothing changes
+        // (G1, G3).
+        if (!is_current(w, n.generation) || (w & count_bit)) return;
+        if (n.word->compare_exchange_weak(w, w | count_bit, std::memory_order_release, std::memory_order_relaxed))
             break;
     }
-    if (waiters_of(w) == 0) return;
-    // G2: a waiter registered before this release; wake one.
-    pthread_mutex_lock(&g->mutex);
-    pthread_cond_signal(&g->cond);
-    pthread_mutex_unlock(&g->mutex);
+    // G2: a waiter registered before this release; wake one sleeper.
+    if (waiters_of(w) != 0) futex::wake(n.word, 1);
 }
 
 void gate_close(gate *g) {
-    if (!g) return;
-    pthread_mutex_lock(&g->mutex);
-    uint32_t w = g->word.load(std::memory_order_relaxed);
-    while (!g->word.compare_exchange_weak(w, (w & ~state_mask) | state_closed, std::memory_order_acq_rel,
-                                          std::memory_order_relaxed)) {
+    const named_gate n = named(g);
+    if (!n.word) return;
+    uint32_t w = n.word->load(std::memory_order_relaxed);
+    for (;;) {
+        if (!is_current(w, n.generation)) return;  // closed already, or stale (G3)
+        if (n.word->compare_exchange_weak(w, w & ~open_bit, std::memory_order_acq_rel, std::memory_order_relaxed))
+            break;
     }
-    pthread_cond_broadcast(&g->cond);
-    pthread_mutex_unlock(&g->mutex);
+    // G4: every sleeper wakes and finds the gate closed.
+    if (waiters_of(w) != 0) futex::wake(n.word, INT_MAX);
 }
 
 // ---- thread ----------------------------------------------------------------
@@ -202,13 +233,13 @@ thread *thread_start(thread_entry entry, void *arg, plc_thread_handle *native) {
         int err = pthread_create(&t.id, nullptr, thread_trampoline, &t);
         if (err != 0) {
             t.in_use.store(false);
-            last_error = err;
+            set_error_number(err);
             return nullptr;
         }
         if (native) *native = static_cast<plc_thread_handle>(t.id);
         return &t;
     }
-    last_error = EAGAIN;
+    set_error_number(EAGAIN);
     return nullptr;
 }
 
@@ -222,21 +253,16 @@ void thread_close(thread *t) {
 
 // ---- lock ------------------------------------------------------------------
 
-void lock_init() { pthread_mutex_init(&Atomic64CS.mutex, nullptr); }
+// Statically initialised (see the top of the file): nothing to prepare or
+// release at load and unload.
+void lock_init() {}
 void lock_enter() { pthread_mutex_lock(&Atomic64CS.mutex); }
 void lock_leave() { pthread_mutex_unlock(&Atomic64CS.mutex); }
-void lock_destroy() { pthread_mutex_destroy(&Atomic64CS.mutex); }
+void lock_destroy() {}
 
 // ---- files -----------------------------------------------------------------
 
 // rename() replaces an existing target atomically.
 void replace_file(const char *from, const char *to) { std::rename(from, to); }
-
-// ---- errors ----------------------------------------------------------------
-
-int error_number() { return last_error; }
-
-// Backends record their own failures through this.
-void set_error_number(int err) { last_error = err; }
 
 }  // namespace plc::platform

@@ -11,7 +11,7 @@
 #include <mutex>
 
 #include "platform.h"
-#include "posix_sync.h"
+#include "backend.h"
 
 namespace plc::platform {
 
@@ -20,8 +20,7 @@ struct cycle_timer {
     bool armed = false;
     bool pending = false;  // one collapsed expiry, as an auto-reset timer holds
     bool waiting = false;
-    int64_t next_due_ns = 0;  // the schedule on the virtual monotonic clock
-    int64_t period_ns = 0;
+    timer_schedule schedule;  // on the virtual monotonic clock
 };
 
 }  // namespace plc::platform
@@ -158,10 +157,7 @@ int injected_creation_failure() {
 }
 
 cycle_timer *timer_create() {
-    if (int err = injected_creation_failure()) {
-        set_error_number(err);
-        return nullptr;
-    }
+    if (fail_if_injected()) return nullptr;
     std::lock_guard lock(sim_mutex);
     timer = cycle_timer{};
     timer.open = true;
@@ -176,28 +172,8 @@ bool timer_arm(cycle_timer *t, int64_t due_100ns, int32_t period_ms) {
     }
     arms.push_back({due_100ns, period_ms});
     t->armed = true;
-    t->next_due_ns = first_expiry_ns(mono_ns, due_100ns);
-    t->period_ns = int64_t{period_ms} * 1'000'000;
+    t->schedule = schedule_armed(mono_ns, due_100ns, period_ms);
     return true;
-}
-
-// The wake is stamped on the virtual monotonic clock when the expiry is
-// consumed, before any stall: a stall is part of the cycle's execution time.
-// An expiry fired before the schedule says (a test that does not move the
-// clock) serves itself, with no latency and nothing collapsed.
-static timer_wake sim_wake(cycle_timer *t) {
-    timer_wake wake{mono_ns, mono_ns, 0};
-    if (mono_ns < t->next_due_ns) return wake;
-    wake.due_ns = t->next_due_ns;
-    if (t->period_ns > 0) {
-        int64_t late_periods = (mono_ns - t->next_due_ns) / t->period_ns;
-        wake.due_ns += late_periods * t->period_ns;
-        wake.collapsed = static_cast<uint32_t>(late_periods);
-        t->next_due_ns = wake.due_ns + t->period_ns;
-    } else {
-        t->next_due_ns = INT64_MAX;
-    }
-    return wake;
 }
 
 wait_result timer_wait(cycle_timer *t, timer_wake *wake) {
@@ -212,7 +188,11 @@ wait_result timer_wait(cycle_timer *t, timer_wake *wake) {
         return wait_result::closed;
     }
     t->pending = false;
-    timer_wake seen = sim_wake(t);
+    // The wake is stamped on the virtual monotonic clock when the expiry is
+    // consumed, before any stall: a stall is part of the cycle's execution
+    // time. An expiry fired ahead of the clock is an early wake-up of the
+    // one timer rule (consume_expiry).
+    timer_wake seen = consume_expiry(t->schedule, mono_ns);
     if (wake) *wake = seen;
     if (stall_requested) {
         stalled = true;

@@ -18,7 +18,7 @@
 // Schedule. SetWaitableTimer does not say which expiry a wake-up serves, so
 // the slot keeps the schedule beside the handle (under the slot's lock): the
 // monotonic time of the next expiry and the period, set by arm and advanced
-// by each wake-up, in the same way as the posix backend's timer.
+// by each wake-up by the one rule every backend follows (consume_expiry).
 // windows.h (through win32_sync.h) comes before mmsystem.h, which needs it.
 #include "win32_sync.h"
 
@@ -37,8 +37,7 @@ struct cycle_timer {
     win32::closable slot;
     // Under slot.lock.
     bool armed = false;
-    int64_t next_ns = 0;    // monotonic time of the next expiry
-    int64_t period_ns = 0;  // 0: one expiry only
+    timer_schedule schedule;
 };
 
 namespace {
@@ -47,10 +46,7 @@ cycle_timer timer_pool[timer_pool_size];
 }  // namespace
 
 cycle_timer *timer_create() {
-    if (int err = injected_creation_failure()) {
-        set_error_number(err);
-        return nullptr;
-    }
+    if (fail_if_injected()) return nullptr;
     // Auto-reset (a synchronisation timer), not armed, and without a name.
     HANDLE handle = CreateWaitableTimerA(nullptr, FALSE, nullptr);
     if (!handle) {
@@ -80,8 +76,7 @@ bool timer_arm(cycle_timer *t, int64_t due_100ns, int32_t period_ms) {
             return false;
         }
         t->armed = true;
-        t->next_ns = first_expiry_ns(monotonic_ns(), due_100ns);
-        t->period_ns = int64_t{period_ms} * 1'000'000;
+        t->schedule = schedule_armed(monotonic_ns(), due_100ns, period_ms);
         return true;
     });
     if (!ok) set_error_number(error);
@@ -91,24 +86,12 @@ bool timer_arm(cycle_timer *t, int64_t due_100ns, int32_t period_ms) {
 wait_result timer_wait(cycle_timer *t, timer_wake *wake) {
     timer_wake seen{};
     bool expired = t && win32::wait_open(&t->slot, [&](win32::closable &) {
-        // Under the slot's lock: no arm comes in between the wake-up and this.
-        int64_t now = monotonic_ns();
-        seen = timer_wake{t->next_ns, now, 0};
-        if (t->period_ns > 0 && now >= t->next_ns) {
-            // Every expiry that has fallen since the last wake-up is served by
-            // this one; the latest is the one it serves, the earlier ones are
-            // collapsed. The schedule keeps its fixed rate.
-            int64_t late_periods = (now - t->next_ns) / t->period_ns;
-            seen.due_ns += late_periods * t->period_ns;
-            seen.collapsed = static_cast<uint32_t>(late_periods);
-        }
-        // (The timer's clock and the performance counter may disagree by a
-        // fraction of a millisecond: a wake-up just before the recorded
-        // expiry serves that expiry.)
-        if (t->period_ns > 0)
-            t->next_ns = seen.due_ns + t->period_ns;
-        else
-            t->armed = false;
+        // Under the slot's lock: no arm comes in between the wake-up and
+        // this. The timer's clock and the performance counter may disagree by
+        // a fraction of a millisecond: a wake-up just before the recorded
+        // expiry is an early one of the one timer rule (consume_expiry).
+        seen = consume_expiry(t->schedule, monotonic_ns());
+        if (t->schedule.period_ns == 0) t->armed = false;
     }, [](win32::closable &) { return false; });  // closed: no more cycles on expiries
     if (!expired) {
         int64_t now = monotonic_ns();

@@ -24,20 +24,10 @@ plc_critical_section Atomic64CS = {};
 namespace plc::platform {
 namespace {
 
-thread_local int last_error = 0;
-
-bool fail_if_injected() {
-    if (int err = injected_creation_failure()) {
-        last_error = err;
-        return true;
-    }
-    return false;
-}
-
 // The error of the Win32 call that has just failed, kept for error_number():
 // later calls (unlocking, printing) may change GetLastError() before the
 // caller reads it.
-void record_last_error() { last_error = static_cast<int>(GetLastError()); }
+void record_last_error() { set_error_number(static_cast<int>(GetLastError())); }
 
 }  // namespace
 
@@ -57,6 +47,7 @@ bool try_install(closable &c, HANDLE object, HANDLE closed_event) {
     bool usable = c.state == closable::free;
     if (usable) {
         c.state = closable::open;
+        if (++c.generation == 0) c.generation = 1;
         c.waiters = 0;
         c.object = object;
         c.closed_event = closed_event;
@@ -78,10 +69,10 @@ void release_handles_locked(closable *c) {
 
 }  // namespace
 
-bool begin_wait(closable *c, HANDLE handles[2]) {
+bool begin_wait(closable *c, HANDLE handles[2], uint32_t generation) {
     if (!c) return false;
     AcquireSRWLockExclusive(&c->lock);
-    bool open = c->state == closable::open;
+    bool open = is_open_locked(c, generation);
     if (open) {
         ++c->waiters;  // (2): from here on the handles stay valid
         handles[0] = c->closed_event;
@@ -96,10 +87,10 @@ void leave_locked(closable *c) {
     if (c->state == closable::closed && c->waiters == 0) release_handles_locked(c);
 }
 
-void closable_close(closable *c) {
+void closable_close(closable *c, uint32_t generation) {
     if (!c) return;
     AcquireSRWLockExclusive(&c->lock);
-    if (c->state == closable::open) {
+    if (is_open_locked(c, generation)) {
         c->state = closable::closed;
         SetEvent(c->closed_event);  // (1): ends every wait, pending or later
         if (c->waiters == 0) release_handles_locked(c);
@@ -110,14 +101,30 @@ void closable_close(closable *c) {
 }  // namespace win32
 
 // ---- gates -----------------------------------------------------------------
+// A handle is a token (backend.h): the slot and the generation of its gate,
+// checked under the slot's lock at every operation, so a handle of a gate
+// that a stop has closed never reaches the gate a later start put in the
+// same slot.
 
 struct gate {
     win32::closable slot;
 };
 
 namespace {
-constexpr int gate_pool_size = 8;
+constexpr uintptr_t gate_pool_size = 8;
+static_assert(gate_pool_size <= gate_slots_max);
 gate gate_pool[gate_pool_size];
+
+struct named_gate {
+    win32::closable *slot;
+    uint32_t generation;
+};
+
+named_gate named(gate *g) {
+    const uintptr_t slot = gate_token_slot(g);
+    if (slot >= gate_pool_size) return {nullptr, 0};
+    return {&gate_pool[slot].slot, gate_token_generation(g)};
+}
 }  // namespace
 
 gate *gate_create(int initial_count) {
@@ -128,36 +135,47 @@ gate *gate_create(int initial_count) {
         record_last_error();
         return nullptr;
     }
-    return win32::install(gate_pool, sem);
+    gate *g = win32::install(gate_pool, sem);
+    if (!g) return nullptr;
+    // Installed just now by this thread: the generation stays until a close.
+    AcquireSRWLockExclusive(&g->slot.lock);
+    const uint32_t generation = g->slot.generation;
+    ReleaseSRWLockExclusive(&g->slot.lock);
+    return gate_token(static_cast<uintptr_t>(g - gate_pool), generation);
 }
 
 bool gate_try_take(gate *g) {
-    if (!g) return false;
-    return win32::with_open(&g->slot, false, [](HANDLE sem) { return WaitForSingleObject(sem, 0) == WAIT_OBJECT_0; });
+    const named_gate n = named(g);
+    return win32::with_open(
+        n.slot, false, [](HANDLE sem) { return WaitForSingleObject(sem, 0) == WAIT_OBJECT_0; }, n.generation);
 }
 
 bool gate_take(gate *g) {
-    if (!g) return false;
+    const named_gate n = named(g);
+    if (!n.slot) return false;
     return win32::wait_open(
-        &g->slot, [](win32::closable &) {},
+        n.slot, [](win32::closable &) {},
         [](win32::closable &c) {
             // A release made before the close still belongs to the thread
             // that was waiting for it: a transfer followed at once by the
             // close of the gate (as the stop does) wakes the waiter with
             // success, even when the close was seen first.
             return WaitForSingleObject(c.object, 0) == WAIT_OBJECT_0;
-        });
+        },
+        n.generation);
 }
 
 void gate_release(gate *g) {
-    if (!g) return;
+    const named_gate n = named(g);
     // At count 1 the system refuses (ERROR_TOO_MANY_POSTS): nothing changes,
     // which is the gate's rule, so the refusal is ignored.
-    win32::with_open(&g->slot, 0, [](HANDLE sem) { return ReleaseSemaphore(sem, 1, nullptr) ? 1 : 0; });
+    win32::with_open(
+        n.slot, 0, [](HANDLE sem) { return ReleaseSemaphore(sem, 1, nullptr) ? 1 : 0; }, n.generation);
 }
 
 void gate_close(gate *g) {
-    if (g) win32::closable_close(&g->slot);
+    const named_gate n = named(g);
+    if (n.slot) win32::closable_close(n.slot, n.generation);
 }
 
 // ---- thread ----------------------------------------------------------------
@@ -197,7 +215,7 @@ thread *thread_start(thread_entry entry, void *arg, plc_thread_handle *native) {
         if (native) *native = t.handle;
         return &t;
     }
-    last_error = ERROR_NOT_ENOUGH_MEMORY;
+    set_error_number(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
 }
 
@@ -231,11 +249,5 @@ void replace_file(const char *from, const char *to) {
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return;
     MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING);
 }
-
-// ---- errors ----------------------------------------------------------------
-
-int error_number() { return last_error; }
-
-void set_error_number(int err) { last_error = err; }
 
 }  // namespace plc::platform

@@ -26,11 +26,9 @@
 
 #include <cstddef>
 
+#include "backend.h"
+
 namespace plc::platform {
-
-// Records the error number that error_number() reports for this thread.
-void set_error_number(int err);
-
 namespace win32 {
 
 struct closable {
@@ -38,6 +36,7 @@ struct closable {
     SRWLOCK lock = SRWLOCK_INIT;
     state_t state = free;  // under lock
     int waiters = 0;       // under lock
+    uint32_t generation = 0;  // under lock: advanced by each install, never 0 once installed
     HANDLE object = nullptr;
     HANDLE closed_event = nullptr;
 };
@@ -63,25 +62,33 @@ T *install(T (&pool)[N], HANDLE object) {
     return nullptr;
 }
 
-// Calls `use(object)` under the slot's lock when the slot is open, and returns
-// its result; returns `closed_result` otherwise. `use` must not block.
+// Whether the slot is open and, for a generation other than 0, holds the
+// object of that generation (a gate handle's, backend.h). Under the lock.
+inline bool is_open_locked(const closable *c, uint32_t generation) {
+    return c->state == closable::open && (generation == 0 || c->generation == generation);
+}
+
+// Calls `use(object)` under the slot's lock when the slot is open (with the
+// object of `generation`, when not 0), and returns its result; returns
+// `closed_result` otherwise. `use` must not block.
 template <class R, class F>
-R with_open(closable *c, R closed_result, F use) {
+R with_open(closable *c, R closed_result, F use, uint32_t generation = 0) {
     if (!c) return closed_result;
     AcquireSRWLockExclusive(&c->lock);
-    R result = c->state == closable::open ? use(c->object) : closed_result;
+    R result = is_open_locked(c, generation) ? use(c->object) : closed_result;
     ReleaseSRWLockExclusive(&c->lock);
     return result;
 }
 
 // Marks the slot closed and ends every wait on it; releases the handles now,
-// or lets the last waiter release them. A second close changes nothing.
-void closable_close(closable *c);
+// or lets the last waiter release them. A second close changes nothing, nor
+// does a close for another generation than the slot's (when not 0).
+void closable_close(closable *c, uint32_t generation = 0);
 
 // Parts of wait_open: register as a waiter and copy the handles (false when
 // the slot is not open); leave, under the lock, releasing the handles when
 // this was the last waiter of a closed slot.
-bool begin_wait(closable *c, HANDLE handles[2]);
+bool begin_wait(closable *c, HANDLE handles[2], uint32_t generation);
 void leave_locked(closable *c);
 
 // Waits without time limit until the object is signalled (true; the wait
@@ -91,9 +98,9 @@ void leave_locked(closable *c);
 // `after_close(slot)` when the close did, and its result is the result (the
 // handles are still valid then: this thread is still registered).
 template <class Woke, class Closed>
-bool wait_open(closable *c, Woke after_wake, Closed after_close) {
+bool wait_open(closable *c, Woke after_wake, Closed after_close, uint32_t generation = 0) {
     HANDLE handles[2];
-    if (!begin_wait(c, handles)) return false;
+    if (!begin_wait(c, handles, generation)) return false;
     DWORD r = WaitForMultipleObjects(2, handles, FALSE, INFINITE);
     AcquireSRWLockExclusive(&c->lock);
     bool woke = r == WAIT_OBJECT_0 + 1;

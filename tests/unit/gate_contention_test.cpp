@@ -2,7 +2,7 @@
 // that came just as it registered, a gate used as a lock excludes waiting and
 // trying threads alike, and a close wakes every waiter for good. The
 // gate's fast path (one compare-and-exchange when nobody waits) and its slow
-// path (mutex and condition variable) meet here on real threads; in the TSan
+// path (a sleep on the futex of the gate's word) meet here on real threads; in the TSan
 // leg the unprotected counter shows any ordering the gate fails to give.
 #include <gtest/gtest.h>
 

@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "platform/platform.h"
 #include "platform/sim.h"
 #include "plc_veldra.h"
 #include "recording_hooks.h"
@@ -167,6 +168,28 @@ TEST(GatesClosed, ClosingReleasesAThreadBlockedOnAGate) {
     stopPLC();  // the recording hooks wake nobody: only the close can
     ASSERT_EQ(waiter.wait_for(10s), std::future_status::ready);
     EXPECT_NE(waiter.get(), 0);
+}
+
+// A host thread that read a gate handle before a stop and uses it after the
+// next start (it was descheduled in between) finds the old, closed gate: the
+// new start's gates, which take the same slots, are out of its reach.
+TEST(GatesClosed, AHandleFromBeforeARestartNeverReachesTheNewGates) {
+    plc::sim::reset();
+    ASSERT_EQ(startPLC(0, nullptr), 0);
+    const plc_handle old_wait = debug_wait_sem, old_lock = debug_sem;
+    stopPLC();
+    ASSERT_EQ(startPLC(0, nullptr), 0);
+    ASSERT_NE(debug_wait_sem, old_wait) << "a new gate has a new handle";
+    resumeDebug();  // debugger active: the PLC thread would publish
+    auto *stale_wait = static_cast<plc::platform::gate *>(old_wait);
+    auto *stale_lock = static_cast<plc::platform::gate *>(old_lock);
+    plc::platform::gate_release(stale_wait);  // a late InitiateDebugTransfer
+    EXPECT_FALSE(plc::platform::gate_try_take(static_cast<plc::platform::gate *>(debug_wait_sem)))
+        << "the stale release woke the new debug thread";
+    EXPECT_FALSE(plc::platform::gate_take(stale_lock)) << "a late suspendDebug took the new debug section";
+    plc::platform::gate_close(stale_lock);
+    EXPECT_TRUE(publishes()) << "the new debug section is still open and free";
+    stopPLC();
 }
 
 TEST(GatesStates, DebugFlagSurvivesAStopAndGatesComeBackAtTheirStartCounts) {

@@ -1,0 +1,307 @@
+// host_cycle.cpp - the cycle as a host sees it, against the cheapest cycle
+// this machine allows, in the same run.
+//
+//   host_cycle [--cycles N] [--blocks B] [--rt-priority P] [--warmup N] [--no-dma-latency]
+//
+// PLC side: the real runtime (posix backend) started as a host starts it, a
+// debug thread blocked in GetDebugData with all 84 rows traced (it reads each
+// sample and frees it), and a log reader polling the four rings every 5 ms.
+// Baseline side: one thread that waits for an absolute time with
+// clock_nanosleep (the PLC's 20 ms period, timer slack 1 ns as the PLC
+// thread's), reads the wall clock, runs the program body (config_run__),
+// copies the 84 rows' 168 bytes and wakes a thread that waits on a futex word
+// (one FUTEX_WAKE) and then reads those bytes, with the same log reader
+// polling; the PLC is stopped
+// while it runs, so the body is the PLC's own and nobody else runs it.
+//
+// Per cycle, a sampler on another thread reads the measured thread's CPU
+// clock (CLOCK_THREAD_CPUTIME_ID, through pthread_getcpuclockid) each time a
+// cycle has ended, so one sample is one cycle's CPU time, system calls and
+// wake-up included; and the cycle's execution time (wake to end, monotonic:
+// the task monitor's for the PLC, the same two stamps for the baseline).
+// The PLC's save cycles (the retain file changed) are counted apart. The two
+// sides take turns in B blocks of N/B cycles each (the PLC first, started
+// afresh for each block), so that a shared machine's slow minutes fall on
+// both alike.
+//
+// Prints two lines of key=value pairs, "plc ..." and "baseline ...". Measures
+// only: nothing here passes or fails on a figure.
+#include <linux/futex.h>
+#include <pthread.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "plc_veldra.h"
+#include "timing_program.h"
+
+namespace {
+
+constexpr int64_t period_ns = 20'000'000;  // common_ticktime__
+constexpr uint32_t traced_rows = 84;
+constexpr size_t sample_size = 168;  // the 84 rows' values
+
+int64_t clock_ns(clockid_t clock) {
+    timespec ts;
+    clock_gettime(clock, &ts);
+    return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+using timing::percentile;
+using timing::set_fifo;
+using timing::sleep_ms;
+
+int64_t mean(const std::vector<int64_t> &v) {
+    if (v.empty()) return 0;
+    long double sum = 0;
+    for (int64_t x : v) sum += x;
+    return static_cast<int64_t>(sum / v.size());
+}
+
+// What the sampler collected for one side.
+struct figures {
+    std::vector<int64_t> cpu, execution;  // ordinary cycles
+    std::vector<int64_t> save_cpu;        // cycles that saved the retain file
+    uint64_t missed = 0;                  // cycles a poll did not see alone
+
+    void add(const figures &o) {
+        cpu.insert(cpu.end(), o.cpu.begin(), o.cpu.end());
+        execution.insert(execution.end(), o.execution.begin(), o.execution.end());
+        save_cpu.insert(save_cpu.end(), o.save_cpu.begin(), o.save_cpu.end());
+        missed += o.missed;
+    }
+};
+
+void print(const char *side, const figures &f) {
+    std::printf(
+        "%s samples=%zu missed=%llu saves=%zu cpu_p50_ns=%lld cpu_mean_ns=%lld cpu_p99_ns=%lld exec_p50_ns=%lld "
+        "exec_p99_ns=%lld exec_max_ns=%lld save_cpu_mean_ns=%lld\n",
+        side, f.cpu.size(), (unsigned long long)f.missed, f.save_cpu.size(), (long long)percentile(f.cpu, 0.5),
+        (long long)mean(f.cpu), (long long)percentile(f.cpu, 0.99), (long long)percentile(f.execution, 0.5),
+        (long long)percentile(f.execution, 0.99), (long long)percentile(f.execution, 1.0),
+        (long long)mean(f.save_cpu));
+}
+
+// The log reader both sides run: the newest message of each ring, when new.
+struct log_reader {
+    std::atomic<bool> stop{false};
+    std::thread thread{[this] {
+        uint32_t seen[4] = {};
+        char buf[256];
+        uint32_t tick;
+        int32_t sec, nsec;
+        while (!stop.load()) {
+            for (uint8_t level = 0; level < 4; ++level) {
+                uint32_t n = GetLogCount(level);
+                if (n != seen[level] && n > 0) GetLogMessage(level, n - 1, buf, sizeof buf, &tick, &sec, &nsec);
+                seen[level] = n;
+            }
+            sleep_ms(5);
+        }
+    }};
+    ~log_reader() {
+        stop.store(true);
+        thread.join();
+    }
+};
+
+// The retain file's identity and time: a save replaces the file.
+struct file_stamp {
+    ino_t inode = 0;
+    int64_t mtime_ns = 0;
+    bool operator==(const file_stamp &) const = default;
+};
+file_stamp stamp_of(const char *path) {
+    struct stat st {};
+    if (stat(path, &st) != 0) return {};
+    return {st.st_ino, int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+// Polls every millisecond; `cycles()` is the side's cycle count, `exec()` its
+// last execution time. A sample is taken only when exactly one cycle ended
+// since the last poll.
+template <class Cycles, class Exec>
+figures sample(clockid_t cpu_clock, long warmup, long count, Cycles cycles, Exec exec, bool watch_saves) {
+    figures f;
+    while (cycles() < static_cast<uint64_t>(warmup)) sleep_ms(1);
+    uint64_t seen = cycles();
+    int64_t cpu_before = clock_ns(cpu_clock);
+    file_stamp file_before = watch_saves ? stamp_of("retain_buffer_file") : file_stamp{};
+    while (f.cpu.size() + f.save_cpu.size() < static_cast<size_t>(count)) {
+        sleep_ms(1);
+        uint64_t now = cycles();
+        if (now == seen) continue;
+        int64_t cpu = clock_ns(cpu_clock);
+        file_stamp file = watch_saves ? stamp_of("retain_buffer_file") : file_stamp{};
+        int64_t execution = exec();
+        if (now == seen + 1) {
+            if (!(file == file_before))
+                f.save_cpu.push_back(cpu - cpu_before);
+            else {
+                f.cpu.push_back(cpu - cpu_before);
+                f.execution.push_back(execution);
+            }
+        } else {
+            f.missed += now - seen;
+        }
+        seen = now;
+        cpu_before = cpu;
+        file_before = file;
+    }
+    return f;
+}
+
+// ---- PLC side ---------------------------------------------------------------
+
+figures run_plc(long warmup, long count, int rt_priority) {
+    if (startPLC(0, nullptr) != 0) {
+        std::fprintf(stderr, "startPLC failed\n");
+        std::exit(1);
+    }
+    set_fifo(static_cast<pthread_t>(PLC_thread), rt_priority);
+    suspendDebug(0);
+    ResetDebugVariables();
+    for (uint32_t i = 0; i < traced_rows; ++i) RegisterDebugVariable(i, nullptr);
+    resumeDebug();
+    std::atomic<bool> stopping{false};
+    std::thread debug_thread([&] {
+        uint32_t tick, size;
+        void *buffer;
+        volatile unsigned char sink = 0;
+        while (!stopping.load() && GetDebugData(&tick, &size, &buffer) == 0) {
+            for (uint32_t i = 0; i < size; ++i) sink = sink + static_cast<unsigned char *>(buffer)[i];
+            FreeDebugData();
+        }
+    });
+    figures f;
+    {
+        log_reader logs;
+        clockid_t cpu_clock;
+        pthread_getcpuclockid(static_cast<pthread_t>(PLC_thread), &cpu_clock);
+        plc_cycle_statistics s{};
+        f = sample(
+            cpu_clock, warmup, count,
+            [&] {
+                GetCycleStatistics(&s);
+                return s.cycles;
+            },
+            [&] { return s.execution_last_ns; }, true);
+        stopping.store(true);
+        stopPLC();  // wakes the debug thread with an empty sample
+        debug_thread.join();
+    }
+    return f;
+}
+
+// ---- baseline side ----------------------------------------------------------
+
+struct baseline {
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> cycles{0};
+    std::atomic<int64_t> execution_last{0};
+    std::atomic<uint32_t> signal{0};  // the futex word the waiter sleeps on
+    std::atomic<bool> waiter_stop{false};
+    unsigned char cells[sample_size] = {};
+    unsigned char sample[sample_size] = {};
+
+    uint32_t *word() { return reinterpret_cast<uint32_t *>(&signal); }
+
+    // The debug thread's stand-in: woken, it reads the sample, as the debug
+    // thread reads the debug buffer (the same cache lines change hands).
+    void waiter() {
+        volatile unsigned char sink = 0;
+        while (!waiter_stop.load()) {
+            if (signal.exchange(0, std::memory_order_acquire) == 0) {
+                syscall(SYS_futex, word(), FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
+                continue;
+            }
+            for (size_t i = 0; i < sample_size; ++i)
+                sink = sink + std::atomic_ref<unsigned char>(sample[i]).load(std::memory_order_relaxed);
+        }
+    }
+
+    void cycle_thread() {
+        prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+        timespec next;
+        clock_gettime(CLOCK_MONOTONIC, &next);
+        uint32_t tick = 0;
+        while (!stop.load(std::memory_order_relaxed)) {
+            next.tv_nsec += period_ns;
+            if (next.tv_nsec >= 1'000'000'000) {
+                next.tv_nsec -= 1'000'000'000;
+                ++next.tv_sec;
+            }
+            while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) != 0) {
+            }
+            int64_t woke = clock_ns(CLOCK_MONOTONIC);
+            timespec wall;
+            clock_gettime(CLOCK_REALTIME, &wall);  // the cycle's stamp
+            config_run__(++tick);                 // the program body
+            for (size_t i = 0; i < sample_size; ++i)  // the 84 rows' values
+                std::atomic_ref<unsigned char>(sample[i]).store(cells[i], std::memory_order_relaxed);
+            signal.store(1, std::memory_order_release);
+            syscall(SYS_futex, word(), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+            execution_last.store(clock_ns(CLOCK_MONOTONIC) - woke, std::memory_order_relaxed);
+            cycles.fetch_add(1, std::memory_order_release);
+        }
+    }
+};
+
+figures run_baseline(long warmup, long count, int rt_priority) {
+    baseline b;
+    std::thread waiter([&] { b.waiter(); });
+    std::thread cycle([&] { b.cycle_thread(); });
+    set_fifo(cycle.native_handle(), rt_priority);
+    figures f;
+    {
+        log_reader logs;
+        clockid_t cpu_clock;
+        pthread_getcpuclockid(cycle.native_handle(), &cpu_clock);
+        f = sample(
+            cpu_clock, warmup, count, [&] { return b.cycles.load(std::memory_order_acquire); },
+            [&] { return b.execution_last.load(std::memory_order_relaxed); }, false);
+    }
+    b.stop.store(true);
+    cycle.join();
+    b.waiter_stop.store(true);
+    b.signal.store(1);
+    syscall(SYS_futex, b.word(), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+    waiter.join();
+    return f;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    timing::options o;
+    o.cycles = 3000;
+    o.blocks = 10;
+    if (!timing::parse(argc, argv, o, true)) return 2;
+    timing::session session("host_cycle", o.dma_latency);
+    if (!session.ok()) return 1;
+    const long cycles = o.cycles, warmup = o.warmup, blocks = o.blocks;
+    const int rt_priority = o.rt_priority;
+    // The PLC first in each block, so that the baseline's body continues its
+    // program state.
+    figures plc, base;
+    const long per_block = std::max(1L, cycles / blocks);
+    for (long b = 0; b < blocks; ++b) {
+        plc.add(run_plc(warmup, per_block, rt_priority));
+        base.add(run_baseline(warmup, per_block, rt_priority));
+    }
+    print("plc", plc);
+    print("baseline", base);
+    return 0;
+}
