@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <string>
 
+#include "cycle_statistics_text.h"
 #include "host_platform.h"
 #include "host_runtime.h"
 #include "instance_lock.h"
@@ -75,16 +76,7 @@ void print_summary(Console &console, const RuntimeStatus &s, const char *reason,
     console.line(text);
     // The task monitor's figures of this run (startPLC reset them; after a
     // restart at the prompt, of the last start), the final cycle included.
-    const auto us = [](int64_t ns) { return static_cast<double>(ns) / 1000.0; };
-    const plc_cycle_statistics &c = s.cycles;
-    std::snprintf(text, sizeof text,
-                  "  task monitor:      %llu cycles, %llu overruns%s\n"
-                  "  wake-up latency:   min %.1f us, mean %.1f us, max %.1f us\n"
-                  "  execution time:    min %.1f us, mean %.1f us, max %.1f us",
-                  ull(c.cycles), ull(c.overruns), s.starts > 1 ? " (since the last start)" : "", us(c.latency_min_ns),
-                  us(c.latency_mean_ns), us(c.latency_max_ns), us(c.execution_min_ns), us(c.execution_mean_ns),
-                  us(c.execution_max_ns));
-    console.line(text);
+    console.line(cycle_statistics_text(s.cycles, s.starts > 1 ? " (since the last start)" : ""));
     uint64_t lost = s.log_lost[0] + s.log_lost[1] + s.log_lost[2] + s.log_lost[3];
     if (lost) console.line("  log messages overwritten before they were read: " + std::to_string(lost));
     if (s.samples_malformed)
@@ -165,6 +157,11 @@ int run(const Options &o) {
         if (const char *stop = platform::wait_for_stop(std::chrono::milliseconds(100))) {
             reason = stop;
             break;
+        }
+        // SIGHUP: the trace files are rotated.
+        if (platform::reopen_requested()) {
+            const CommandResult r = runtime.reopen_traces(Origin{"SIGHUP"});
+            r.ok() ? terminal.console().line(r.text) : terminal.console().error(r.text);
         }
         terminal.draw();
     }

@@ -26,6 +26,8 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include "debug_session.h"
 #include "iec_values.h"
@@ -95,7 +97,13 @@ struct HostRuntime::Impl {
     DebugSession session;
     LogReader logs;
     PythonEvaluator python;
+    // The trace files: written by the debug thread, replaced by a reopen
+    // (SIGHUP) on the main thread; traces_mutex guards both.
+    std::mutex traces_mutex;
     std::vector<std::unique_ptr<TraceFile>> traces;
+    std::vector<uint32_t> trace_rows;  // fixed at start
+    uint32_t trace_tick0 = 0;
+    uint64_t trace_period_ns = 0;
     Subscribers<SampleEvent> sample_subscribers;
 
     std::mutex run_mutex;  // start, stop, stop_plc, start_plc
@@ -137,6 +145,22 @@ struct HostRuntime::Impl {
 
     bool running() const { return state.load() == PlcState::running; }
 
+    // Opens the trace files the options name, for the rows fixed at start;
+    // traces_mutex held (or no debug thread yet).
+    bool open_traces(std::string &why) {
+        if (!options.vcd.empty()) {
+            auto w = std::make_unique<VcdWriter>();
+            if (!w->open(options.vcd, trace_rows, trace_tick0, trace_period_ns, why)) return false;
+            traces.push_back(std::move(w));
+        }
+        if (!options.csv.empty()) {
+            auto w = std::make_unique<CsvWriter>();
+            if (!w->open(options.csv, trace_rows, trace_tick0, trace_period_ns, why)) return false;
+            traces.push_back(std::move(w));
+        }
+        return true;
+    }
+
     // Debug thread: every sample of the session.
     void on_sample(const Sample &s) {
         if (!traces.empty()) {
@@ -151,6 +175,7 @@ struct HostRuntime::Impl {
                     file_values.push_back(s.values[i]);
                 }
             const Sample filtered{s.tick, file_rows, file_values, s.changed};
+            std::lock_guard lock(traces_mutex);
             for (auto &t : traces) t->sample(filtered);
         }
         static const std::vector<uint32_t> none;
@@ -258,20 +283,12 @@ bool HostRuntime::start(std::string &error) {
     std::vector<uint32_t> rows = m.options.trace;
     for (auto &f : m.options.force)
         if (std::find(rows.begin(), rows.end(), f.first) == rows.end()) rows.push_back(f.first);
-    const uint64_t period_ns = *m.api.common_ticktime ? *m.api.common_ticktime : 1'000'000;
-    const uint32_t tick0 = m.api.current_tick();
-    m.start_tick.store(tick0);
+    m.trace_rows = rows;
+    m.trace_period_ns = *m.api.common_ticktime ? *m.api.common_ticktime : 1'000'000;
+    m.trace_tick0 = m.api.current_tick();
+    m.start_tick.store(m.trace_tick0);
     std::string why;
-    if (!m.options.vcd.empty()) {
-        auto w = std::make_unique<VcdWriter>();
-        if (!w->open(m.options.vcd, rows, tick0, period_ns, why)) return fail(why);
-        m.traces.push_back(std::move(w));
-    }
-    if (!m.options.csv.empty()) {
-        auto w = std::make_unique<CsvWriter>();
-        if (!w->open(m.options.csv, rows, tick0, period_ns, why)) return fail(why);
-        m.traces.push_back(std::move(w));
-    }
+    if (!m.open_traces(why)) return fail(why);
 
     m.logs.start();
     for (uint32_t row : m.options.trace) m.session.trace(row);
@@ -293,7 +310,25 @@ void HostRuntime::stop() {
     m.stopped = true;
     if (m.running()) m.stop_plc();
     m.logs.stop();  // reads what is left
+    std::lock_guard traces(m.traces_mutex);
     for (auto &t : m.traces) t->close();
+}
+
+// Log rotation: the files are closed (a rotated file is complete) and made
+// anew under their names, with a fresh header; their times go on counting
+// from the run's start, so the pieces line up.
+CommandResult HostRuntime::reopen_traces(const Origin &who) {
+    Impl &m = *impl_;
+    std::lock_guard lock(m.run_mutex);
+    if (!m.started || m.stopped) return CommandResult::error(Status::refused, "plc-host is not running");
+    std::lock_guard traces(m.traces_mutex);
+    if (m.traces.empty()) return CommandResult::success("no trace files to reopen");
+    for (auto &t : m.traces) t->close();
+    m.traces.clear();
+    std::string why;
+    if (!m.open_traces(why)) return CommandResult::error(Status::failed, "trace files not reopened: " + why);
+    m.say(who.who + " reopened the trace files");
+    return CommandResult::success("trace files reopened");
 }
 
 CommandResult HostRuntime::stop_plc(const Origin &who) {
@@ -445,13 +480,30 @@ CommandResult HostRuntime::log(const Origin &, uint8_t level, std::string_view t
     return CommandResult::success("");
 }
 
+// The library takes no save request (ForceSaveRetainReq only reports
+// whether the final cycle runs): it saves by itself, at the first cycle more
+// than a second after its last save. So `save` waits for that next save,
+// seen as a new main file (each save makes one), and says when it came.
 CommandResult HostRuntime::save_retain(const Origin &) {
     if (auto r = impl_->refuse_if_stopped(); !r.ok()) return r;
-    // The library takes no save request: ForceSaveRetainReq only reports
-    // whether the final cycle runs. It saves by itself, paced, and at stop.
-    return CommandResult::error(Status::refused,
-                                "the library saves retained values by itself, at most once a second and at stop; "
-                                "it takes no save request");
+    // The main file's time: each save writes the file anew.
+    auto identity = [] {
+        std::error_code ec;
+        auto t = std::filesystem::last_write_time(retain_main_file, ec);
+        return ec ? std::optional<std::filesystem::file_time_type>() : t;
+    };
+    const auto before = identity();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const auto now = identity();
+        if (now && now != before)
+            return CommandResult::success(std::string("retained values saved to ") + retain_main_file +
+                                          " (the library saves once a second; this was its next save)");
+        if (!impl_->running()) return CommandResult::error(Status::refused, "the PLC stopped before the next save");
+    }
+    return CommandResult::error(Status::failed, std::string("no save of ") + retain_main_file +
+                                                    " within 3 s: the library's saves are failing (see its log)");
 }
 
 // ---- state -------------------------------------------------------------------

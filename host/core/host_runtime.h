@@ -123,8 +123,10 @@ public:
     CommandResult log(const Origin &who, uint8_t level, std::string_view text);
     // The library takes no save request (ForceSaveRetainReq only reports
     // whether the final cycle runs; it saves by itself, paced, and at stop):
-    // answers `refused` with that said.
+    // waits (at most 3 s) for its next save and says when it came.
     CommandResult save_retain(const Origin &who);
+    // Closes the trace files and makes them anew (log rotation, SIGHUP).
+    CommandResult reopen_traces(const Origin &who);
 
     // By row and value bytes (value_size(type) bytes), for binary protocols.
     CommandResult force_row(const Origin &who, uint32_t row, std::span<const uint8_t> bytes);

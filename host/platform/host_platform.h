@@ -19,7 +19,7 @@ namespace host::platform {
 // ---- stopping -------------------------------------------------------------
 
 // Takes over the stop requests for the main thread. Called once, before any
-// other thread is started (POSIX: SIGINT, SIGTERM and SIGWINCH are blocked,
+// other thread is started (POSIX: SIGINT, SIGTERM, SIGWINCH and SIGHUP are blocked,
 // so every thread started later, the PLC thread too, inherits the mask and
 // only wait_for_stop sees them; SIGPIPE is ignored. Windows: a console
 // control handler takes Ctrl-C, Ctrl-Break and the console's close).
@@ -31,6 +31,11 @@ void take_stop_requests();
 // with nullptr, so that the caller draws at once; terminal_resized() then
 // says so.
 const char *wait_for_stop(std::chrono::milliseconds timeout);
+
+// Whether a reopen of the trace files was asked for since the last call
+// (POSIX: SIGHUP, taken by wait_for_stop, as log rotation sends it; Windows:
+// never).
+bool reopen_requested();
 
 // Says that plc-host has finished its stop and may be ended (Windows: the
 // close handler holds the process until then, since the system ends it as

@@ -19,6 +19,7 @@ namespace {
 // editor's included, is interrupted by them).
 sigset_t waited_signals;
 std::atomic<bool> resized{false};  // set by wait_for_stop, taken by terminal_resized
+std::atomic<bool> reopen{false};   // SIGHUP: set by wait_for_stop, taken by reopen_requested
 }  // namespace
 
 void take_stop_requests() {
@@ -26,6 +27,7 @@ void take_stop_requests() {
     sigaddset(&waited_signals, SIGINT);
     sigaddset(&waited_signals, SIGTERM);
     sigaddset(&waited_signals, SIGWINCH);
+    sigaddset(&waited_signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &waited_signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
 }
@@ -37,6 +39,7 @@ const char *wait_for_stop(std::chrono::milliseconds timeout) {
     if (sig == SIGINT) return "SIGINT";
     if (sig == SIGTERM) return "SIGTERM";
     if (sig == SIGWINCH) resized = true;
+    if (sig == SIGHUP) reopen = true;
     return nullptr;
 }
 
@@ -53,6 +56,8 @@ bool terminal_size(int &rows, int &cols) {
     cols = ws.ws_col;
     return true;
 }
+
+bool reopen_requested() { return reopen.exchange(false); }
 
 bool terminal_resized() {
     return resized.exchange(false);

@@ -80,6 +80,8 @@ bool terminal_size(int &rows, int &cols) {
 
 bool terminal_resized() { return false; }
 
+bool reopen_requested() { return false; }
+
 // Standard input is a console, a pipe, a file or a device (the NUL device
 // among them). None of them waits together with an event in one call, so:
 // - a file is always ready (a read returns data or its end at once);

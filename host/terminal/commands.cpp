@@ -7,6 +7,7 @@
 #include <sstream>
 #include <vector>
 
+#include "cycle_statistics_text.h"
 #include "host_platform.h"
 #include "iec_values.h"
 #include "variable_names.h"
@@ -89,6 +90,8 @@ std::string command_help() {
            "  vars [PATTERN]      list variables (PATTERN: part of a name, or * ? wildcards)\n"
            "  log LEVEL TEXT      log TEXT at CRITICAL, WARNING, INFO or DEBUG\n"
            "  logs [LEVEL]        show the log messages received\n"
+           "  stats               the task monitor's figures: cycles, overruns, latency, execution time\n"
+           "  save                wait for the library's next save of its retained values (once a second)\n"
            "  stop                stop the PLC (plc-host stays; traces and forces are kept)\n"
            "  start               start the stopped PLC again, retained values as at start\n"
            "  help                this text\n"
@@ -146,6 +149,13 @@ void execute_command(CommandContext &ctx, const std::string &line) {
             ctx.console.line(std::string(level_name(e.level)) + " #" + std::to_string(e.number) + " " + stamp(e) + " " +
                              printable(e.text));
         if (entries.empty()) ctx.console.line("no log messages");
+    } else if (cmd == "stats") {
+        const RuntimeStatus s = rt.status();
+        ctx.console.line(std::string(s.state == PlcState::running ? "running" : "stopped") + ", tick " +
+                         std::to_string(s.tick) + ", period " + std::to_string(s.period_ns / 1'000'000) + " ms\n" +
+                         cycle_statistics_text(s.cycles, s.starts > 1 ? " (since the last start)" : ""));
+    } else if (cmd == "save") {
+        print(ctx, rt.save_retain(terminal));
     } else if (cmd == "stop") {
         print(ctx, rt.stop_plc(terminal));
     } else if (cmd == "start") {

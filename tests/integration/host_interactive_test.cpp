@@ -255,6 +255,30 @@ TEST(HostInteractive, StopAndStartAtThePromptAndLongNamesInTheView) {
     EXPECT_EQ(term.wait_exit(), 0);
 }
 
+// The service's commands at the prompt: the task monitor's figures, and a
+// save that waits for the library's next one and says it came.
+TEST(HostInteractive, StatsAndSaveAtThePrompt) {
+    SKIP_WITHOUT_HOST();
+    plc_test::TempWorkdir dir;
+    Terminal term(dir.path());
+    ASSERT_TRUE(term.ok());
+    ASSERT_TRUE(term.expect("PLC_VELDRA")) << term.screen();
+    term.type("help");
+    EXPECT_TRUE(term.expect("  stats ")) << term.screen();
+    EXPECT_TRUE(term.expect("  save ")) << term.screen();
+    term.type("stats");
+    EXPECT_TRUE(term.expect("task monitor:")) << term.screen();
+    EXPECT_TRUE(term.expect("execution time:")) << term.screen();
+    term.type("save");
+    EXPECT_TRUE(term.expect("retained values saved to retain_buffer_file")) << term.screen();
+    term.type("stop");
+    ASSERT_TRUE(term.expect("PLC stopped")) << term.screen();
+    term.type("save");
+    EXPECT_TRUE(term.expect("the PLC is stopped (start runs it)")) << term.screen();
+    term.type("quit");
+    EXPECT_EQ(term.wait_exit(), 0);
+}
+
 }  // namespace
 
 #endif

@@ -7,6 +7,7 @@
 
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <signal.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -138,6 +139,41 @@ TEST(HostService, TellsSystemdReadyPingsTheWatchdogAndSaysStopping) {
     ASSERT_NE(stopping, std::string::npos) << said;
     EXPECT_GT(stopping, ready);
     EXPECT_EQ(said.rfind("WATCHDOG=1") < stopping, true) << "a ping after STOPPING=1";
+}
+
+// Log rotation: the trace files are moved away, SIGHUP makes them anew, and
+// both pieces are whole files (a header each, values in each).
+TEST(HostService, SighupReopensTheTraceFiles) {
+    SKIP_WITHOUT_HOST();
+    plc_test::TempWorkdir dir;
+    auto host = std::async(std::launch::async, [&] {
+        return host_test::run_host({"run", "--for", "4s", "--vcd", "t.vcd", "--csv", "t.csv"}, dir.path());
+    });
+    // Running, with a few samples in the first pieces.
+    ASSERT_TRUE(plc_test::eventually([&] {
+        return fs::exists(dir.path() / "t.csv") && !host_test::read_file(dir.path() / "plc-host.lock").empty();
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    fs::rename(dir.path() / "t.vcd", dir.path() / "t.vcd.1");
+    fs::rename(dir.path() / "t.csv", dir.path() / "t.csv.1");
+    // The host's process id, from its lock file.
+    const pid_t pid = static_cast<pid_t>(std::stol(host_test::read_file(dir.path() / "plc-host.lock")));
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(kill(pid, SIGHUP), 0);
+    ASSERT_TRUE(plc_test::eventually([&] { return fs::exists(dir.path() / "t.csv"); }, std::chrono::seconds(10)));
+    auto r = host.get();
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "SIGHUP reopened the trace files")) << r.out;
+    for (const char *f : {"t.vcd", "t.vcd.1"}) {
+        const std::string vcd = host_test::read_file(dir.path() / f);
+        EXPECT_TRUE(contains(vcd, "$enddefinitions $end")) << f;
+        EXPECT_TRUE(contains(vcd, "\n#")) << f << ": no value changes";
+    }
+    for (const char *f : {"t.csv", "t.csv.1"}) {
+        const auto lines = host_test::lines_of(host_test::read_file(dir.path() / f));
+        ASSERT_GE(lines.size(), 2u) << f;
+        EXPECT_EQ(lines[0].rfind("tick,time_ms", 0), 0u) << f;
+    }
 }
 
 }  // namespace
