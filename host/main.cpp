@@ -32,6 +32,7 @@
 #include "iec_values.h"
 #include "live_view.h"
 #include "log_reader.h"
+#include "modbus_map_file.h"
 #include "options.h"
 #include "plc_api.h"
 #include "python_eval.h"
@@ -60,6 +61,14 @@ int decode_retain(const Options &o) {
     std::filesystem::path file = o.retain_file.empty() ? "retain_buffer_file" : o.retain_file;
     if (!o.workdir.empty() && file.is_relative()) file = std::filesystem::path(o.workdir) / file;
     return describe_retain_file(file.string(), stdout, stderr);
+}
+
+int print_modbus_map(const Options &o) {
+    modbus::ModbusMap map = modbus::default_map();
+    std::string error;
+    if (!o.modbus.map_file.empty() && !modbus::read_map_file(o.modbus.map_file, map, error)) return fail(error);
+    std::fputs(modbus::format_map(map).c_str(), stdout);
+    return 0;
 }
 
 std::string absolute(const std::string &path) {
@@ -253,6 +262,7 @@ int main(int argc, char **argv) {
     case Command::help: std::fputs(usage().c_str(), stdout); return 0;
     case Command::vars: return list_variables();
     case Command::retain: return decode_retain(options);
+    case Command::modbus_map: return print_modbus_map(options);
     case Command::run: return run(options);
     }
     return 0;

@@ -9,7 +9,17 @@
 
 namespace host {
 
-enum class Command { run, vars, retain, help };
+enum class Command { run, vars, retain, modbus_map, help };
+
+// The Modbus TCP server: --modbus [ADDR:]PORT and its companions.
+struct ModbusOptions {
+    bool on = false;
+    std::string address = "127.0.0.1", port;  // port "0": one the system picks
+    std::string map_file;                     // empty: the default map
+    bool read_only = false;
+    std::size_t max_clients = 8;
+    int64_t idle_timeout_ms = 60'000;
+};
 
 struct Options {
     Command command = Command::run;
@@ -23,6 +33,7 @@ struct Options {
     std::optional<int> rt_priority;
     bool plain = false;                 // no live view even on a terminal
     std::string retain_file;            // for `retain`
+    ModbusOptions modbus;
 };
 
 // Parses argv; on a bad argument fills `error` with one line and returns
