@@ -108,7 +108,7 @@ ModbusServer::ModbusServer(HostRuntime &runtime, ModbusMap map, ServerOptions op
 
 ModbusServer::~ModbusServer() { stop(); }
 
-bool ModbusServer::start(std::string &error) {
+bool ModbusServer::listen(std::string &error) {
     State &s = *state_;
     const std::string where = s.options.address + ":" + s.options.port;
     s.ctx = modbus_new_tcp_pi(s.options.address.c_str(), s.options.port.c_str());
@@ -140,9 +140,10 @@ bool ModbusServer::start(std::string &error) {
         s.close_all();
         return false;
     }
-    thread_ = std::thread([this] { serve(); });
     return true;
 }
+
+void ModbusServer::start() { thread_ = std::thread([this] { serve(); }); }
 
 void ModbusServer::stop() {
     if (thread_.joinable()) {

@@ -8,8 +8,9 @@
 // name ("modbus 127.0.0.1:40312"), never waiting for the PLC's confirmation.
 //
 // Contract (three words each):
-//   start   main thread; binds, starts the thread; false with the error
-//   stop    main thread; closes every client, joins; idempotent
+//   listen  main thread, before the runtime starts; binds; false with the error
+//   start   main thread, after the runtime started; starts the thread
+//   stop    main thread, before the runtime stops; closes every client, joins; idempotent
 //   others  any thread; never block; read atomics
 #pragma once
 
@@ -52,7 +53,8 @@ public:
     ModbusServer(const ModbusServer &) = delete;
     ModbusServer &operator=(const ModbusServer &) = delete;
 
-    bool start(std::string &error);
+    bool listen(std::string &error);
+    void start();
     void stop();
 
     // "127.0.0.1:5020": where it listens, the port the system chose included.
