@@ -189,30 +189,40 @@ uint64_t special_value(Special special, const RuntimeStatus &st) {
 
 // Fills the mapping's cells of a read range from the process image and the
 // runtime's status; an exception when a variable was never sampled yet.
+// Every row is traced while the server runs, so the rows of one sample share
+// its tick: a range read while the debug thread publishes the next sample is
+// read again, so that an answer comes from one sample (at most a few tries:
+// the debug thread publishes once a cycle).
 Exception fill_read(HostRuntime &runtime, const ModbusMap &map, const DecodedRequest &r, modbus_mapping_t &m) {
     std::optional<RuntimeStatus> status;
-    for (uint32_t a = r.address; a < uint32_t{r.address} + r.count;) {
-        const MapEntry &e = map.entries()[static_cast<std::size_t>(map.find(r.area, a))];
-        uint16_t regs[2] = {0, 0};
-        if (e.row) {
-            const RowValue v = runtime.image().read(*e.row);
-            if (!v.valid) return server_device_failure;
-            encode_value(e.encoding, v.bytes.data(), std::span(regs, e.count));
-        } else {
-            if (!status) status = runtime.status();
-            const uint64_t value = special_value(e.special, *status);
-            if (e.count == 2) encode_uint32(value, regs);
-            else regs[0] = static_cast<uint16_t>(std::min<uint64_t>(value, 0xFFFF));
-        }
-        for (uint32_t k = 0; k < e.count; ++k) switch (r.area) {
-            case Area::coil: m.tab_bits[a + k] = static_cast<uint8_t>(regs[k]); break;
-            case Area::discrete_input: m.tab_input_bits[a + k] = static_cast<uint8_t>(regs[k]); break;
-            case Area::holding_register: m.tab_registers[a + k] = regs[k]; break;
-            case Area::input_register: m.tab_input_registers[a + k] = regs[k]; break;
+    for (int attempt = 0;; ++attempt) {
+        std::optional<uint32_t> tick;
+        bool one_sample = true;
+        for (uint32_t a = r.address; a < uint32_t{r.address} + r.count;) {
+            const MapEntry &e = map.entries()[static_cast<std::size_t>(map.find(r.area, a))];
+            uint16_t regs[2] = {0, 0};
+            if (e.row) {
+                const RowValue v = runtime.image().read(*e.row);
+                if (!v.valid) return server_device_failure;
+                if (tick && *tick != v.tick) one_sample = false;
+                tick = v.tick;
+                encode_value(e.encoding, v.bytes.data(), std::span(regs, e.count));
+            } else {
+                if (!status) status = runtime.status();
+                const uint64_t value = special_value(e.special, *status);
+                if (e.count == 2) encode_uint32(value, regs);
+                else regs[0] = static_cast<uint16_t>(std::min<uint64_t>(value, 0xFFFF));
             }
-        a += e.count;
+            for (uint32_t k = 0; k < e.count; ++k) switch (r.area) {
+                case Area::coil: m.tab_bits[a + k] = static_cast<uint8_t>(regs[k]); break;
+                case Area::discrete_input: m.tab_input_bits[a + k] = static_cast<uint8_t>(regs[k]); break;
+                case Area::holding_register: m.tab_registers[a + k] = regs[k]; break;
+                case Area::input_register: m.tab_input_registers[a + k] = regs[k]; break;
+                }
+            a += e.count;
+        }
+        if (one_sample || attempt == 3) return no_exception;
     }
-    return no_exception;
 }
 
 // Turns a decoded write into commands. A written row that is forced is
