@@ -1,0 +1,47 @@
+// plc-host's Modbus server under load: 8 clients (processes of Debian's
+// pymodbus) x 2,000 requests each while the PLC cycles.
+#include <gtest/gtest.h>
+
+#if !defined(_WIN32)
+
+#include <regex>
+
+#include "modbus_host.h"
+#include "temp_workdir.h"
+
+namespace {
+
+TEST(HostModbusLoad, EightClientsTimesTwoThousandRequestsAllAnsweredCorrectlyWithoutOverrun) {
+    SKIP_WITHOUT_MODBUS();
+    plc_test::TempWorkdir dir;
+    host_test::ModbusHost host({"--for", "60s", "--trace", ""}, dir.path());
+    ASSERT_NE(host.port(), 0) << host.output();
+    // Every row sampled once before the load starts (an answer before the
+    // first sample is exception 04, which would count as wrong).
+    for (int i = 0; i < 100; ++i) {
+        auto first = host_test::modbus_ops(host.port(), {"rc:0:1"});
+        if (first.size() == 1 && first[0].rfind("ok", 0) == 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    auto lines = host_test::python_script("modbus_load.py", host.port(), {"8", "2000"});
+    std::string all;
+    for (auto &l : lines) all += l + "\n";
+    EXPECT_NE(all.find("total answered 16000 wrong 0\n"), std::string::npos) << all;
+
+    auto run = host.finish(std::chrono::seconds(0));  // stopped by SIGTERM now
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(run.out, m, std::regex("task monitor: +([0-9]+) cycles, ([0-9]+) overruns"))) << run.out;
+    EXPECT_GT(std::stoul(m[1]), 0u);
+    EXPECT_EQ(m[2], "0") << "the load made the PLC overrun\n" << run.out;
+    ASSERT_TRUE(std::regex_search(run.out, m, std::regex("modbus: +([0-9]+) requests \\(([0-9]+) exceptions\\)")));
+    EXPECT_GE(std::stoul(m[1]), 16000u);
+    EXPECT_EQ(m[2], "0");
+    // The wake-up figures of the loaded run, for the record (a figure, not a test).
+    if (std::regex_search(run.out, m, std::regex("wake-up latency: +([^\n]*)")))
+        RecordProperty("wake_up_latency_under_load", m[1].str());
+}
+
+}  // namespace
+
+#endif
