@@ -275,8 +275,10 @@ void ModbusServer::serve() {
         setsockopt(c.fd, SOL_SOCKET, SO_RCVLOWAT, &n, sizeof n);
         c.lowat = n;
     };
-    // Serves one frame of client i if it is complete; false when the client was closed.
-    auto serve_client = [&](std::size_t i) -> bool {
+    // Serves one frame of client i if it is complete; false when the client
+    // was closed. `hung_up`: the client sends no more, so a frame it left
+    // unfinished never will be.
+    auto serve_client = [&](std::size_t i, bool hung_up) -> bool {
         Client &c = s.clients[i];
         uint8_t query[max_adu];
         const ssize_t n = recv(c.fd, query, sizeof query, MSG_PEEK | MSG_DONTWAIT);
@@ -292,6 +294,7 @@ void ModbusServer::serve() {
             need = length + 6;
         }
         if (static_cast<std::size_t>(n) < need) {
+            if (hung_up) return drop(i, "hung up in the middle of a frame"), false;
             if (!c.partial_since) c.partial_since = Clock::now();
             set_lowat(c, static_cast<int>(need));
             return true;
@@ -334,8 +337,10 @@ void ModbusServer::serve() {
             const Client &c = s.clients[i];
             if (c.partial_since && now - *c.partial_since >= s.options.frame_timeout)
                 drop(i, "stopped in the middle of a frame");
-            else if (now - c.last >= s.options.idle_timeout)
-                drop(i, "idle for " + std::to_string(s.options.idle_timeout.count() / 1000) + " s");
+            else if (now - c.last >= s.options.idle_timeout) {
+                const auto ms = s.options.idle_timeout.count();
+                drop(i, "idle for " + (ms % 1000 ? std::to_string(ms) + " ms" : std::to_string(ms / 1000) + " s"));
+            }
         }
         auto wake = now + std::chrono::seconds(1);
         for (const Client &c : s.clients) {
@@ -345,7 +350,7 @@ void ModbusServer::serve() {
         const auto timeout = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
 
         fds.assign({{s.wake_fd, POLLIN, 0}, {s.listen_fd, POLLIN, 0}});
-        for (const Client &c : s.clients) fds.push_back({c.fd, POLLIN, 0});
+        for (const Client &c : s.clients) fds.push_back({c.fd, POLLIN | POLLRDHUP, 0});
         if (poll(fds.data(), fds.size(), static_cast<int>(std::max<int64_t>(timeout, 0))) < 0) {
             if (errno == EINTR) continue;
             notice_("modbus: poll failed: " + std::string(std::strerror(errno)) + "; the server stops");
@@ -356,7 +361,8 @@ void ModbusServer::serve() {
         for (std::size_t k = fds.size(); k-- > 2;) {
             const std::size_t i = k - 2;
             if (fds[k].revents & (POLLERR | POLLNVAL)) drop(i, "connection error");
-            else if (fds[k].revents & (POLLIN | POLLHUP)) serve_client(i);
+            else if (fds[k].revents & (POLLIN | POLLHUP | POLLRDHUP))
+                serve_client(i, fds[k].revents & (POLLHUP | POLLRDHUP));
         }
         if (fds[1].revents & POLLIN) {
             int listen_fd = s.listen_fd;

@@ -23,7 +23,11 @@ TEST(HostModbusLoad, EightClientsTimesTwoThousandRequestsAllAnsweredCorrectlyWit
         if (first.size() == 1 && first[0].rfind("ok", 0) == 0) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    auto lines = host_test::python_script("modbus_load.py", host.port(), {"8", "2000"});
+    // The clients run at the lowest priority: eight busy Python processes
+    // would otherwise take the CPU from the PLC thread on a small machine,
+    // which says nothing about the server. What is tested is that serving
+    // them (plc-host's own thread, at the PLC's priority) never delays a cycle.
+    auto lines = host_test::python_script("modbus_load.py", host.port(), {"8", "2000"}, true);
     std::string all;
     for (auto &l : lines) all += l + "\n";
     EXPECT_NE(all.find("total answered 16000 wrong 0\n"), std::string::npos) << all;

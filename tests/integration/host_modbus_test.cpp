@@ -75,6 +75,8 @@ TEST(HostModbus, FlipReadByMbpollAsACoilChangesAndTheStatusRegistersCountCycles)
     EXPECT_EQ(a[0], 1) << "running";
     EXPECT_GT(b[1] << 16 | b[2], a[1] << 16 | a[2]) << "tick";
     EXPECT_GT(b[3] << 16 | b[4], a[3] << 16 | a[4]) << "cycles";
+    const auto run = host.finish(std::chrono::seconds(0));
+    EXPECT_EQ(run.exit_code, 0) << run.err;
 }
 
 TEST(HostModbus, OutputsFollowTheApplicationsOrderWhenPolledForNineSeconds) {
@@ -103,6 +105,8 @@ TEST(HostModbus, OutputsFollowTheApplicationsOrderWhenPolledForNineSeconds) {
     EXPECT_EQ(segments[0], "OUT_A") << joined(segments);
     for (std::size_t i = 0; i < segments.size(); ++i)
         EXPECT_EQ(segments[i] == "PAUSE", i % 2 == 1) << joined(segments);
+    const auto run = host.finish(std::chrono::seconds(0));
+    EXPECT_EQ(run.exit_code, 0) << run.err;
 }
 
 TEST(HostModbus, AForceWriteHoldsFlipTrueUntilTheReleaseRegisterIsWritten) {
@@ -136,6 +140,7 @@ TEST(HostModbus, AForceWriteHoldsFlipTrueUntilTheReleaseRegisterIsWritten) {
     EXPECT_GT(count_of(after, "ok 1"), 0u) << joined(after);
 
     auto run = host.finish(std::chrono::seconds(0));
+    EXPECT_EQ(run.exit_code, 0) << run.err;
     EXPECT_NE(run.out.find(" forced FLIP TRUE"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("modbus 127.0.0.1:"), std::string::npos) << run.out;
 }
@@ -154,6 +159,7 @@ TEST(HostModbus, AWriteEntrySetsTheValueOnceAndTheProgramMayWriteItAgain) {
     ASSERT_EQ(lines, (std::vector<std::string>{"ok 0", "ok", "ok 1", "ok 1", "ok", "ok 0 3000", "ok", "ok 0"}))
         << joined(lines);
     auto run = host.finish(std::chrono::seconds(0));
+    EXPECT_EQ(run.exit_code, 0) << run.err;
     EXPECT_NE(run.out.find(" wrote AND_VAR_T1.K_FALSE TRUE"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find(" wrote TOF1.PT T#5s"), std::string::npos) << run.out;
 }
@@ -177,6 +183,8 @@ TEST(HostModbus, ACustomMapMovesVariablesAndTheClientFindsThemThere) {
     EXPECT_EQ(printed.out,
               "name,index,type,area,address,count,access\nOUT_A,1,BOOL,coil,100,1,read\n"
               "plc_state,,UINT,holding_register,0,1,read\nTOF2.PT,27,TIME,holding_register,40,2,read\n");
+    const auto run = host.finish(std::chrono::seconds(0));
+    EXPECT_EQ(run.exit_code, 0) << run.err;
 }
 
 TEST(HostModbus, EachExceptionCodeFromRealClients) {
@@ -209,6 +217,7 @@ TEST(HostModbus, EachExceptionCodeFromRealClients) {
                                                     " -t 3 -0 -r 31 -c 1 -1 127.0.0.1 2>&1");
     EXPECT_NE(out.find("Illegal data value"), std::string::npos) << "cycle_count is two registers\n" << out;
     auto run = host.finish(std::chrono::seconds(0));
+    EXPECT_EQ(run.exit_code, 0) << run.err;
     // Nothing of the refused writes reached the PLC: one write, the last.
     std::size_t writes = 0;
     for (const auto &line : host_test::lines_of(run.out)) writes += line.find(" wrote ") != std::string::npos;
@@ -225,6 +234,8 @@ TEST(HostModbus, ReadOnlyRefusesEveryWriteWithExceptionOne) {
     EXPECT_EQ(lines, (std::vector<std::string>{"exception 1", "exception 1", "exception 1", "exception 1", "ok 0 3000"}))
         << joined(lines);
     EXPECT_NE(host.output().find("(read only)"), std::string::npos);
+    const auto run = host.finish(std::chrono::seconds(0));
+    EXPECT_EQ(run.exit_code, 0) << run.err;
 }
 
 TEST(HostModbus, GarbageAndHalfFramesAreClosedWhileAnotherClientKeepsGettingAnswers) {
@@ -234,12 +245,15 @@ TEST(HostModbus, GarbageAndHalfFramesAreClosedWhileAnotherClientKeepsGettingAnsw
     ASSERT_NE(host.port(), 0) << host.output();
     auto lines = host_test::python_script("modbus_misbehave.py", host.port(), {"frames"});
     EXPECT_EQ(lines, (std::vector<std::string>{"good ok", "good ok", "garbage closed", "good ok", "oversized closed",
-                                               "good ok", "inconsistent closed", "good ok", "half closed", "good ok"}))
+                                               "good ok", "inconsistent closed", "good ok", "hangup closed", "good ok",
+                                               "half closed", "good ok"}))
         << joined(lines);
     auto run = host.finish(std::chrono::seconds(0));
+    EXPECT_EQ(run.exit_code, 0) << run.err;
     EXPECT_NE(run.out.find("closed: not a Modbus TCP frame"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("closed: stopped in the middle of a frame"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("closed: malformed request"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("closed: hung up in the middle of a frame"), std::string::npos) << run.out;
 }
 
 TEST(HostModbus, TheClientLimitRefusesTheNextOneAndTheOthersCarryOn) {
@@ -258,6 +272,7 @@ TEST(HostModbus, TheClientLimitRefusesTheNextOneAndTheOthersCarryOn) {
         expected.push_back("again answered");
         EXPECT_EQ(lines, expected) << "limit " << limit << "\n" << joined(lines);
         auto run = host.finish(std::chrono::seconds(0));
+    EXPECT_EQ(run.exit_code, 0) << run.err;
         EXPECT_NE(run.out.find("refused: " + std::to_string(limit) + " clients connected, the limit"), std::string::npos)
             << run.out;
     }
@@ -270,6 +285,8 @@ TEST(HostModbus, ASilentClientIsClosedAfterTheIdleTimeoutABusyOneIsNot) {
     ASSERT_NE(host.port(), 0) << host.output();
     auto lines = host_test::python_script("modbus_misbehave.py", host.port(), {"idle"});
     EXPECT_EQ(lines, (std::vector<std::string>{"busy answered", "silent closed"})) << joined(lines);
+    const auto run = host.finish(std::chrono::seconds(0));
+    EXPECT_EQ(run.exit_code, 0) << run.err;
 }
 
 TEST(HostModbus, ABadMapFileIsRefusedAtStartWithItsLineAndNothingRuns) {

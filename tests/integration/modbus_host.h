@@ -119,9 +119,13 @@ inline std::string shell_output(const std::string &command) {
     return out;
 }
 
-// The lines a script of tests/integration/scripts prints, run with Debian's Python.
-inline std::vector<std::string> python_script(const std::string &script, int port, const std::vector<std::string> &args) {
-    std::string command = "timeout 60 /usr/bin/python3 " PLC_TEST_SCRIPTS_DIR "/" + script + " " + std::to_string(port);
+// The lines a script of tests/integration/scripts prints, run with Debian's
+// Python; with `nice`, at the lowest priority (clients that load the machine
+// then take no CPU time the PLC wants).
+inline std::vector<std::string> python_script(const std::string &script, int port, const std::vector<std::string> &args,
+                                              bool nice = false) {
+    std::string command = std::string("timeout 60 ") + (nice ? "nice -n 19 " : "") +
+                          "/usr/bin/python3 " PLC_TEST_SCRIPTS_DIR "/" + script + " " + std::to_string(port);
     for (const auto &a : args) command += " '" + a + "'";
     return lines_of(shell_output(command + " 2>&1"));
 }

@@ -71,7 +71,11 @@ def frames(port):
     inconsistent = raw(port)
     # A write of 2 registers whose byte count says 40: libmodbus waits for bytes that never come.
     inconsistent.sendall(struct.pack(">HHHBBHHB", 2, 0, 11, 1, 16, 0, 2, 40) + b"\x00\x01\x00\x02")
-    for name, s in (("garbage", garbage), ("oversized", oversized), ("inconsistent", inconsistent), ("half", half)):
+    hangup = raw(port)
+    hangup.sendall(read_coils_frame(8)[:5])
+    hangup.shutdown(socket.SHUT_WR)  # sends no more: the frame will never be whole
+    for name, s in (("garbage", garbage), ("oversized", oversized), ("inconsistent", inconsistent),
+                    ("hangup", hangup), ("half", half)):
         print(name + (" closed" if closed_within(s, 5) else " open"), flush=True)
         good_read(good)
     good.close()
