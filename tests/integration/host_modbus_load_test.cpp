@@ -4,7 +4,6 @@
 
 #if !defined(_WIN32)
 
-#include <regex>
 
 #include "modbus_host.h"
 #include "temp_workdir.h"
@@ -34,16 +33,19 @@ TEST(HostModbusLoad, EightClientsTimesTwoThousandRequestsAllAnsweredCorrectlyWit
 
     auto run = host.finish(std::chrono::seconds(0));  // stopped by SIGTERM now
     ASSERT_EQ(run.exit_code, 0) << run.err;
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(run.out, m, std::regex("task monitor: +([0-9]+) cycles, ([0-9]+) overruns"))) << run.out;
-    EXPECT_GT(std::stoul(m[1]), 0u);
-    EXPECT_EQ(m[2], "0") << "the load made the PLC overrun\n" << run.out;
-    ASSERT_TRUE(std::regex_search(run.out, m, std::regex("modbus: +([0-9]+) requests \\(([0-9]+) exceptions\\)")));
-    EXPECT_GE(std::stoul(m[1]), 16000u);
-    EXPECT_EQ(m[2], "0");
+    // "task monitor:      N cycles, M overruns", "modbus:            N requests (M exceptions), ..."
+    const auto cycles = host_test::figure_after(run.out, "task monitor:");
+    const auto overruns = host_test::figure_after(run.out, "cycles, ");
+    const auto requests = host_test::figure_after(run.out, "  modbus:");
+    const auto exceptions = host_test::figure_after(run.out, "requests (");
+    ASSERT_TRUE(cycles && overruns && requests && exceptions) << run.out;
+    EXPECT_GT(*cycles, 0u);
+    EXPECT_EQ(*overruns, 0u) << "serving the load made the PLC overrun\n" << run.out;
+    EXPECT_GE(*requests, 16000u);
+    EXPECT_EQ(*exceptions, 0u);
     // The wake-up figures of the loaded run, for the record (a figure, not a test).
-    if (std::regex_search(run.out, m, std::regex("wake-up latency: +([^\n]*)")))
-        RecordProperty("wake_up_latency_under_load", m[1].str());
+    if (auto at = run.out.find("wake-up latency:"); at != std::string::npos)
+        RecordProperty("wake_up_latency_under_load", run.out.substr(at, run.out.find('\n', at) - at));
 }
 
 }  // namespace

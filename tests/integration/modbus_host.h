@@ -12,9 +12,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,11 +59,11 @@ public:
             execv(argv[0], argv.data());
             _exit(127);
         }
-        const std::regex listening("modbus: listening on 127\\.0\\.0\\.1:([0-9]+)");
+        const std::string listening = "modbus: listening on 127.0.0.1:";
         for (int i = 0; i < 2000 && port_ == 0; ++i) {
-            std::smatch m;
             const std::string text = read_file(out_);
-            if (std::regex_search(text, m, listening)) port_ = std::stoi(m[1]);
+            if (auto at = text.find(listening); at != std::string::npos && text.find('\n', at) != std::string::npos)
+                port_ = std::atoi(text.c_str() + at + listening.size());
             else if (waitpid(pid_, &status_, WNOHANG) == pid_) {
                 done_ = true;
                 break;
@@ -108,6 +110,17 @@ private:
     std::filesystem::path out_, err_;
     HostRun run_;
 };
+
+// The number after `label` and blanks in `text` ("overruns" in "1 cycles, 0 overruns"
+// is read as figure_after(text, "cycles, ")); nothing when it is not there.
+inline std::optional<unsigned long> figure_after(const std::string &text, const std::string &label) {
+    auto at = text.find(label);
+    if (at == std::string::npos) return std::nullopt;
+    at += label.size();
+    while (at < text.size() && text[at] == ' ') ++at;
+    if (at >= text.size() || !std::isdigit(static_cast<unsigned char>(text[at]))) return std::nullopt;
+    return std::stoul(text.substr(at));
+}
 
 inline std::string shell_output(const std::string &command) {
     std::string out;
