@@ -301,6 +301,14 @@ TEST(HostModbus, ABadMapFileIsRefusedAtStartWithItsLineAndNothingRuns) {
     auto missing = host_test::run_host({"run", "--modbus", "0", "--modbus-map", "none.csv"}, dir.path());
     EXPECT_EQ(missing.exit_code, 1);
     EXPECT_NE(missing.err.find("cannot read the Modbus map"), std::string::npos) << missing.err;
+    // A port another server holds: refused before the PLC starts.
+    ModbusHost first({"--for", "20s"}, dir.path());
+    ASSERT_NE(first.port(), 0) << first.output();
+    std::filesystem::remove(dir.path() / "retain_buffer_file");
+    auto busy = host_test::run_host({"run", "--for", "5s", "--modbus", std::to_string(first.port())}, dir.path());
+    EXPECT_EQ(busy.exit_code, 1);
+    EXPECT_NE(busy.err.find("cannot listen for Modbus on 127.0.0.1:" + std::to_string(first.port())), std::string::npos)
+        << busy.err;
     auto unused = host_test::run_host({"run", "--modbus-map", "bad.csv"}, dir.path());
     EXPECT_EQ(unused.exit_code, 2);
     EXPECT_NE(unused.err.find("need --modbus"), std::string::npos) << unused.err;
