@@ -4,6 +4,7 @@
 // shows stays as chosen.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -37,9 +38,11 @@ TEST(HostProcessImage, AReaderNeverSeesARowHalfWritten) {
     for (uint32_t row = 0; row < rows; ++row) image.publish(row, 0, pattern(0));
     std::atomic<bool> done{false};
     std::atomic<uint64_t> torn{0}, reads{0}, moved{0};
+    std::atomic<int> started{0};
     auto reader = [&](bool all) {
         std::array<host::RowValue, host::variable_count> every;
         uint32_t last = 0;
+        ++started;
         while (!done.load()) {
             if (all) {
                 image.read_all(every);
@@ -56,21 +59,27 @@ TEST(HostProcessImage, AReaderNeverSeesARowHalfWritten) {
         }
     };
     std::thread a(reader, false), b(reader, true);
-    for (uint32_t tick = 1; tick <= writes; ++tick) {
+    // The writer begins once both readers run (bounded: they start at once).
+    for (int i = 0; i < 10'000 && started.load() < 2; ++i) std::this_thread::sleep_for(microseconds(100));
+    // At least `writes`, and on until a reader has met the writer often
+    // (a loaded machine may hold the readers back for a while), bounded.
+    uint32_t tick = 0;
+    while (++tick <= writes || (moved.load() < 100 && tick <= 50 * writes)) {
         for (uint32_t row = 0; row < rows; ++row) image.publish(row, tick, pattern(tick));
         image.set_forced(0, tick % 2);  // a flag change is a write of the row too
         image.set_tick(tick);
     }
+    const uint32_t last = tick - 1;
     done.store(true);
     a.join();
     b.join();
     EXPECT_EQ(torn.load(), 0u);
     EXPECT_GT(reads.load(), 0u);
     EXPECT_GT(moved.load(), 1u) << "the readers never saw the writer move on";
-    EXPECT_EQ(image.tick(), writes);
-    EXPECT_EQ(image.samples(), writes);
+    EXPECT_EQ(image.tick(), last);
+    EXPECT_EQ(image.samples(), last);
     EXPECT_TRUE(whole(image.read(rows - 1)));
-    EXPECT_EQ(image.read(rows - 1).tick, writes);
+    EXPECT_EQ(image.read(rows - 1).tick, last);
 }
 
 TEST(HostProcessImage, ARowNeverSampledReadsInvalid) {
@@ -100,13 +109,21 @@ TEST(HostProcessImage, TraceAllSamplesEveryRowAndLeavesTheTracedRowsAsChosen) {
     session.trace(flip);
     session.set_trace_all(true);
     session.apply_now();
-    std::atomic<std::size_t> rows{0}, samples{0}, flip_changes{0};
+    // `changed` names a row exactly when its value differs from the previous
+    // sample's (every row in the first); FLIP turns every cycle, but a busy
+    // machine may miss a sample, so the rule is checked, not a count.
+    std::atomic<std::size_t> rows{0}, samples{0}, first_changed{0}, wrong{0};
+    int last_flip = -1;
     session.start([&](const host::Sample &s) {
         rows = s.rows.size();
-        for (uint32_t r : *s.changed) flip_changes += r == flip;
+        if (samples == 0) first_changed = s.changed->size();
+        const int flip_now = session.image().read(flip).bytes[0];
+        const bool listed = std::count(s.changed->begin(), s.changed->end(), flip) == 1;
+        wrong += listed != (flip_now != last_flip);
+        last_flip = flip_now;
         ++samples;
     });
-    for (int i = 0; i < 400 && samples.load() < 3; ++i) {
+    for (int i = 0; i < 400 && samples.load() < 6; ++i) {
         plc.cycles(1);
         std::this_thread::sleep_for(milliseconds(2));
     }
@@ -114,11 +131,12 @@ TEST(HostProcessImage, TraceAllSamplesEveryRowAndLeavesTheTracedRowsAsChosen) {
     plc.stop();
     session.join();
 
-    ASSERT_GE(samples.load(), 3u);
+    ASSERT_GE(samples.load(), 6u);
     EXPECT_EQ(rows.load(), host::variable_count);
     for (uint32_t row = 0; row < host::variable_count; ++row)
         EXPECT_TRUE(session.image().read(row).valid) << host::variables[row].name;
-    EXPECT_GE(flip_changes.load(), 2u) << "FLIP turns every cycle: changed in each sample";
+    EXPECT_EQ(first_changed.load(), host::variable_count);
+    EXPECT_EQ(wrong.load(), 0u) << "samples whose changed rows do not say how FLIP moved";
     EXPECT_EQ(session.traced(), std::set<uint32_t>{flip});
 }
 
