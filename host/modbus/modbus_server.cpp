@@ -260,12 +260,14 @@ Exception apply_writes(HostRuntime &runtime, const ModbusMap &map, const Decoded
 void ModbusServer::serve() {
     State &s = *state_;
     const int header = modbus_get_header_length(s.ctx);
-    auto drop = [&](std::size_t i, const std::string &why) {
+    // Closes client i: by the server for `why`, or (why empty) because the
+    // client went, for `gone` when the system says why.
+    auto drop = [&](std::size_t i, const std::string &why, const std::string &gone = "") {
         if (!why.empty()) {
             notice_(s.clients[i].origin.who + " closed: " + why);
             s.dropped.fetch_add(1, std::memory_order_relaxed);
         } else {
-            notice_(s.clients[i].origin.who + " disconnected");
+            notice_(s.clients[i].origin.who + " disconnected" + (gone.empty() ? "" : " (" + gone + ")"));
         }
         ::close(s.clients[i].fd);
         s.clients.erase(s.clients.begin() + static_cast<std::ptrdiff_t>(i));
@@ -285,7 +287,7 @@ void ModbusServer::serve() {
         if (n == 0) return drop(i, ""), false;
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return true;
-            return drop(i, std::strerror(errno)), false;
+            return drop(i, "", std::strerror(errno)), false;
         }
         std::size_t need = mbap_size;
         if (static_cast<std::size_t>(n) >= mbap_size) {
