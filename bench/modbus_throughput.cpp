@@ -11,7 +11,10 @@
 // cycling every 20 ms.
 //
 //   modbus_throughput [ROUNDS [PAIRS]]        (default 5 rounds of 4000)
-// A program that measures; it passes or fails on nothing.
+// Beside: the PLC's wake-up latency (task monitor) over 2 s without any
+// client, and over the rounds. A program that measures; it passes or fails
+// on nothing.
+#include <dlfcn.h>
 #include <modbus/modbus.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -148,16 +151,24 @@ int main(int argc, char **argv) {
     ours.start();
     const int our_port = std::stoi(ours.endpoint().substr(ours.endpoint().rfind(':') + 1));
     BareServer bare;
+    // The library the runtime loaded, for the task monitor's reset.
+    void *lib = dlopen(PLC_LIBRARY_PATH, RTLD_NOW | RTLD_NOLOAD);
+    auto reset_statistics = lib ? reinterpret_cast<void (*)()>(dlsym(lib, "ResetCycleStatistics")) : nullptr;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // every row sampled once
     run_round(bare.port(), pairs / 10), run_round(our_port, pairs / 10);  // warm-up
+    if (reset_statistics) reset_statistics();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const plc_cycle_statistics idle = runtime.status().cycles;
+    if (reset_statistics) reset_statistics();
     std::vector<Round> b, o;
     for (int i = 0; i < rounds; ++i) {
         b.push_back(run_round(bare.port(), pairs));
         o.push_back(run_round(our_port, pairs));
     }
+    const plc_cycle_statistics stats = runtime.status().cycles;
     ours.stop();
-    plc_cycle_statistics stats = runtime.status().cycles;
     runtime.stop();
+    if (lib) dlclose(lib);
     const Figures fb = figures(b), fo = figures(o);
     std::printf("reading all variables (FC01 x69 + FC03 x27), %d rounds of %d pairs, one client on loopback\n",
                 rounds, pairs);
@@ -166,7 +177,12 @@ int main(int argc, char **argv) {
     std::printf("%-28s %12.0f %10.1f %10.1f\n", "plc-host modbus", fo.rps, fo.p50, fo.p99);
     std::printf("throughput %.2fx of bare (goal >= 0.8x), p99 %.2fx of bare (goal <= 1.5x)\n", fo.rps / fb.rps,
                 fo.p99 / fb.p99);
-    std::printf("PLC meanwhile: %llu cycles, %llu overruns\n", static_cast<unsigned long long>(stats.cycles),
+    auto us = [](int64_t ns) { return static_cast<double>(ns) / 1000.0; };
+    std::printf("PLC wake-up latency, 2 s idle:     %llu cycles, mean %.1f us, max %.1f us, %llu overruns\n",
+                static_cast<unsigned long long>(idle.cycles), us(idle.latency_mean_ns), us(idle.latency_max_ns),
+                static_cast<unsigned long long>(idle.overruns));
+    std::printf("PLC wake-up latency, during rounds: %llu cycles, mean %.1f us, max %.1f us, %llu overruns\n",
+                static_cast<unsigned long long>(stats.cycles), us(stats.latency_mean_ns), us(stats.latency_max_ns),
                 static_cast<unsigned long long>(stats.overruns));
     return 0;
 }

@@ -146,8 +146,12 @@ int run(const Options &o) {
 #if defined(PLC_HOST_HAVE_MODBUS)
     if (modbus_server) {
         modbus_server->start();
-        terminal.console().line("modbus: listening on " + modbus_server->endpoint() +
-                                (o.modbus.read_only ? " (read only)" : ""));
+        const std::string &at = modbus_server->endpoint();
+        terminal.console().line("modbus: listening on " + at + (o.modbus.read_only ? " (read only)" : ""));
+        // Modbus has no credentials: off loopback, anyone who reaches the port may write.
+        if (!o.modbus.read_only && at.rfind("127.", 0) != 0 && at.rfind("[::1]", 0) != 0)
+            terminal.console().error("plc-host: modbus on " + at +
+                                     " accepts writes from any host that reaches it (--modbus-read-only refuses them)");
     }
 #endif
     terminal.begin(live, live && platform::is_terminal(0));
