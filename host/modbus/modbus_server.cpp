@@ -332,6 +332,9 @@ void ModbusServer::serve() {
     };
 
     std::vector<pollfd> fds;
+    // Out of descriptors, a pending connection stays readable: the listening
+    // socket rests a moment instead of waking the loop at once again.
+    Clock::time_point accept_again{};
     while (!s.stopping.load()) {
         const auto now = Clock::now();
         // Deadlines first: idle clients and frames left unfinished.
@@ -349,9 +352,10 @@ void ModbusServer::serve() {
             wake = std::min(wake, c.last + s.options.idle_timeout);
             if (c.partial_since) wake = std::min(wake, *c.partial_since + s.options.frame_timeout);
         }
+        if (now < accept_again) wake = std::min(wake, accept_again);
         const auto timeout = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
 
-        fds.assign({{s.wake_fd, POLLIN, 0}, {s.listen_fd, POLLIN, 0}});
+        fds.assign({{s.wake_fd, POLLIN, 0}, {s.listen_fd, static_cast<short>(now >= accept_again ? POLLIN : 0), 0}});
         for (const Client &c : s.clients) fds.push_back({c.fd, POLLIN | POLLRDHUP, 0});
         if (poll(fds.data(), fds.size(), static_cast<int>(std::max<int64_t>(timeout, 0))) < 0) {
             if (errno == EINTR) continue;
@@ -369,7 +373,11 @@ void ModbusServer::serve() {
         if (fds[1].revents & POLLIN) {
             int listen_fd = s.listen_fd;
             const int fd = modbus_tcp_pi_accept(s.ctx, &listen_fd);
-            if (fd < 0) continue;
+            if (fd < 0) {
+                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                    accept_again = Clock::now() + std::chrono::milliseconds(100);
+                continue;
+            }
             const std::string peer = peer_name(fd);
             if (s.clients.size() >= s.options.max_clients) {
                 ::close(fd);
