@@ -25,7 +25,7 @@ enum class Access : uint8_t { read, write, force };
 enum class Special : uint8_t {
     none,                // a variable of the table
     plc_state,           // 0 stopped, 1 running
-    plc_tick,            // __tick of the newest sample
+    plc_tick,            // __tick now
     cycle_count,         // cycles counted by the task monitor since the start (low 32 bits)
     exec_time_last_us,   // execution time of the last cycle, microseconds
     exec_time_max_us,    // largest execution time since the start, microseconds

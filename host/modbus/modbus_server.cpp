@@ -1,7 +1,7 @@
 // modbus_server.cpp - the Modbus TCP server's thread: clients, frames, answers.
 //
 // Threads and invariants:
-//   (1) After start() has created them, the listening socket, the client
+//   (1) Once start() has started the thread, the listening socket, the client
 //       sockets, the libmodbus context and its mapping are touched by the
 //       server thread alone; stop() frees them after joining it.
 //   (2) The map is never changed after the constructor: decoding reads it
