@@ -152,6 +152,8 @@ bool parse_map(std::string_view text, ModbusMap &out, std::string &error) {
     ModbusMap map;
     bool header = false;
     std::size_t line_no = 0;
+    // A spreadsheet's CSV export may begin with a UTF-8 byte order mark.
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
     while (!text.empty()) {
         auto nl = text.find('\n');
         std::string_view line = trim(text.substr(0, nl));

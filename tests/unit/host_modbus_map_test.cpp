@@ -68,10 +68,10 @@ TEST(ModbusMapFile, PrintedMapReadsBackAsTheSameMap) {
     EXPECT_EQ(format_map(back), text);
 }
 
-TEST(ModbusMapFile, ACustomMapMovesAVariableWithCommentsCaseAndCarriageReturns) {
+TEST(ModbusMapFile, ACustomMapMovesAVariableWithCommentsCaseCarriageReturnsAndAByteOrderMark) {
     ModbusMap map;
     std::string error;
-    ASSERT_TRUE(parse_map("# for the HMI\r\nname,index,type,area,address,count,access\r\n\r\n"
+    ASSERT_TRUE(parse_map("\xEF\xBB\xBF# for the HMI\r\nname,index,type,area,address,count,access\r\n\r\n"
                           "flip,0,bool,coil,100,1,force\r\n tof1.pt , 7 ,TIME,holding_register,40,2,write\n"
                           "release_all_forces,,UINT,holding_register,0,1,write\n"
                           "overruns,,UDINT,holding_register,10,2,read\n",
