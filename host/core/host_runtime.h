@@ -78,6 +78,7 @@ struct RuntimeStatus {
     uint32_t start_tick = 0;            // __tick when the library was loaded
     uint64_t samples_malformed = 0;     // samples that did not match the rows registered
     uint64_t python_requests = 0;       // requests of Python blocks answered
+    uint32_t starts = 0;                // PLC starts so far (more than 1 after a restart)
 };
 
 class DebugSession;
@@ -154,6 +155,9 @@ public:
 
     // Lines the core itself has to say (changes made: "modbus 127.0.0.1:40312
     // forced FLIP TRUE", notices); the terminal front end decides where they go.
+    // The sink runs on the thread of whoever made the change; set it before
+    // `start` and change it only while no command can run (a notice already
+    // under way still reaches the sink it began with).
     using NoticeSink = std::function<void(const std::string &line)>;
     void set_notice_sink(NoticeSink sink);
     // Lines about something that went wrong but did not stop the host
