@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the four fuzz targets with clang into a build directory of their own.
+# Builds the fuzz targets with clang into a build directory of their own.
 # Usage: fuzz/build.sh [build-dir]     (default: build-fuzz at the repository root)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)

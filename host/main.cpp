@@ -10,9 +10,11 @@
 //   log     polls the four log rings
 //   python  the Python exchange loop
 //   input   interactive commands
+//   modbus  the Modbus TCP server (with --modbus)
 // Stop requests (SIGINT and SIGTERM, or the console's Ctrl-C, Ctrl-Break and
 // close on Windows) are taken by the main thread alone (host_platform.h).
 #include <chrono>
+#include <memory>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -21,6 +23,10 @@
 #include "host_platform.h"
 #include "host_runtime.h"
 #include "instance_lock.h"
+#include "modbus_map_file.h"
+#if defined(PLC_HOST_HAVE_MODBUS)
+#include "modbus_server.h"
+#endif
 #include "options.h"
 #include "plc_api.h"
 #include "retain_file.h"
@@ -52,6 +58,14 @@ int decode_retain(const Options &o) {
     std::filesystem::path file = o.retain_file.empty() ? retain_main_file : o.retain_file;
     if (!o.workdir.empty() && file.is_relative()) file = std::filesystem::path(o.workdir) / file;
     return describe_retain_file(file.string(), stdout, stderr);
+}
+
+int print_modbus_map(const Options &o) {
+    modbus::ModbusMap map = modbus::default_map();
+    std::string error;
+    if (!o.modbus.map_file.empty() && !modbus::read_map_file(o.modbus.map_file, map, error)) return fail(error);
+    std::fputs(modbus::format_map(map).c_str(), stdout);
+    return 0;
 }
 
 std::string absolute(const std::string &path) {
@@ -123,10 +137,20 @@ int run(const Options &o) {
     ro.vcd = absolute(o.vcd);
     ro.csv = absolute(o.csv);
     ro.rt_priority = o.rt_priority;
+    ro.trace_all = o.modbus.on;  // a network front end reads every row
+
+    // The network front ends are set up (and a bad map refused) before
+    // anything starts; they start after the runtime and stop before it.
+    std::string error;
+    modbus::ModbusMap modbus_map = modbus::default_map();
+    if (!o.modbus.map_file.empty() && !modbus::read_map_file(absolute(o.modbus.map_file), modbus_map, error))
+        return fail(error);
+#if !defined(PLC_HOST_HAVE_MODBUS)
+    if (o.modbus.on) return fail("--modbus: this plc-host is built without the Modbus server (libmodbus)");
+#endif
 
     // One instance per work directory, before anything is loaded or opened.
     platform::InstanceLock instance;
-    std::string error;
     if (!instance.acquire(o.workdir, error)) return fail(error);
 
     HostRuntime runtime(std::move(ro));
@@ -136,7 +160,29 @@ int run(const Options &o) {
     terminal.console().set_format(format);
     terminal.attach();
     platform::take_stop_requests();
+#if defined(PLC_HOST_HAVE_MODBUS)
+    std::unique_ptr<modbus::ModbusServer> modbus_server;
+    if (o.modbus.on) {
+        modbus::ServerOptions so{o.modbus.address, o.modbus.port, o.modbus.read_only, o.modbus.max_clients,
+                                 std::chrono::milliseconds(o.modbus.idle_timeout_ms)};
+        modbus_server = std::make_unique<modbus::ModbusServer>(
+            runtime, std::move(modbus_map), so, [&terminal](const std::string &line) { terminal.console().line(line); });
+        if (!modbus_server->listen(error)) return fail(error);
+        runtime.register_front_end("modbus " + modbus_server->endpoint());
+    }
+#endif
     if (!runtime.start(error)) return fail(error);
+#if defined(PLC_HOST_HAVE_MODBUS)
+    if (modbus_server) {
+        modbus_server->start();
+        const std::string &at = modbus_server->endpoint();
+        terminal.console().line("modbus: listening on " + at + (o.modbus.read_only ? " (read only)" : ""));
+        // Modbus has no credentials: off loopback, anyone who reaches the port may write.
+        if (!o.modbus.read_only && at.rfind("127.", 0) != 0 && at.rfind("[::1]", 0) != 0)
+            terminal.console().error("plc-host: modbus on " + at +
+                                     " accepts writes from any host that reaches it (--modbus-read-only refuses them)");
+    }
+#endif
     terminal.begin(live, live && platform::is_terminal(0));
 
     // systemd, when it listens: ready after the first cycle, the watchdog
@@ -170,10 +216,22 @@ int run(const Options &o) {
     // PLC, Python, log reader, trace files).
     notifier.stop();
     terminal.end_input();
+#if defined(PLC_HOST_HAVE_MODBUS)
+    if (modbus_server) modbus_server->stop();
+#endif
     runtime.stop();
     auto ran = std::chrono::steady_clock::now() - began;
     terminal.finish();
     print_summary(terminal.console(), runtime.status(), reason, ran);
+#if defined(PLC_HOST_HAVE_MODBUS)
+    if (modbus_server) {
+        const modbus::ServerCounters c = modbus_server->counters();
+        terminal.console().line("  modbus:            " + std::to_string(c.requests) + " requests (" +
+                                std::to_string(c.exceptions) + " exceptions), " + std::to_string(c.clients) +
+                                " clients, " + std::to_string(c.refused) + " refused, " + std::to_string(c.dropped) +
+                                " closed by the server");
+    }
+#endif
     platform::stop_finished();
     return 0;
 }
@@ -191,6 +249,7 @@ int main(int argc, char **argv) {
     case Command::vars: return list_variables();
     case Command::retain: return decode_retain(options);
     case Command::config: std::fputs(effective_config(options).c_str(), stdout); return 0;
+    case Command::modbus_map: return print_modbus_map(options);
     case Command::run: return run(options);
     }
     return 0;

@@ -77,6 +77,24 @@ bool valid_hex_id(const std::string &id) {
     return true;
 }
 
+// "[ADDR:]PORT", "[::1]:PORT" for an IPv6 address.
+bool set_modbus_endpoint(const std::string &text, ModbusOptions &m, std::string &error) {
+    std::string address = m.address, port = text;
+    if (auto colon = text.rfind(':'); colon != std::string::npos) {
+        address = text.substr(0, colon), port = text.substr(colon + 1);
+        if (address.size() > 2 && address.front() == '[' && address.back() == ']')
+            address = address.substr(1, address.size() - 2);
+    }
+    char *end = nullptr;
+    long n = std::strtol(port.c_str(), &end, 10);
+    if (address.empty() || port.empty() || *end || n < 0 || n > 65535 || !std::isdigit(static_cast<unsigned char>(port[0]))) {
+        error = "bad --modbus '" + text + "': expected [ADDRESS:]PORT, e.g. 5020 or 0.0.0.0:502 (port 0: any free one)";
+        return false;
+    }
+    m.on = true, m.address = address, m.port = std::to_string(n);
+    return true;
+}
+
 }  // namespace
 
 std::string usage() {
@@ -87,6 +105,7 @@ std::string usage() {
         "       plc-host retain [FILE]        decode a retain file (default: retain_buffer_file in --workdir)\n"
         "       plc-host --version [--lib PATH]  plc-host's version; loads the library and names it\n"
         "       plc-host config [OPTION...]   print the effective configuration (file and flags; secrets masked)\n"
+        "       plc-host modbus-map [--modbus-map FILE]  print the Modbus map (the default, or FILE checked) as CSV\n"
         "\n"
         "options of run:\n"
         "  --config FILE       read settings from a TOML file (docs/configuration.md); flags override it\n"
@@ -105,6 +124,11 @@ std::string usage() {
         "  --plain             plain lines even on a terminal\n"
         "  --log-format F      plain, syslog (\"<3>\" priority prefixes, for journald), json (a line each),\n"
         "                      or auto (default: syslog when the output goes to the journal, else plain)\n"
+        "  --modbus [ADDR:]PORT          serve Modbus TCP (address default 127.0.0.1; port 0: any free one)\n"
+        "  --modbus-map FILE             the Modbus map (CSV as plc-host modbus-map prints it)\n"
+        "  --modbus-read-only            answer every Modbus write with exception 01\n"
+        "  --modbus-max-clients N        Modbus clients served at once (default 8); one more is refused\n"
+        "  --modbus-idle-timeout DURATION  close a silent Modbus client after DURATION (default 60s)\n"
         "\n"
         "On a terminal, run shows a live view and reads commands (type 'help'); otherwise it\n"
         "prints one line per value change and per log message, and still reads commands from\n"
@@ -130,6 +154,7 @@ bool parse_arguments(const std::vector<std::string> &args, Options &o, std::stri
         else if (first == "retain") o.command = Command::retain, ++i;
         else if (first == "--version") o.command = Command::version, ++i;
         else if (first == "config") o.command = Command::config, ++i;
+        else if (first == "modbus-map") o.command = Command::modbus_map, ++i;
         else if (first == "help" || first == "--help" || first == "-h") {
             o.command = Command::help;
             return true;
@@ -168,6 +193,9 @@ bool parse_arguments(const std::vector<std::string> &args, Options &o, std::stri
             o.retain_file = arg;
         } else if (arg == "--workdir") {
             if (!take(o.workdir)) return false;
+        } else if (arg == "--modbus-map" && (o.command == Command::run || o.command == Command::modbus_map ||
+                                             o.command == Command::config)) {
+            if (!take(o.modbus.map_file)) return false;
         } else if (o.command != Command::run && o.command != Command::config &&
                    !(o.command == Command::version && arg == "--lib")) {
             error = "unknown argument '" + arg + "' (plc-host --help)";
@@ -216,10 +244,38 @@ bool parse_arguments(const std::vector<std::string> &args, Options &o, std::stri
                 return false;
             }
             o.log_format = v;
+        } else if (arg == "--modbus") {
+            if (!take(v) || !set_modbus_endpoint(v, o.modbus, error)) return false;
+        } else if (arg == "--modbus-read-only") {
+            o.modbus.read_only = true;
+        } else if (arg == "--modbus-max-clients") {
+            if (!take(v)) return false;
+            char *end = nullptr;
+            long n = std::strtol(v.c_str(), &end, 10);
+            if (v.empty() || *end || n < 1 || n > 1000) {
+                error = "bad --modbus-max-clients '" + v + "': expected a number from 1 to 1000";
+                return false;
+            }
+            o.modbus.max_clients = static_cast<std::size_t>(n);
+        } else if (arg == "--modbus-idle-timeout") {
+            if (!take(v)) return false;
+            auto ns = parse_duration_ns(v);
+            if (!ns || *ns < 1'000'000) {
+                error = "bad --modbus-idle-timeout '" + v + "': expected a duration of 1ms or more, such as 60s";
+                return false;
+            }
+            o.modbus.idle_timeout_ms = *ns / 1'000'000;
         } else {
             error = "unknown argument '" + arg + "' (plc-host --help)";
             return false;
         }
+    }
+    const ModbusOptions defaults;
+    if (o.command == Command::run && !o.modbus.on &&
+        (!o.modbus.map_file.empty() || o.modbus.read_only || o.modbus.max_clients != defaults.max_clients ||
+         o.modbus.idle_timeout_ms != defaults.idle_timeout_ms)) {
+        error = "the --modbus-... options need --modbus [ADDR:]PORT";
+        return false;
     }
     return true;
 }
@@ -251,7 +307,10 @@ bool parse_options(int argc, char **argv, Options &o, std::string &error) {
         for (const ConfigArgument &a : from_file) {
             // Each setting checked alone first, so that a bad value is
             // reported at its place in the file.
-            std::vector<std::string> one{args[0], "run", a.flag};
+            // (As `config`, which takes every option of run but asks no
+            // option for another: a file's [modbus] keys need not repeat
+            // `listen` to be checked.)
+            std::vector<std::string> one{args[0], "config", a.flag};
             if (a.value) one.push_back(*a.value);
             Options scratch;
             std::string why;

@@ -9,7 +9,17 @@
 
 namespace host {
 
-enum class Command { run, vars, retain, config, help, version };
+enum class Command { run, vars, retain, config, modbus_map, help, version };
+
+// The Modbus TCP server: --modbus [ADDR:]PORT and its companions.
+struct ModbusOptions {
+    bool on = false;
+    std::string address = "127.0.0.1", port;  // port "0": one the system picks
+    std::string map_file;                     // empty: the default map
+    bool read_only = false;
+    std::size_t max_clients = 8;
+    int64_t idle_timeout_ms = 60'000;
+};
 
 struct Options {
     Command command = Command::run;
@@ -25,6 +35,7 @@ struct Options {
     std::string retain_file;            // for `retain`
     std::string config_file;            // --config: where the settings came from, empty: flags only
     std::string log_format = "auto";    // --log-format: plain, syslog, json, auto
+    ModbusOptions modbus;
 };
 
 // Parses argv; on a bad argument fills `error` with one line and returns

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# CI leg: the four fuzz targets (libFuzzer + ASan + UBSan, on the sim
+# CI leg: the fuzz targets (libFuzzer + ASan + UBSan, on the sim
 # backend), each for a bounded time from its seed corpus. Any finding (a
 # property that fails, a sanitizer report, a crash, a hang of an input past
 # 30 s) fails the leg; the reproducing input is kept under the build dir.
@@ -14,7 +14,7 @@ mkdir -p "$dir/artifacts"
 dir=$(cd "$dir" && pwd)  # absolute: most targets move into a private working directory
 fuzz/build.sh "$dir"
 status=0
-for target in retain_file_fuzz log_rings_fuzz debugger_fuzz python_answer_fuzz; do
+for target in retain_file_fuzz log_rings_fuzz debugger_fuzz python_answer_fuzz modbus_request_fuzz; do
   # A scratch copy of the seeds: the run adds to it, the tree stays as it is.
   work=$(mktemp -d)
   cp fuzz/corpus/"$target"/* "$work"/

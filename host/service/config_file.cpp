@@ -43,6 +43,11 @@ constexpr key_rule rules[] = {
     {"", "rt_priority", "--rt-priority", kind::integer},
     {"", "plain", "--plain", kind::flag},
     {"log", "format", "--log-format", kind::text},
+    {"modbus", "listen", "--modbus", kind::text},
+    {"modbus", "map", "--modbus-map", kind::path},
+    {"modbus", "read_only", "--modbus-read-only", kind::flag},
+    {"modbus", "max_clients", "--modbus-max-clients", kind::integer},
+    {"modbus", "idle_timeout", "--modbus-idle-timeout", kind::duration},
 };
 
 const char *expected(kind k) {

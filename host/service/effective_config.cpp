@@ -35,6 +35,15 @@ std::string effective_config(const Options &o) {
     if (o.rt_priority) root.insert("rt_priority", *o.rt_priority);
     root.insert("plain", o.plain);
     root.insert("log", toml::table{{"format", o.log_format}});
+    if (o.modbus.on) {
+        const bool v6 = o.modbus.address.find(':') != std::string::npos;
+        toml::table modbus{{"listen", (v6 ? "[" + o.modbus.address + "]" : o.modbus.address) + ":" + o.modbus.port},
+                           {"read_only", o.modbus.read_only},
+                           {"max_clients", static_cast<int64_t>(o.modbus.max_clients)},
+                           {"idle_timeout", format_duration(o.modbus.idle_timeout_ms * 1'000'000)}};
+        if (!o.modbus.map_file.empty()) modbus.insert("map", o.modbus.map_file);
+        root.insert("modbus", std::move(modbus));
+    }
     (void)masked;
     std::ostringstream out;
     out << "# effective configuration" << (o.config_file.empty() ? "" : " (" + o.config_file + " and flags)")

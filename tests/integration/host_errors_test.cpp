@@ -28,6 +28,14 @@ TEST(HostErrors, BadInputGetsOneLineAndNothingStarts) {
         {"--force without a value", {"run", "--force", "FLIP"}, "expected NAME=VALUE"},
         {"bad --plc-id", {"run", "--plc-id", "XYZ", "--for", "1s"}, "bad --plc-id"},
         {"unknown option", {"run", "--fast"}, "unknown argument '--fast'"},
+        {"--modbus port out of range", {"run", "--modbus", "70000", "--for", "1s"}, "bad --modbus '70000'"},
+        {"--modbus without a port", {"run", "--modbus", "127.0.0.1:", "--for", "1s"}, "expected [ADDRESS:]PORT"},
+        {"--modbus port not a number", {"run", "--modbus", "http", "--for", "1s"}, "bad --modbus 'http'"},
+        {"--modbus-max-clients 0", {"run", "--modbus", "0", "--modbus-max-clients", "0"}, "bad --modbus-max-clients"},
+        {"--modbus-idle-timeout", {"run", "--modbus", "0", "--modbus-idle-timeout", "soon"}, "bad --modbus-idle-timeout"},
+        {"--modbus-read-only alone", {"run", "--modbus-read-only", "--for", "1s"}, "need --modbus"},
+        {"--modbus on an address not of this machine", {"run", "--modbus", "192.0.2.1:5020", "--for", "1s"},
+         "cannot listen for Modbus on 192.0.2.1:5020"},
     };
     for (const auto &c : cases) {
         plc_test::TempWorkdir dir;

@@ -68,7 +68,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{"syntax", "plc_id = \"0A\"\ntrace = [\n", "2:11: Error while parsing array: encountered end-of-file"},
         BadFile{"unknown key", "plc_id = \"0A\"\n  colour = \"red\"\n",
                 "2:3: unknown key 'colour' (expected lib, plc_id, workdir, for, trace, force, vcd, csv, rt_priority, "
-                "plain, [log])"},
+                "plain, [log], [modbus])"},
         BadFile{"unknown key in a table", "[log]\nformat = \"json\"\nlevel = 2\n",
                 "3:1: unknown key 'level' in [log] (expected format)"},
         BadFile{"wrong type", "rt_priority = \"high\"\n", "1:15: rt_priority: expected an integer"},
@@ -113,6 +113,23 @@ TEST(HostConfigFile, RelativePathsCountFromTheFilesDirectory) {
     EXPECT_EQ(o.vcd, (dir.path() / "etc" / "trace.vcd").string());
     EXPECT_EQ(o.csv, "/tmp/abs.csv");
     EXPECT_NE(host::effective_config(o).find("vcd = '" + o.vcd + "'"), std::string::npos) << host::effective_config(o);
+}
+
+// The network front ends' sections: each key its flag, checked as it is.
+TEST(HostConfigFile, TheModbusSectionStandsForItsFlags) {
+    plc_test::TempWorkdir dir;
+    write("m.toml", "[modbus]\nlisten = \"127.0.0.1:1502\"\nread_only = true\nmax_clients = 3\nidle_timeout = \"10s\"\n");
+    host::Options o;
+    std::string error;
+    ASSERT_TRUE(parse({"run", "--config", "m.toml"}, o, error)) << error;
+    EXPECT_TRUE(o.modbus.on);
+    EXPECT_EQ(o.modbus.port, "1502");
+    EXPECT_TRUE(o.modbus.read_only);
+    EXPECT_EQ(o.modbus.max_clients, 3u);
+    EXPECT_EQ(o.modbus.idle_timeout_ms, 10'000);
+    write("m.toml", "[modbus]\nread_only = true\nmax_clients = 0\n");
+    EXPECT_FALSE(parse({"run", "--config", "m.toml"}, o, error));
+    EXPECT_EQ(error, "m.toml:3:15: modbus.max_clients: bad --modbus-max-clients '0': expected a number from 1 to 1000");
 }
 
 TEST(HostConfigFile, AMissingFileIsRefused) {

@@ -1,0 +1,53 @@
+// plc-host's Modbus server under load: 8 clients (processes of Debian's
+// pymodbus) x 2,000 requests each while the PLC cycles.
+#include <gtest/gtest.h>
+
+#if !defined(_WIN32)
+
+
+#include "modbus_host.h"
+#include "temp_workdir.h"
+
+namespace {
+
+TEST(HostModbusLoad, EightClientsTimesTwoThousandRequestsAllAnsweredCorrectlyWithoutOverrun) {
+    SKIP_WITHOUT_MODBUS();
+    plc_test::TempWorkdir dir;
+    host_test::ModbusHost host({"--for", "60s", "--trace", ""}, dir.path());
+    ASSERT_NE(host.port(), 0) << host.output();
+    // Every row sampled once before the load starts (an answer before the
+    // first sample is exception 04, which would count as wrong).
+    for (int i = 0; i < 100; ++i) {
+        auto first = host_test::modbus_ops(host.port(), {"rc:0:1"});
+        if (first.size() == 1 && first[0].rfind("ok", 0) == 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // The clients run at the lowest priority: eight busy Python processes
+    // would otherwise take the CPU from the PLC thread on a small machine,
+    // which says nothing about the server. What is tested is that serving
+    // them (plc-host's own thread, at the PLC's priority) never delays a cycle.
+    auto lines = host_test::python_script("modbus_load.py", host.port(), {"8", "2000"}, true);
+    std::string all;
+    for (auto &l : lines) all += l + "\n";
+    EXPECT_NE(all.find("total answered 16000 wrong 0\n"), std::string::npos) << all;
+
+    auto run = host.finish(std::chrono::seconds(0));  // stopped by SIGTERM now
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    // "task monitor:      N cycles, M overruns", "modbus:            N requests (M exceptions), ..."
+    const auto cycles = host_test::figure_after(run.out, "task monitor:");
+    const auto overruns = host_test::figure_after(run.out, "cycles, ");
+    const auto requests = host_test::figure_after(run.out, "  modbus:");
+    const auto exceptions = host_test::figure_after(run.out, "requests (");
+    ASSERT_TRUE(cycles && overruns && requests && exceptions) << run.out;
+    EXPECT_GT(*cycles, 0u);
+    EXPECT_EQ(*overruns, 0u) << "serving the load made the PLC overrun\n" << run.out;
+    EXPECT_GE(*requests, 16000u);
+    EXPECT_EQ(*exceptions, 0u);
+    // The wake-up figures of the loaded run, for the record (a figure, not a test).
+    if (auto at = run.out.find("wake-up latency:"); at != std::string::npos)
+        RecordProperty("wake_up_latency_under_load", run.out.substr(at, run.out.find('\n', at) - at));
+}
+
+}  // namespace
+
+#endif

@@ -1,0 +1,150 @@
+// modbus_host.h - plc-host serving Modbus TCP in the background, and the
+// Python client (scripts/modbus_ops.py, Debian's pymodbus) run against it.
+//
+//   ModbusHost host({"--for", "5s"}, dir);     // adds run --modbus 0, waits for the port
+//   auto lines = modbus_ops(host.port(), {"rc:0:4", "ri:27:1"});   // "ok 1 0 0 1", "exception 2"
+//   auto run = host.finish();                  // waits for --for (bounded), then its output
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host_process.h"
+
+namespace host_test {
+
+inline bool have_modbus_clients() {
+    return std::system("/usr/bin/python3 -c 'import pymodbus' >/dev/null 2>&1") == 0 &&
+           std::system("command -v mbpoll >/dev/null 2>&1") == 0;
+}
+
+#define SKIP_WITHOUT_MODBUS()                                                                                     \
+    SKIP_WITHOUT_HOST();                                                                                          \
+    if (!host_test::have_modbus_clients())                                                                        \
+    GTEST_SKIP() << "python3-pymodbus or mbpoll not installed (scripts/install-deps.sh installs them)"
+
+class ModbusHost {
+public:
+    // Starts `plc-host run --modbus 0 ARGS...` in `dir` and waits (at most
+    // 20 s) for its "modbus: listening on" line; port() is 0 when it did not come.
+    ModbusHost(const std::vector<std::string> &args, const std::filesystem::path &dir) {
+        static int runs = 0;
+        const std::string stem = "plc-host-modbus-" + std::to_string(getpid()) + "-" + std::to_string(runs++);
+        out_ = std::filesystem::temp_directory_path() / (stem + ".out");
+        err_ = std::filesystem::temp_directory_path() / (stem + ".err");
+        std::vector<std::string> all = {PLC_HOST_PATH, "run", "--plain", "--modbus", "0"};
+        all.insert(all.end(), args.begin(), args.end());
+        pid_ = fork();
+        if (pid_ == 0) {
+            if (chdir(dir.c_str()) != 0) _exit(126);
+            int in = open("/dev/null", O_RDONLY);
+            int out = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int err = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(in, 0), dup2(out, 1), dup2(err, 2);
+            std::vector<char *> argv;
+            for (auto &a : all) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        const std::string listening = "modbus: listening on 127.0.0.1:";
+        for (int i = 0; i < 2000 && port_ == 0; ++i) {
+            const std::string text = read_file(out_);
+            if (auto at = text.find(listening); at != std::string::npos && text.find('\n', at) != std::string::npos)
+                port_ = std::atoi(text.c_str() + at + listening.size());
+            else if (waitpid(pid_, &status_, WNOHANG) == pid_) {
+                done_ = true;
+                break;
+            } else
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    ~ModbusHost() { finish(std::chrono::seconds(0)); }
+
+    int port() const { return port_; }
+    std::string output() const { return read_file(out_); }
+
+    // Waits up to `limit` for plc-host to end by itself (--for), then stops
+    // it with SIGTERM (and SIGKILL after 10 s more); its exit code and output.
+    HostRun finish(std::chrono::seconds limit = std::chrono::seconds(30)) {
+        if (!finished_) {
+            const auto deadline = std::chrono::steady_clock::now() + limit;
+            bool termed = false;
+            while (!done_) {
+                if (waitpid(pid_, &status_, WNOHANG) == pid_) break;
+                const auto now = std::chrono::steady_clock::now();
+                if (now > deadline + std::chrono::seconds(10)) {
+                    kill(pid_, SIGKILL);
+                    waitpid(pid_, &status_, 0);
+                    break;
+                }
+                if (now > deadline && !termed) kill(pid_, SIGTERM), termed = true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            run_.exit_code = WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
+            run_.out = read_file(out_);
+            run_.err = read_file(err_);
+            std::filesystem::remove(out_);
+            std::filesystem::remove(err_);
+            finished_ = true;
+        }
+        return run_;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int status_ = 0, port_ = 0;
+    bool done_ = false, finished_ = false;
+    std::filesystem::path out_, err_;
+    HostRun run_;
+};
+
+// The number after `label` and blanks in `text` ("overruns" in "1 cycles, 0 overruns"
+// is read as figure_after(text, "cycles, ")); nothing when it is not there.
+inline std::optional<unsigned long> figure_after(const std::string &text, const std::string &label) {
+    auto at = text.find(label);
+    if (at == std::string::npos) return std::nullopt;
+    at += label.size();
+    while (at < text.size() && text[at] == ' ') ++at;
+    if (at >= text.size() || !std::isdigit(static_cast<unsigned char>(text[at]))) return std::nullopt;
+    return std::stoul(text.substr(at));
+}
+
+inline std::string shell_output(const std::string &command) {
+    std::string out;
+    FILE *p = popen(command.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+// The lines a script of tests/integration/scripts prints, run with Debian's
+// Python; with `nice`, at the lowest priority (clients that load the machine
+// then take no CPU time the PLC wants).
+inline std::vector<std::string> python_script(const std::string &script, int port, const std::vector<std::string> &args,
+                                              bool nice = false) {
+    std::string command = std::string("timeout 60 ") + (nice ? "nice -n 19 " : "") +
+                          "/usr/bin/python3 " PLC_TEST_SCRIPTS_DIR "/" + script + " " + std::to_string(port);
+    for (const auto &a : args) command += " '" + a + "'";
+    return lines_of(shell_output(command + " 2>&1"));
+}
+
+inline std::vector<std::string> modbus_ops(int port, const std::vector<std::string> &ops) {
+    return python_script("modbus_ops.py", port, ops);
+}
+
+}  // namespace host_test
