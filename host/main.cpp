@@ -24,6 +24,9 @@
 #include "retain_file.h"
 #include "terminal_front_end.h"
 #include "variable_names.h"
+#if defined(PLC_HOST_HAVE_WEB)
+#include "web_server.h"
+#endif
 
 using namespace host;
 
@@ -101,6 +104,10 @@ int run(const Options &o) {
     ro.vcd = absolute(o.vcd);
     ro.csv = absolute(o.csv);
     ro.rt_priority = o.rt_priority;
+    ro.trace_all = o.web.has_value();  // a network front end shows every row
+#if !defined(PLC_HOST_HAVE_WEB)
+    if (o.web) return fail("--web: this plc-host is built without the web front end (apt-get install libcpp-httplib-dev nlohmann-json3-dev)");
+#endif
 
     HostRuntime runtime(std::move(ro));
     TerminalFrontEnd terminal(runtime);
@@ -108,6 +115,17 @@ int run(const Options &o) {
     platform::take_stop_requests();
     std::string error;
     if (!runtime.start(error)) return fail(error);
+#if defined(PLC_HOST_HAVE_WEB)
+    std::unique_ptr<web::WebServer> web_server;
+    if (o.web) {
+        web_server = std::make_unique<web::WebServer>(runtime, web::WebOptions{o.web->first, o.web->second, o.web_token, o.web_hosts, {}});
+        if (!web_server->start(error)) {
+            runtime.stop();
+            return fail("--web: " + error);
+        }
+        terminal.console().line("web: " + web_server->page_url());  // the only place the token is said
+    }
+#endif
     terminal.begin(live, live && platform::is_terminal(0));
 
     auto began = std::chrono::steady_clock::now();
@@ -128,6 +146,9 @@ int run(const Options &o) {
     // The one safe order: commands first, then the runtime (debug session,
     // PLC, Python, log reader, trace files).
     terminal.end_input();
+#if defined(PLC_HOST_HAVE_WEB)
+    if (web_server) web_server->stop();
+#endif
     runtime.stop();
     auto ran = std::chrono::steady_clock::now() - began;
     terminal.finish();

@@ -75,6 +75,33 @@ bool valid_hex_id(const std::string &id) {
     return true;
 }
 
+// "[ADDR:]PORT", "[::1]:PORT"; the address defaults to loopback.
+bool set_listen_address(const std::string &option, const std::string &v, std::optional<std::pair<std::string, int>> &out,
+                        std::string &error) {
+    std::string addr = "127.0.0.1", port = v;
+    if (auto colon = v.rfind(':'); colon != std::string::npos) {
+        addr = v.substr(0, colon), port = v.substr(colon + 1);
+        if (addr.size() > 2 && addr.front() == '[' && addr.back() == ']') addr = addr.substr(1, addr.size() - 2);
+    }
+    char *end = nullptr;
+    long n = std::strtol(port.c_str(), &end, 10);
+    if (addr.empty() || port.empty() || *end || n < 0 || n > 65535) {
+        error = "bad " + option + " '" + v + "': expected [ADDRESS:]PORT, e.g. 8080 or 127.0.0.1:8080";
+        return false;
+    }
+    out.emplace(addr, static_cast<int>(n));
+    return true;
+}
+
+// A token goes into the page's address as it is: URL-safe characters only,
+// and long enough not to be guessed.
+bool valid_token(const std::string &t) {
+    if (t.size() < 16) return false;
+    for (char c : t)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_' && c != '.' && c != '~') return false;
+    return true;
+}
+
 }  // namespace
 
 std::string usage() {
@@ -94,6 +121,9 @@ std::string usage() {
         "  --csv FILE          write a CSV of the traced variables (tick, time_ms, one column each)\n"
         "  --rt-priority N     real-time (SCHED_FIFO) priority N for the PLC thread\n"
         "  --plain             plain lines even on a terminal\n"
+        "  --web [ADDR:]PORT   serve the web page and JSON API (address default 127.0.0.1)\n"
+        "  --web-token TOKEN   the API's token (default: PLC_HOST_WEB_TOKEN, else a random one)\n"
+        "  --web-host NAME     one more name the Host header may carry (repeatable)\n"
         "\n"
         "On a terminal, run shows a live view and reads commands (type 'help'); otherwise it\n"
         "prints one line per value change and per log message, and still reads commands from\n"
@@ -188,10 +218,22 @@ bool parse_options(int argc, char **argv, Options &o, std::string &error) {
             o.rt_priority = static_cast<int>(n);
         } else if (arg == "--plain") {
             o.plain = true;
+        } else if (arg == "--web") {
+            if (!take(v) || !set_listen_address(arg, v, o.web, error)) return false;
+        } else if (arg == "--web-token") {
+            if (!take(o.web_token)) return false;
+        } else if (arg == "--web-host") {
+            if (!take(v)) return false;
+            o.web_hosts.push_back(v);
         } else {
             error = "unknown argument '" + arg + "' (plc-host --help)";
             return false;
         }
+    }
+    if (const char *env = std::getenv("PLC_HOST_WEB_TOKEN"); env && o.web_token.empty()) o.web_token = env;
+    if (!o.web_token.empty() && !valid_token(o.web_token)) {
+        error = "bad web token: expected at least 16 of A-Z a-z 0-9 - _ . ~";
+        return false;
     }
     return true;
 }

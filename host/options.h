@@ -23,6 +23,11 @@ struct Options {
     std::optional<int> rt_priority;
     bool plain = false;                 // no live view even on a terminal
     std::string retain_file;            // for `retain`
+    // --web [ADDR:]PORT (port 0: any free one), --web-token (or
+    // PLC_HOST_WEB_TOKEN), --web-host NAME (repeatable)
+    std::optional<std::pair<std::string, int>> web;
+    std::string web_token;
+    std::vector<std::string> web_hosts;
 };
 
 // Parses argv; on a bad argument fills `error` with one line and returns

@@ -88,7 +88,7 @@ std::optional<std::string> bearer_token(std::string_view authorization) {
 }
 
 Access::Access(std::string token, std::string bound_address, std::vector<std::string> extra_hosts)
-    : token_(std::move(token)), session_(random_secret()) {
+    : token_(std::move(token)) {
     hosts_.push_back(host_name_of(bound_address.find(':') != std::string::npos && bound_address.front() != '['
                                       ? "[" + bound_address + "]"
                                       : bound_address));
@@ -113,14 +113,14 @@ bool Access::origin_allowed(std::string_view origin) const {
 
 bool Access::authorised(std::string_view authorization, std::string_view cookie_header) const {
     if (auto t = bearer_token(authorization)) return same_secret(*t, token_);
-    if (auto s = cookie_value(cookie_header, session_cookie)) return same_secret(*s, session_);
+    if (auto s = cookie_value(cookie_header, session_cookie)) return same_secret(*s, token_);
     return false;
 }
 
 std::string Access::session_cookie_header() const {
     // HttpOnly: scripts of the page never see it; SameSite=Strict: a page of
     // another site cannot make the browser send it.
-    return std::string(session_cookie) + "=" + session_ + "; Path=/; HttpOnly; SameSite=Strict";
+    return std::string(session_cookie) + "=" + token_ + "; Path=/; HttpOnly; SameSite=Strict";
 }
 
 }  // namespace host::web

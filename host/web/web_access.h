@@ -39,7 +39,7 @@ inline constexpr std::string_view session_cookie = "plc_host_session";
 class Access {
 public:
     // `bound_address` is the address the server listens on; `extra_hosts` the
-    // names of --web-host. The session secret is made here, new at each start.
+    // names of --web-host.
     Access(std::string token, std::string bound_address, std::vector<std::string> extra_hosts);
 
     // Host header acceptable (a missing one is not).
@@ -49,11 +49,13 @@ public:
     // Bearer token or session cookie valid.
     bool authorised(std::string_view authorization, std::string_view cookie_header) const;
     bool token_matches(std::string_view token) const { return same_secret(token, token_); }
-    // The Set-Cookie value that opens a session.
+    // The Set-Cookie value that opens a session. The cookie carries the token
+    // itself (HttpOnly, SameSite=Strict), so that a page left open keeps
+    // working across a restart of plc-host with the same --web-token.
     std::string session_cookie_header() const;
 
 private:
-    std::string token_, session_;
+    std::string token_;
     std::vector<std::string> hosts_;
 };
 

@@ -97,14 +97,14 @@ void add_api_routes(httplib::Server &server, HostRuntime &runtime, StreamHub &hu
         std::string why;
         auto literal = value_of_body(req.body, why);
         if (!literal) return reply_error(res, 400, why);
-        const CommandResult r = runtime.force(origin_of(req), variables[*row].name, *literal);
-        reply_command(res, r, {{"var", row_now(runtime, *row)}});
+        // The process image shows the force from the next sample on: no row here.
+        reply_command(res, runtime.force(origin_of(req), variables[*row].name, *literal));
     });
 
     server.Delete("/api/vars/([^/]+)/force", [&runtime](const httplib::Request &req, httplib::Response &res) {
         auto row = row_of(req, res);
         if (!row) return;
-        reply_command(res, runtime.release(origin_of(req), variables[*row].name), {{"var", row_now(runtime, *row)}});
+        reply_command(res, runtime.release(origin_of(req), variables[*row].name));
     });
 
     server.Post("/api/vars/([^/]+)/write", [&runtime](const httplib::Request &req, httplib::Response &res) {
@@ -113,6 +113,7 @@ void add_api_routes(httplib::Server &server, HostRuntime &runtime, StreamHub &hu
         std::string why;
         auto literal = value_of_body(req.body, why);
         if (!literal) return reply_error(res, 400, why);
+        // Confirmed: waits (on this worker) for the sample after the write.
         const CommandResult r = runtime.write(origin_of(req), variables[*row].name, *literal, true);
         reply_command(res, r, {{"var", row_now(runtime, *row)}});
     });

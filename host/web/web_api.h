@@ -7,6 +7,8 @@
 // request gets here (web_server.cpp).
 #pragma once
 
+#include <cstddef>
+
 namespace httplib {
 class Server;
 }

@@ -58,9 +58,11 @@ json row_json(uint32_t row, const RowValue &v) {
               {"forced", v.forced}};
     if (v.valid) {
         j["value"] = format_value(info.type_code, v.bytes.data());
+        j["number"] = plot_value(row, v.bytes.data());
         j["tick"] = v.tick;
     } else {
         j["value"] = nullptr;
+        j["number"] = nullptr;
         j["tick"] = nullptr;
     }
     return j;

@@ -24,8 +24,8 @@ namespace host::web {
 
 using nlohmann::json;
 
-// {"index", "name", "type", "block", "retained", "value", "forced", "tick"};
-// a row never sampled has "value": null.
+// {"index", "name", "type", "block", "retained", "value", "number", "forced",
+// "tick"}; a row never sampled has "value", "number" and "tick" null.
 json row_json(uint32_t row, const RowValue &value);
 // {"tick", "vars": [row_json...]}
 json vars_json(const std::array<RowValue, variable_count> &rows, uint32_t tick);

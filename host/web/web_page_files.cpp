@@ -2,8 +2,13 @@
 #include "web_page_files.h"
 
 #include <filesystem>
+#include <vector>
 
 #include "host_platform.h"
+
+#if !defined(PLC_HOST_INSTALL_DATADIR)
+#define PLC_HOST_INSTALL_DATADIR "share"
+#endif
 
 namespace host::web {
 
@@ -15,7 +20,7 @@ PageFiles find_page_files(const std::string &configured, std::string &error) {
         candidates.emplace_back(configured);
     } else if (auto self = platform::executable_path(); !self.empty()) {
         candidates.push_back(self.parent_path() / "web" / "files");                          // build tree
-        candidates.push_back(self.parent_path().parent_path() / "share" / "plc-host" / "web");  // installed
+        candidates.push_back(self.parent_path().parent_path() / PLC_HOST_INSTALL_DATADIR / "plc-host" / "web");  // installed
     }
     for (const fs::path &dir : candidates) {
         if (!fs::exists(dir / "page" / "index.html", ec)) continue;

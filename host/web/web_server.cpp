@@ -76,7 +76,7 @@ bool WebServer::start(std::string &error) {
 
     httplib::Server &svr = s.server;
     svr.new_task_queue = [] { return new httplib::ThreadPool(worker_threads); };
-    svr.set_socket_options([](httplib::socket_t sock) {
+    svr.set_socket_options([](socket_t sock) {
 #if !defined(_WIN32)
         int yes = 1;
         setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);

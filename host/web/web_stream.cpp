@@ -86,9 +86,19 @@ void StreamHub::stop() {
 
 // Debug thread: copy and return.
 void StreamHub::on_sample(const SampleEvent &event) {
-    Inbox in{Inbox::Kind::sample, event.tick, {}, {}};
+    Inbox in{Inbox::Kind::sample, event.tick, {}, {}, {}};
     in.rows.reserve(event.changed.size());
     for (uint32_t row : event.changed) in.rows.emplace_back(row, event.image.read(row));
+    // A force or release changes no value by itself: the forced rows travel
+    // with the first sample that shows them changed.
+    std::bitset<variable_count> forced;
+    for (uint32_t row = 0; row < variable_count; ++row) forced[row] = event.image.read(row).forced;
+    if (forced != forced_) {
+        forced_ = forced;
+        in.forced.emplace();
+        for (uint32_t row = 0; row < variable_count; ++row)
+            if (forced[row]) in.forced->push_back(row);
+    }
     {
         std::lock_guard lock(inbox_mutex_);
         if (inbox_.size() >= inbox_limit) {  // (1)
@@ -108,7 +118,7 @@ void StreamHub::on_log(const LogEntry &entry) {
             inbox_.pop_front();
             inbox_overflow_ = true;
         }
-        inbox_.push_back(Inbox{Inbox::Kind::log, entry.tick, {}, entry});
+        inbox_.push_back(Inbox{Inbox::Kind::log, entry.tick, {}, {}, entry});
     }
     inbox_ready_.notify_one();
 }
@@ -165,7 +175,9 @@ void StreamHub::run() {
             if (in.kind == Inbox::Kind::sample) {
                 json changes = json::array();
                 for (auto &[row, value] : in.rows) changes.push_back(change_json(row, value));
-                broadcast(std::make_shared<const std::string>(sse_event("sample", {{"tick", in.tick}, {"changes", std::move(changes)}})));
+                json sample = {{"tick", in.tick}, {"changes", std::move(changes)}};
+                if (in.forced) sample["forced"] = *in.forced;
+                broadcast(std::make_shared<const std::string>(sse_event("sample", sample)));
             } else {
                 broadcast(std::make_shared<const std::string>(sse_event("log", log_json(in.entry))));
             }

@@ -25,6 +25,7 @@
 #pragma once
 
 #include <array>
+#include <bitset>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -32,6 +33,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,6 +90,7 @@ private:
         enum class Kind { sample, log } kind;
         uint32_t tick = 0;
         std::vector<std::pair<uint32_t, RowValue>> rows;
+        std::optional<std::vector<uint32_t>> forced;  // the forced rows, when they changed
         LogEntry entry;
     };
     void on_sample(const SampleEvent &event);
@@ -99,6 +102,7 @@ private:
 
     HostRuntime &runtime_;
     std::vector<HostRuntime::Subscription> subscriptions_;
+    std::bitset<variable_count> forced_;  // debug thread only: the forced rows of the last sample
     std::thread thread_;
 
     std::mutex inbox_mutex_;
