@@ -37,5 +37,5 @@ function drawHistogram(canvas, h) {
     g.fillStyle = '#555';
     g.fillText(h.edges_us[i] + '', x + 2, ht - 4);
   }
-  g.fillText('µs', w - 14, ht - 4);
+  g.fillText('execution time, µs (from)', 4, 10);
 }

@@ -41,6 +41,13 @@ function makeRow(v, onScopeToggle) {
   cell('index', v.index);
   cell('name', v.name);
   cell('type', v.type);
+  const scopeCell = cell('scope-cell');
+  const scope = document.createElement('input');
+  scope.type = 'checkbox';
+  scope.className = 'scope';
+  scope.title = 'plot in the scope';
+  scope.onchange = () => onScopeToggle(v.index, scope.checked);
+  scopeCell.append(scope);
   const value = cell('value');
   const forced = cell('forced');
   forced.innerHTML = '<span class="forced-mark" title="forced">F</span>';
@@ -68,13 +75,6 @@ function makeRow(v, onScopeToggle) {
   button('write', 'write', 'write the value typed once').onclick = () => act('POST', 'write', { value: input.value });
   button('release', 'release', 'release the force').onclick = () => act('DELETE', 'force');
   input.addEventListener('keydown', (e) => { if (e.key === 'Enter') act('PUT', 'force', { value: input.value }); });
-  const scopeCell = cell('scope-cell');
-  const scope = document.createElement('input');
-  scope.type = 'checkbox';
-  scope.className = 'scope';
-  scope.title = 'plot in the scope';
-  scope.onchange = () => onScopeToggle(v.index, scope.checked);
-  scopeCell.append(scope);
   rows.set(v.index, { info: v, tr, value });
   showValue(v.index, v.value);
   showForced(v.index, v.forced);
