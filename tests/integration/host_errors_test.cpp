@@ -28,6 +28,9 @@ TEST(HostErrors, BadInputGetsOneLineAndNothingStarts) {
         {"--force without a value", {"run", "--force", "FLIP"}, "expected NAME=VALUE"},
         {"bad --plc-id", {"run", "--plc-id", "XYZ", "--for", "1s"}, "bad --plc-id"},
         {"unknown option", {"run", "--fast"}, "unknown argument '--fast'"},
+        {"--web port out of range", {"run", "--web", "127.0.0.1:70000", "--for", "1s"}, "bad --web '127.0.0.1:70000'"},
+        {"--web without a port", {"run", "--web", "localhost:", "--for", "1s"}, "expected [ADDRESS:]PORT"},
+        {"short web token", {"run", "--web", "0", "--web-token", "guessable", "--for", "1s"}, "bad web token"},
     };
     for (const auto &c : cases) {
         plc_test::TempWorkdir dir;
