@@ -4,7 +4,8 @@
 #include <httplib.h>
 
 #include <charconv>
-#include <regex>
+#include <algorithm>
+#include <string_view>
 
 #include "host_runtime.h"
 #include "variable_names.h"
@@ -49,28 +50,37 @@ bool parse_number(const std::string &text, uint32_t &out) {
 }
 
 // The paths of the API and the methods each takes: a known path with another
-// method gets 405 and the Allow header, an unknown one 404.
+// method gets 405 and the Allow header, an unknown one 404. `*` stands for
+// one segment (a variable's name).
 struct PathMethods {
-    std::regex path;
+    std::string_view path;
     const char *allow;
 };
-const std::vector<PathMethods> &api_paths() {
-    static const std::vector<PathMethods> paths = {
-        {std::regex("/api/vars"), "GET"},
-        {std::regex("/api/vars/[^/]+"), "GET"},
-        {std::regex("/api/vars/[^/]+/force"), "PUT, DELETE"},
-        {std::regex("/api/vars/[^/]+/write"), "POST"},
-        {std::regex("/api/forces"), "DELETE"},
-        {std::regex("/api/log"), "GET, POST"},
-        {std::regex("/api/status"), "GET"},
-        {std::regex("/api/stream"), "GET"},
-    };
-    return paths;
+constexpr PathMethods api_paths[] = {
+    {"/api/vars", "GET"},           {"/api/vars/*", "GET"},   {"/api/vars/*/force", "PUT, DELETE"},
+    {"/api/vars/*/write", "POST"},  {"/api/forces", "DELETE"}, {"/api/log", "GET, POST"},
+    {"/api/status", "GET"},         {"/api/stream", "GET"},
+};
+
+bool path_matches(std::string_view path, std::string_view pattern) {
+    while (!pattern.empty()) {
+        if (pattern.front() == '*') {
+            const std::size_t end = std::min(path.find('/'), path.size());
+            if (end == 0) return false;
+            path.remove_prefix(end);
+            pattern.remove_prefix(1);
+        } else {
+            if (path.empty() || path.front() != pattern.front()) return false;
+            path.remove_prefix(1);
+            pattern.remove_prefix(1);
+        }
+    }
+    return path.empty();
 }
 
 void no_such_route(const httplib::Request &req, httplib::Response &res) {
-    for (const PathMethods &p : api_paths())
-        if (std::regex_match(req.path, p.path)) {
+    for (const PathMethods &p : api_paths)
+        if (path_matches(req.path, p.path)) {
             res.set_header("Allow", p.allow);
             return reply_error(res, 405, req.method + " is not allowed on " + req.path + " (allowed: " + p.allow + ")");
         }

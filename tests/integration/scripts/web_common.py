@@ -19,7 +19,7 @@ import urllib.parse
 
 class PlcHost:
     def __init__(self, host_path, extra_args=(), token=None, env=None):
-        self.host_path = host_path
+        self.host_path = os.path.abspath(host_path)
         self.extra_args = list(extra_args)
         self.token_given = token
         self.env = env
