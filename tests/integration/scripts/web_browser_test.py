@@ -58,7 +58,8 @@ def main():
     if os.geteuid() == 0:
         options.add_argument('--no-sandbox')  # Chromium's sandbox refuses to run as root
 
-    with PlcHost(args.host) as plc:
+    token = 'browser-test-token-0123456789'
+    with PlcHost(args.host, token=token) as plc:
         driver = webdriver.Chrome(service=Service(driver_path), options=options)
         failures = []
         step = 'start'
@@ -144,9 +145,22 @@ def main():
             driver.save_screenshot(shot)
             print('screenshot:', shot)
 
-            # plc-host goes away: the page says so.
+            # The PLC stops and starts again, plc-host stays: the page says so.
+            plc.command('stop')
+            check('PLC stopped shown', lambda: driver.find_element(By.ID, 'state').text == 'PLC stopped')
+            plc.command('start')
+            check('PLC running again', lambda: driver.find_element(By.ID, 'state').text == 'PLC running')
+
+            # plc-host goes away: the page says so; it comes back on the same
+            # address with the same token: the page reconnects by itself.
+            port = plc.port
             plc.stop()
             check('lost plc-host shown', lambda: 'not reachable' in driver.find_element(By.ID, 'connection').text)
+            with PlcHost(args.host, token=token, web=f'127.0.0.1:{port}'):
+                check('reconnected after a restart', lambda: driver.find_element(By.ID, 'connection').text == ''
+                      and driver.find_element(By.ID, 'state').text == 'PLC running')
+                seen.clear()
+                check('FLIP changes after the restart', lambda: seen.add(value('FLIP')) or seen == {'TRUE', 'FALSE'})
         except Exception:
             driver.save_screenshot(os.path.join(args.artefacts, 'web-page-failure.png'))
             raise

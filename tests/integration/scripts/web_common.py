@@ -18,8 +18,9 @@ import urllib.parse
 
 
 class PlcHost:
-    def __init__(self, host_path, extra_args=(), token=None, env=None):
+    def __init__(self, host_path, extra_args=(), token=None, env=None, web='127.0.0.1:0'):
         self.host_path = os.path.abspath(host_path)
+        self.web = web
         self.extra_args = list(extra_args)
         self.token_given = token
         self.env = env
@@ -28,7 +29,7 @@ class PlcHost:
 
     def __enter__(self):
         self.workdir = tempfile.TemporaryDirectory(prefix='plc-web-')
-        args = [self.host_path, 'run', '--plain', '--trace', '', '--web', '127.0.0.1:0'] + self.extra_args
+        args = [self.host_path, 'run', '--plain', '--trace', '', '--web', self.web] + self.extra_args
         if self.token_given:
             args += ['--web-token', self.token_given]
         env = dict(os.environ)
