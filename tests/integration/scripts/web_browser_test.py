@@ -16,7 +16,7 @@ import sys
 import tempfile
 import time
 
-from web_common import PlcHost
+from web_common import PlcHost, verdict
 
 SKIP = 77
 
@@ -172,11 +172,7 @@ def main():
                     print('browser console:', entry.get('message'))
             driver.quit()
             profile.cleanup()
-    if failures:
-        print('failed:', ', '.join(failures))
-        return 1
-    print('all browser checks passed')
-    return 0
+    return verdict(failures, 'browser')
 
 
 if __name__ == '__main__':

@@ -177,3 +177,12 @@ class Stream:
 
     def close(self):
         self.conn.close()
+
+
+def verdict(failures, what):
+    """The exit code of a script of checks, after saying how they went."""
+    if failures:
+        print('failed:', ', '.join(failures))
+        return 1
+    print(f'all {what} checks passed')
+    return 0

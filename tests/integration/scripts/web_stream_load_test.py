@@ -11,13 +11,14 @@ import sys
 import threading
 import time
 
-from web_common import PlcHost, Stream
+from web_common import PlcHost, Stream, verdict
 
 CLIENTS = 20
 
 
 def follow(plc, seen, stop):
-    """One client: FLIP's (tick, value) after the snapshot, in arrival order."""
+    """One client: the ticks of the samples after the snapshot and FLIP's
+    (tick, value) changes, in arrival order."""
     stream = Stream(plc, timeout=15)
     seen['status'] = stream.status
     snapshot_tick = None
@@ -25,6 +26,7 @@ def follow(plc, seen, stop):
         if event == 'snapshot':
             snapshot_tick = data['tick']
         elif event == 'sample' and snapshot_tick is not None and data['tick'] > snapshot_tick:
+            seen['ticks'].append(data['tick'])
             for index, literal, _ in data['changes']:
                 if index == 0:
                     seen['flip'].append((data['tick'], literal))
@@ -49,7 +51,7 @@ def main():
     with PlcHost(args.host) as plc:
         before = plc.api('GET', '/api/status')[1]
         stop = threading.Event()
-        seen = [{'flip': [], 'status': None} for _ in range(CLIENTS)]
+        seen = [{'flip': [], 'ticks': [], 'status': None} for _ in range(CLIENTS)]
         threads = [threading.Thread(target=follow, args=(plc, s, stop), daemon=True) for s in seen]
         for t in threads:
             t.start()
@@ -77,13 +79,19 @@ def main():
         lists = [s['flip'] for s in seen]
         check(all(len(f) > args.seconds * 25 for f in lists), f'every client saw FLIP change ({min(map(len, lists))} changes at least)')
         ordered = True
-        for f in lists:
-            ticks = [t for t, _ in f]
+        for s in seen:
+            # Samples in tick order, skipping only the ticks plc-host missed;
+            # FLIP changed in every sample that follows its tick's neighbour.
+            ticks, flips = s['ticks'], dict(s['flip'])
             gaps = sum(b - a - 1 for a, b in zip(ticks, ticks[1:]))
-            values_alternate = all(x[1] != y[1] for x, y in zip(f, f[1:]) if y[0] == x[0] + 1)
-            if any(b <= a for a, b in zip(ticks, ticks[1:])) or gaps > missed or not values_alternate:
+            increasing = all(b > a for a, b in zip(ticks, ticks[1:]))
+            every_flip = all(b in flips for a, b in zip(ticks, ticks[1:]) if b == a + 1)
+            alternate = all(flips[a] != flips[b] for a, b in zip(ticks, ticks[1:]) if b == a + 1 and a in flips)
+            if not (increasing and gaps <= missed and every_flip and alternate):
                 ordered = False
-        check(ordered, 'every client saw FLIP in tick order, consecutive but for samples plc-host missed')
+                print(f'  ticks increasing {increasing}, gaps {gaps} (missed {missed}), '
+                      f'FLIP in every consecutive sample {every_flip}, alternating {alternate}')
+        check(ordered, 'every client saw every FLIP change in tick order (consecutive but for ticks plc-host missed)')
         # The same changes reach every client: over the ticks all saw, the lists agree.
         first, last = max(f[0][0] for f in lists if f), min(f[-1][0] for f in lists if f)
         common = [[x for x in f if first <= x[0] <= last] for f in lists]
@@ -94,11 +102,7 @@ def main():
             check(overruns == 0, f'no overrun ({overruns})')
             check(rss_end - rss_start < 16 * 1024, f'memory flat ({rss_end - rss_start} KiB more)')
         slow.close()
-    if failures:
-        print('failed:', ', '.join(failures))
-        return 1
-    print('all load checks passed')
-    return 0
+    return verdict(failures, 'load')
 
 
 if __name__ == '__main__':
