@@ -85,7 +85,7 @@ struct HostRuntime::Impl {
     std::atomic<PlcState> state{PlcState::stopped};
     std::atomic<bool> loaded{false};  // the api's pointers are set (stored after them)
     bool started = false, stopped = false;  // under run_mutex
-    uint32_t start_tick = 0;
+    std::atomic<uint32_t> start_tick{0};
     mutable std::mutex retain_mutex;
     std::string retain_restored, retain_reason;  // written at each start
 
@@ -98,14 +98,23 @@ struct HostRuntime::Impl {
     std::vector<uint32_t> file_rows;
     std::vector<const uint8_t *> file_values;
 
+    // The sink is called outside `sink_mutex`: it may wait for a lock of its
+    // front end whose holder is itself calling a command that says something.
     void say(const std::string &line) {
-        std::lock_guard lock(sink_mutex);
-        if (notice) notice(line);
+        NoticeSink sink;
+        {
+            std::lock_guard lock(sink_mutex);
+            sink = notice;
+        }
+        if (sink) sink(line);
     }
     void complain(const std::string &line) {
-        std::lock_guard lock(sink_mutex);
-        if (error) error(line);
-        else if (notice) notice(line);
+        NoticeSink sink;
+        {
+            std::lock_guard lock(sink_mutex);
+            sink = error ? error : notice;
+        }
+        if (sink) sink(line);
     }
 
     bool running() const { return state.load() == PlcState::running; }
@@ -232,16 +241,17 @@ bool HostRuntime::start(std::string &error) {
     for (auto &f : m.options.force)
         if (std::find(rows.begin(), rows.end(), f.first) == rows.end()) rows.push_back(f.first);
     const uint64_t period_ns = *m.api.common_ticktime ? *m.api.common_ticktime : 1'000'000;
-    m.start_tick = m.api.current_tick();
+    const uint32_t tick0 = m.api.current_tick();
+    m.start_tick.store(tick0);
     std::string why;
     if (!m.options.vcd.empty()) {
         auto w = std::make_unique<VcdWriter>();
-        if (!w->open(m.options.vcd, rows, m.start_tick, period_ns, why)) return fail(why);
+        if (!w->open(m.options.vcd, rows, tick0, period_ns, why)) return fail(why);
         m.traces.push_back(std::move(w));
     }
     if (!m.options.csv.empty()) {
         auto w = std::make_unique<CsvWriter>();
-        if (!w->open(m.options.csv, rows, m.start_tick, period_ns, why)) return fail(why);
+        if (!w->open(m.options.csv, rows, tick0, period_ns, why)) return fail(why);
         m.traces.push_back(std::move(w));
     }
 
@@ -446,7 +456,7 @@ RuntimeStatus HostRuntime::status() const {
         m.api.GetCycleStatistics(&s.cycles);
         s.period_ns = *m.api.common_ticktime;
     }
-    s.start_tick = m.start_tick;
+    s.start_tick = m.start_tick.load();
     s.samples = m.session.samples();
     s.samples_missed = m.session.missed();
     s.samples_malformed = m.session.malformed();

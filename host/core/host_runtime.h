@@ -120,7 +120,10 @@ public:
     CommandResult release(const Origin &who, std::string_view name);
     CommandResult release_all(const Origin &who);
     CommandResult log(const Origin &who, uint8_t level, std::string_view text);
-    CommandResult save_retain(const Origin &who);  // ForceSaveRetainReq
+    // The library takes no save request (ForceSaveRetainReq only reports
+    // whether the final cycle runs; it saves by itself, paced, and at stop):
+    // answers `refused` with that said.
+    CommandResult save_retain(const Origin &who);
 
     // By row and value bytes (value_size(type) bytes), for binary protocols.
     CommandResult force_row(const Origin &who, uint32_t row, std::span<const uint8_t> bytes);
