@@ -26,9 +26,10 @@ void fill(uint32_t tick) {
 // A writer thread for the length of one benchmark run.
 class Writer {
 public:
-    Writer() : thread_([this] {
-        for (uint32_t tick = 1; !stop_.load(std::memory_order_relaxed); ++tick) fill(tick);
-    }) {}
+    Writer()
+        : thread_([this] {
+              for (uint32_t tick = 1; !stop_.load(std::memory_order_relaxed); ++tick) fill(tick);
+          }) {}
     ~Writer() {
         stop_.store(true);
         thread_.join();

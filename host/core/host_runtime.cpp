@@ -66,7 +66,9 @@ bool check_row(uint32_t row, std::span<const uint8_t> bytes, CommandResult &erro
 
 std::optional<uint32_t> find_row(std::string_view name, CommandResult &error) {
     auto row = find_variable(name);
-    if (!row) error = CommandResult::error(Status::not_found, "unknown variable '" + std::string(name) + "' (vars lists them)");
+    if (!row)
+        error =
+            CommandResult::error(Status::not_found, "unknown variable '" + std::string(name) + "' (vars lists them)");
     return row;
 }
 
@@ -83,9 +85,10 @@ struct HostRuntime::Impl {
 
     std::mutex run_mutex;  // start, stop, stop_plc, start_plc
     std::atomic<PlcState> state{PlcState::stopped};
-    std::atomic<bool> loaded{false};  // the api's pointers are set (stored after them)
+    std::atomic<bool> loaded{false};        // the api's pointers are set (stored after them)
     bool started = false, stopped = false;  // under run_mutex
     std::atomic<uint32_t> start_tick{0};
+    std::atomic<uint32_t> starts{0};
     mutable std::mutex retain_mutex;
     std::string retain_restored, retain_reason;  // written at each start
 
@@ -142,14 +145,15 @@ struct HostRuntime::Impl {
 
     void set_rt_priority() {
         if (!options.rt_priority) return;
-        const int priority = *options.rt_priority;
 #if defined(_WIN32)
         complain("plc-host: --rt-priority is not supported on this platform");
 #else
+        const int priority = *options.rt_priority;
         sched_param param{};
         param.sched_priority = priority;
         int rc = pthread_setschedparam(static_cast<pthread_t>(*api.PLC_thread), SCHED_FIFO, &param);
-        if (rc == 0) say("PLC thread runs at real-time priority " + std::to_string(priority));
+        if (rc == 0)
+            say("PLC thread runs at real-time priority " + std::to_string(priority));
         else
             complain("plc-host: cannot give the PLC thread real-time priority " + std::to_string(priority) + ": " +
                      std::strerror(rc) + (rc == EPERM ? " (needs root or CAP_SYS_NICE)" : ""));
@@ -162,7 +166,7 @@ struct HostRuntime::Impl {
         auto verdict = judge_retain_file(retain_main_file, options.plc_id);
         std::string from = verdict.usable                                                 ? "main"
                            : judge_retain_file(retain_backup_file, options.plc_id).usable ? "backup"
-                                                                                         : "none";
+                                                                                          : "none";
         std::lock_guard lock(retain_mutex);
         retain_restored = from;
         retain_reason = verdict.reason;
@@ -187,6 +191,7 @@ struct HostRuntime::Impl {
         session.apply_now();
         session.start();
         python.start(api.PythonIterator);
+        starts.fetch_add(1);
         state.store(PlcState::running);
         return true;
     }
@@ -379,7 +384,8 @@ CommandResult HostRuntime::write_row(const Origin &who, uint32_t row, std::span<
     {
         auto forced = m.session.forced();
         if (auto f = forced.find(row); f != forced.end())
-            return CommandResult::error(Status::refused, name_of(row) + " is forced to " + shown(row, f->second.data()) +
+            return CommandResult::error(Status::refused, name_of(row) + " is forced to " +
+                                                             shown(row, f->second.data()) +
                                                              ": force a new value or release it first");
     }
     auto ticket = m.session.write(row, {bytes.begin(), bytes.end()}, confirm);
@@ -387,11 +393,11 @@ CommandResult HostRuntime::write_row(const Origin &who, uint32_t row, std::span<
     if (!confirm) return CommandResult::success(name_of(row) + " written " + value);
     // At most ten cycles or half a second, whichever is longer.
     const uint64_t period_ns = *m.api.common_ticktime ? *m.api.common_ticktime : 1'000'000;
-    const auto limit = std::max(std::chrono::milliseconds(500),
-                                std::chrono::milliseconds(10 * period_ns / 1'000'000));
+    const auto limit = std::max(std::chrono::milliseconds(500), std::chrono::milliseconds(10 * period_ns / 1'000'000));
     std::vector<uint8_t> sampled;
     if (!m.session.wait_confirmed(ticket, limit, sampled))
-        return CommandResult::success(name_of(row) + " written " + value + " (no sample since to confirm it)");
+        return CommandResult::success(name_of(row) + " written " + value + " (not confirmed: no sample came within " +
+                                      std::to_string(limit.count()) + " ms)");
     if (!std::equal(sampled.begin(), sampled.end(), bytes.begin(), bytes.end()))
         return CommandResult::success(name_of(row) + " written " + value + ", but the program set it to " +
                                       shown(row, sampled.data()) + " in the same cycle");
@@ -399,8 +405,7 @@ CommandResult HostRuntime::write_row(const Origin &who, uint32_t row, std::span<
 }
 
 CommandResult HostRuntime::release_row(const Origin &who, uint32_t row) {
-    if (row >= variables.size())
-        return CommandResult::error(Status::not_found, "no row " + std::to_string(row));
+    if (row >= variables.size()) return CommandResult::error(Status::not_found, "no row " + std::to_string(row));
     if (auto r = impl_->refuse_if_stopped(); !r.ok()) return r;
     if (!impl_->session.release(row)) return CommandResult::success(name_of(row) + " was not forced");
     impl_->say(who.who + " released " + name_of(row));
@@ -457,6 +462,7 @@ RuntimeStatus HostRuntime::status() const {
         s.period_ns = *m.api.common_ticktime;
     }
     s.start_tick = m.start_tick.load();
+    s.starts = m.starts.load();
     s.samples = m.session.samples();
     s.samples_missed = m.session.missed();
     s.samples_malformed = m.session.malformed();
@@ -485,8 +491,10 @@ std::vector<LogEntry> HostRuntime::log_history(int level, std::optional<uint32_t
     }
     // After a number: the oldest ones that follow it; otherwise the newest.
     if (out.size() > limit) {
-        if (after) out.resize(limit);
-        else out.erase(out.begin(), out.end() - static_cast<std::ptrdiff_t>(limit));
+        if (after)
+            out.resize(limit);
+        else
+            out.erase(out.begin(), out.end() - static_cast<std::ptrdiff_t>(limit));
     }
     return out;
 }

@@ -78,6 +78,7 @@ struct RuntimeStatus {
     uint32_t start_tick = 0;            // __tick when the library was loaded
     uint64_t samples_malformed = 0;     // samples that did not match the rows registered
     uint64_t python_requests = 0;       // requests of Python blocks answered
+    uint32_t starts = 0;                // PLC starts so far (more than 1 after a restart)
 };
 
 class DebugSession;

@@ -43,9 +43,9 @@ uint32_t word_at(const std::array<uint8_t, max_value_size> &bytes, std::size_t a
 void ProcessImage::write_slot(Slot &slot, uint32_t tick, uint32_t low, uint32_t high, uint8_t flags) {
     const uint32_t seq = slot.seq.load(std::memory_order_relaxed);
     slot.seq.store(seq + 1, std::memory_order_relaxed);
-    slot.tick.store(tick, std::memory_order_release);  // W1
-    slot.low.store(low, std::memory_order_release);    // W1
-    slot.high.store(high, std::memory_order_release);  // W1
+    slot.tick.store(tick, std::memory_order_release);    // W1
+    slot.low.store(low, std::memory_order_release);      // W1
+    slot.high.store(high, std::memory_order_release);    // W1
     slot.flags.store(flags, std::memory_order_release);  // W1
     slot.seq.store(seq + 2, std::memory_order_release);  // W2
 }
@@ -81,7 +81,7 @@ RowValue ProcessImage::read(uint32_t row) const {
     const Slot &slot = slots_[row];
     for (;;) {
         const uint32_t before = slot.seq.load(std::memory_order_acquire);  // pairs with W2
-        if (before & 1) continue;  // the writer is inside (4)
+        if (before & 1) continue;                                          // the writer is inside (4)
         // Each pairs with W1.
         const uint32_t tick = slot.tick.load(std::memory_order_acquire);
         const uint32_t low = slot.low.load(std::memory_order_acquire);

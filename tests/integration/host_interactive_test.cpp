@@ -251,6 +251,7 @@ TEST(HostInteractive, StopAndStartAtThePromptAndLongNamesInTheView) {
 
     term.type("quit");
     EXPECT_TRUE(term.expect("summary: stopped by quit")) << term.screen();
+    EXPECT_TRUE(term.expect("overruns (since the last start)")) << term.screen();
     EXPECT_EQ(term.wait_exit(), 0);
 }
 

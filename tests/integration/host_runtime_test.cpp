@@ -198,6 +198,8 @@ TEST_F(HostRuntimeTest, VarsSizesItsNameColumnToTheLongestName) {
 
 TEST_F(HostRuntimeTest, StopAndStartRestartThePlcColdWithItsRetainedValues) {
     start(false, {"OUT_A", "PAUSE", "FLIP"});
+    EXPECT_EQ(rt->status().retain_restored, "none");
+    EXPECT_EQ(rt->status().retain_reason, "missing");
     // A fresh start begins with OUT_A; stopped during it, the edge memories
     // saved then bring the next start into the interlude first.
     ASSERT_EQ(later(row("OUT_A")).bytes[0], 1);
@@ -222,6 +224,8 @@ TEST_F(HostRuntimeTest, StopAndStartRestartThePlcColdWithItsRetainedValues) {
     });
     EXPECT_NE(terminal("start").find("PLC started"), std::string::npos);
     EXPECT_EQ(rt->status().state, host::PlcState::running);
+    EXPECT_EQ(rt->status().retain_restored, "main");
+    EXPECT_TRUE(rt->status().retain_last_save_ms.has_value());
     auto first_on = [&](const std::string &name) {
         std::lock_guard lock(seen_mutex);
         for (auto &[tick, n] : rising)
