@@ -123,7 +123,10 @@ export class Scope {
       return `r${v} ${id}`;
     };
     const last = s.picked.map(() => undefined);
-    const t0 = s.ticks[0];
+    // Time 0 is the first tick with a value: before a variable is picked its column is empty.
+    const first = s.ticks.findIndex((_, i) => s.columns.some((c) => c[i] !== null));
+    if (first < 0) return null;
+    const t0 = s.ticks[first];
     s.ticks.forEach((t, i) => {
       const changes = [];
       s.columns.forEach((c, k) => {

@@ -131,8 +131,31 @@ def main():
                 for (let i = 3; i < d.length; i += 4) if (d[i] > 0) n++;
                 return n;"""
             check('scope has drawn', lambda: driver.execute_script(drawn) > 500)
-            check('scope export', lambda: (driver.execute_script(
-                "return document.querySelector('#scope .u-legend') !== null") is True))
+            # Export what is on screen: the page's downloads are caught as
+            # the Blobs they are made of. Paused, the screen and so the
+            # export hold still.
+            driver.execute_script("""
+                window.caught = [];
+                const make = URL.createObjectURL;
+                URL.createObjectURL = (blob) => { window.caught.push(blob); return make(blob); };""")
+            exported = """
+                const done = arguments[arguments.length - 1];
+                document.getElementById(arguments[0]).click();
+                window.caught[window.caught.length - 1].text().then(done);"""
+            driver.find_element(By.ID, 'scope-pause').click()
+            time.sleep(0.3)
+            csv1 = driver.execute_async_script(exported, 'scope-csv')
+            time.sleep(0.5)
+            csv2 = driver.execute_async_script(exported, 'scope-csv')
+            vcd = driver.execute_async_script(exported, 'scope-vcd')
+            lines = csv1.splitlines()
+            check('CSV export', lambda: lines[0] == 'tick,time_s,OUT_A,TOF1.ET' and len(lines) > 10
+                  and all(l.split(',')[2] in ('0', '1', '') for l in lines[1:]))
+            check('pause holds the screen', lambda: csv1 == csv2)
+            check('VCD export', lambda: '$var wire 1 ! OUT_A $end' in vcd and '$var real 64 " TOF1.ET $end' in vcd
+                  and '$enddefinitions $end' in vcd and '\n#0\n' in vcd)
+            driver.find_element(By.ID, 'scope-pause').click()
+            check('resume', lambda: driver.execute_async_script(exported, 'scope-csv') != csv1)
 
             plc.command('log INFO hello from the browser test')
             check('log message shown', lambda: any('hello from the browser test' in e.text
