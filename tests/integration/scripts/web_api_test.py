@@ -22,7 +22,9 @@ def setUpModule():
 
 
 def tearDownModule():
-    plc.stop()
+    problem = plc.stop_and_judge()
+    if problem:
+        raise AssertionError(problem)
 
 
 def var(name):
@@ -107,7 +109,7 @@ class Vars(unittest.TestCase):
         self.assertEqual(a['name'], b['name'])
         self.assertIn(var('FLIP')['value'], ('TRUE', 'FALSE'))
         t1 = var('FLIP')['tick']
-        self.assertTrue(plc.wait_for(lambda: var('FLIP')['tick'] > t1, 5), 'the tick moves on')
+        self.assertTrue(plc.wait_for(lambda: var('FLIP')['tick'] > t1, 10), 'the tick moves on')
 
     def test_unknown_variable_and_path(self):
         for method, path in [('GET', '/api/vars/NOPE'), ('PUT', '/api/vars/NOPE/force'), ('DELETE', '/api/vars/NOPE/force'),
@@ -155,29 +157,29 @@ class Forcing(unittest.TestCase):
         self.assertIn('FLIP', data['message'])
         status, _ = plc.api('PUT', '/api/vars/OUT_B/force', {'value': '1'})
         self.assertEqual(status, 200)
-        self.assertTrue(plc.wait_for(lambda: var('FLIP')['forced'] and var('OUT_B')['forced'], 5))
+        self.assertTrue(plc.wait_for(lambda: var('FLIP')['forced'] and var('OUT_B')['forced'], 10))
         t = var('FLIP')['tick']
-        self.assertTrue(plc.wait_for(lambda: var('FLIP')['tick'] >= t + 10, 5))
+        self.assertTrue(plc.wait_for(lambda: var('FLIP')['tick'] >= t + 10, 10))
         self.assertEqual(var('FLIP')['value'], 'TRUE', 'the force holds')
-        self.assertTrue(plc.wait_for(lambda: seen['forced'] == [0, 3], 5), seen['forced'])
+        self.assertTrue(plc.wait_for(lambda: seen['forced'] == [0, 3], 10), seen['forced'])
         # While forced, FLIP changes no more in the stream.
         n = len(seen['flip_true_ticks'])
         time.sleep(0.3)
         self.assertEqual(len(seen['flip_true_ticks']), n)
         status, data = plc.api('DELETE', '/api/forces')
         self.assertEqual(status, 200, data)
-        self.assertTrue(plc.wait_for(lambda: not var('FLIP')['forced'] and not var('OUT_B')['forced'], 5))
-        self.assertTrue(plc.wait_for(lambda: seen['forced'] == [], 5))
-        self.assertTrue(plc.wait_for(lambda: len(seen['flip_true_ticks']) > n + 3, 5), 'FLIP toggles again')
+        self.assertTrue(plc.wait_for(lambda: not var('FLIP')['forced'] and not var('OUT_B')['forced'], 10))
+        self.assertTrue(plc.wait_for(lambda: seen['forced'] == [], 10))
+        self.assertTrue(plc.wait_for(lambda: len(seen['flip_true_ticks']) > n + 3, 10), 'FLIP toggles again')
         done.set()
         stream.close()
 
     def test_release_one(self):
         self.assertEqual(plc.api('PUT', '/api/vars/TOF1.PT/force', {'value': 'T#5s'})[0], 200)
-        self.assertTrue(plc.wait_for(lambda: var('TOF1.PT')['value'] == 'T#5s' and var('TOF1.PT')['forced'], 5))
+        self.assertTrue(plc.wait_for(lambda: var('TOF1.PT')['value'] == 'T#5s' and var('TOF1.PT')['forced'], 10))
         status, data = plc.api('DELETE', '/api/vars/TOF1.PT/force')
         self.assertEqual(status, 200, data)
-        self.assertTrue(plc.wait_for(lambda: var('TOF1.PT')['value'] == 'T#3s' and not var('TOF1.PT')['forced'], 5))
+        self.assertTrue(plc.wait_for(lambda: var('TOF1.PT')['value'] == 'T#3s' and not var('TOF1.PT')['forced'], 10))
 
     def test_bad_requests_change_nothing(self):
         cases = [(b'{"value": "TRUX"}', 400), (b'{"value": ', 400), (b'[1, 2]', 400), (b'{"value": true}', 400),
@@ -216,7 +218,7 @@ class Log(unittest.TestCase):
             self.assertEqual(status, 200, data)
         def ours():
             return [m for m in plc.api('GET', '/api/log?level=DEBUG')[1]['messages'] if m['text'].startswith('api test')]
-        self.assertTrue(plc.wait_for(lambda: len(ours()) == 3, 5))
+        self.assertTrue(plc.wait_for(lambda: len(ours()) == 3, 10))
         msgs = ours()
         self.assertEqual([m['text'] for m in msgs], ['api test 0', 'api test 1', 'api test 2'])
         self.assertTrue(all(m['level'] == 'DEBUG' for m in msgs))
@@ -262,8 +264,8 @@ class Status(unittest.TestCase):
         self.assertTrue(any(f.startswith('web 127.0.0.1:') for f in s['front_ends']))
         self.assertEqual(len(s['execution_histogram']['counts']), len(s['execution_histogram']['edges_us']))
         t = s['tick']
-        self.assertTrue(plc.wait_for(lambda: plc.api('GET', '/api/status')[1]['tick'] > t, 5))
-        self.assertTrue(plc.wait_for(lambda: plc.api('GET', '/api/status')[1]['execution_histogram']['samples'] > 0, 5))
+        self.assertTrue(plc.wait_for(lambda: plc.api('GET', '/api/status')[1]['tick'] > t, 10))
+        self.assertTrue(plc.wait_for(lambda: plc.api('GET', '/api/status')[1]['execution_histogram']['samples'] > 0, 10))
 
 
 class Stopping(unittest.TestCase):
@@ -274,8 +276,7 @@ class Stopping(unittest.TestCase):
             stream = Stream(other)
             events = stream.events()
             self.assertEqual(next(events)[0], 'snapshot')
-            code = other.stop()
-            self.assertEqual(code, 0, other.lines)
+            self.assertEqual(other.stop_and_judge(), '')
             # The stream ends with plc-host, instead of hanging.
             for _ in events:
                 pass

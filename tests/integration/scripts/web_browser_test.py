@@ -177,13 +177,18 @@ def main():
             # plc-host goes away: the page says so; it comes back on the same
             # address with the same token: the page reconnects by itself.
             port = plc.port
-            plc.stop()
+            problem = plc.stop_and_judge()
+            if problem:
+                failures.append(problem)
             check('lost plc-host shown', lambda: 'not reachable' in driver.find_element(By.ID, 'connection').text)
-            with PlcHost(args.host, token=token, web=f'127.0.0.1:{port}'):
+            with PlcHost(args.host, token=token, web=f'127.0.0.1:{port}') as again:
                 check('reconnected after a restart', lambda: driver.find_element(By.ID, 'connection').text == ''
                       and driver.find_element(By.ID, 'state').text == 'PLC running')
                 seen.clear()
                 check('FLIP changes after the restart', lambda: seen.add(value('FLIP')) or seen == {'TRUE', 'FALSE'})
+                problem = again.stop_and_judge()
+                if problem:
+                    failures.append(problem)
         except Exception:
             driver.save_screenshot(os.path.join(args.artefacts, 'web-page-failure.png'))
             raise

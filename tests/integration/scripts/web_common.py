@@ -87,6 +87,15 @@ class PlcHost:
     def __exit__(self, *exc):
         self.stop()
 
+    def stop_and_judge(self):
+        """Stops plc-host; what went wrong in it (an exit code other than 0, a
+        sanitizer's report), or an empty string."""
+        code = self.stop()
+        reports = [l for l in self.lines if 'Sanitizer' in l or 'runtime error:' in l]
+        if code == 0 and not reports:
+            return ''
+        return f'plc-host exited with {code}; ' + '\n'.join(reports[:20] or self.lines[-20:])
+
     def connection(self, timeout=10):
         return http.client.HTTPConnection(self.address, self.port, timeout=timeout)
 

@@ -102,6 +102,8 @@ def main():
             check(overruns == 0, f'no overrun ({overruns})')
             check(rss_end - rss_start < 16 * 1024, f'memory flat ({rss_end - rss_start} KiB more)')
         slow.close()
+        problem = plc.stop_and_judge()
+        check(not problem, 'plc-host stopped cleanly ' + problem)
     return verdict(failures, 'load')
 
 
