@@ -11,6 +11,7 @@ export class LogView {
     this.maxLevel = 3;
     this.next = new Map();   // level name -> the number expected next
     this.missed = 0;
+    this.lost = 0;
     this.seen = new Set();   // "LEVEL:number" of the entries shown
   }
 
@@ -40,6 +41,11 @@ export class LogView {
     this.showMissed();
   }
 
-  addMissed(n) { this.missed += n; this.showMissed(); }
-  showMissed() { this.missedLabel.textContent = this.missed ? `${this.missed} missed` : 'none missed'; }
+  // Messages overwritten in the PLC's rings before plc-host read them, from the status.
+  setLost(n) { this.lost = n; this.showMissed(); }
+  showMissed() {
+    const parts = [this.missed ? `${this.missed} missed` : 'none missed'];
+    if (this.lost) parts.push(`${this.lost} overwritten before plc-host read them`);
+    this.missedLabel.textContent = parts.join(', ');
+  }
 }

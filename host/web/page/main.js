@@ -47,6 +47,7 @@ follow({
     st.className = 'state ' + s.state;
     scope.setPeriod(s.period_ns / 1e9);
     showStatus(s);
+    log.setLost(Object.values(s.log).reduce((n, l) => n + l.lost, 0));
   },
   connection(kind, text) {
     const c = $('connection');

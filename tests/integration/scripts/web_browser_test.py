@@ -195,9 +195,13 @@ def main():
         finally:
             logs = driver.get_log('browser') if hasattr(driver, 'get_log') else []
             for entry in logs:
-                if entry.get('level') == 'SEVERE' and 'api/stream' not in entry.get('message', '') \
-                        and 'ERR_CONNECTION_REFUSED' not in entry.get('message', ''):
-                    print('browser console:', entry.get('message'))
+                message = entry.get('message', '')
+                # Failed loads are expected here (the refused literal, the
+                # stream while plc-host was away); a script error is not.
+                if entry.get('level') == 'SEVERE' and 'Failed to load resource' not in message \
+                        and 'ERR_CONNECTION_REFUSED' not in message and 'api/stream' not in message:
+                    print('browser console:', message)
+                    failures.append('script error: ' + message)
             driver.quit()
             profile.cleanup()
     return verdict(failures, 'browser')
