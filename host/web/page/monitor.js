@@ -31,7 +31,7 @@ function drawHistogram(canvas, h) {
   const n = hi - lo + 1, bw = w / n, max = Math.max(...counts);
   g.font = '10px sans-serif';
   for (let i = lo; i <= hi; i++) {
-    const x = (i - lo) * bw, bh = max ? (counts[i] / max) * (base - 4) : 0;
+    const x = (i - lo) * bw, bh = max ? (counts[i] / max) * (base - 16) : 0;  // room for the title
     g.fillStyle = '#1f77b4';
     g.fillRect(x + 2, base - bh, bw - 4, bh);
     g.fillStyle = '#555';
