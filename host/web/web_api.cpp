@@ -3,8 +3,8 @@
 
 #include <httplib.h>
 
-#include <charconv>
 #include <algorithm>
+#include <charconv>
 #include <string_view>
 
 #include "host_runtime.h"
@@ -34,12 +34,25 @@ void reply_command(httplib::Response &res, const CommandResult &r, const json &e
 
 Origin origin_of(const httplib::Request &req) { return {"web " + req.remote_addr + ":" + std::to_string(req.remote_port)}; }
 
-// The row named in the path, or a 404 already sent.
+// The row named in the path, or a 404 already sent (with the core's text,
+// the same as every front end gives).
 std::optional<uint32_t> row_of(const httplib::Request &req, httplib::Response &res) {
-    const std::string name = req.matches[1];
-    auto row = find_variable(name);
-    if (!row) reply_error(res, 404, "unknown variable '" + name + "' (GET /api/vars lists them)");
+    CommandResult error;
+    auto row = find_row(req.matches[1].str(), error);
+    if (!row) reply_error(res, http_status(error.status), error.text);
     return row;
+}
+
+// The row of the path and the literal of the body {"value": "..."}; the
+// literal is empty when a 404 or 400 has been sent.
+std::pair<std::optional<uint32_t>, std::optional<std::string>> row_and_literal(const httplib::Request &req,
+                                                                               httplib::Response &res) {
+    auto row = row_of(req, res);
+    if (!row) return {};
+    std::string why;
+    auto literal = value_of_body(req.body, why);
+    if (!literal) reply_error(res, 400, why);
+    return {row, literal};
 }
 
 json row_now(HostRuntime &runtime, uint32_t row) { return row_json(row, runtime.image().read(row)); }
@@ -102,11 +115,8 @@ void add_api_routes(httplib::Server &server, HostRuntime &runtime, StreamHub &hu
     });
 
     server.Put("/api/vars/([^/]+)/force", [&runtime](const httplib::Request &req, httplib::Response &res) {
-        auto row = row_of(req, res);
-        if (!row) return;
-        std::string why;
-        auto literal = value_of_body(req.body, why);
-        if (!literal) return reply_error(res, 400, why);
+        auto [row, literal] = row_and_literal(req, res);
+        if (!literal) return;
         // The process image shows the force from the next sample on: no row here.
         reply_command(res, runtime.force(origin_of(req), variables[*row].name, *literal));
     });
@@ -118,11 +128,8 @@ void add_api_routes(httplib::Server &server, HostRuntime &runtime, StreamHub &hu
     });
 
     server.Post("/api/vars/([^/]+)/write", [&runtime](const httplib::Request &req, httplib::Response &res) {
-        auto row = row_of(req, res);
-        if (!row) return;
-        std::string why;
-        auto literal = value_of_body(req.body, why);
-        if (!literal) return reply_error(res, 400, why);
+        auto [row, literal] = row_and_literal(req, res);
+        if (!literal) return;
         // Confirmed: waits (on this worker) for the sample after the write.
         const CommandResult r = runtime.write(origin_of(req), variables[*row].name, *literal, true);
         reply_command(res, r, {{"var", row_now(runtime, *row)}});
