@@ -59,6 +59,20 @@ bool check_row(uint32_t row, std::span<const uint8_t> bytes, CommandResult &erro
                                                               " given");
         return false;
     }
+    // Bytes as the library lays out a value of the type, and nothing else: a
+    // BOOL is 0 or 1, a TIME normalised (as parsing a literal gives it).
+    const uint32_t type = variables[row].type_code % TYPE_REFERENCE_OFFSET;
+    bool sound = true;
+    if (type == TYPE_BOOL) sound = bytes[0] <= 1;
+    if (type == TYPE_TIME) {
+        uint8_t normal[8];
+        sound = time_bytes(time_value_ns(bytes.data()), normal) && std::equal(bytes.begin(), bytes.end(), normal);
+    }
+    if (!sound) {
+        error = CommandResult::error(Status::bad_request, name_of(row) + ": not a value of type " +
+                                                              std::string(type_name(variables[row].type_code)));
+        return false;
+    }
     return true;
 }
 

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdio>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -182,6 +183,18 @@ TEST_F(HostRuntimeTest, CommandsThatChangeNothingSaySo) {
     EXPECT_NE(terminal("untrace FLIP").find("FLIP was not traced"), std::string::npos);
     EXPECT_NE(terminal("vars zzz").find("no variable matches 'zzz'"), std::string::npos);
     EXPECT_EQ(rt->release({"terminal"}, "FLIP").text, "FLIP was not forced");
+    // Value bytes the library would not make of its type are refused, and nothing is forced.
+    const uint8_t two = 2, late_nsec[8] = {1, 0, 0, 0, 0x00, 0xCA, 0x9A, 0x3B};  // 1 s + 1,000,000,000 ns
+    for (auto [r, bytes] : {std::pair{row("FLIP"), std::span<const uint8_t>(&two, 1)},
+                            std::pair{row("TOF1.PT"), std::span<const uint8_t>(late_nsec, 8)},
+                            std::pair{row("TOF1.PT"), std::span<const uint8_t>(late_nsec, 4)}}) {
+        auto bad = rt->force_row({"modbus 127.0.0.1:40312"}, r, bytes);
+        EXPECT_EQ(bad.status, host::Status::bad_request) << bad.text;
+    }
+    EXPECT_EQ(rt->force_row({"terminal"}, row("FLIP"), std::span<const uint8_t>(&two, 1)).text,
+              "FLIP: not a value of type BOOL");
+    EXPECT_EQ(rt->release_row({"terminal"}, host::variable_count).status, host::Status::not_found);
+    EXPECT_TRUE(rt->forced().empty());
     auto unknown = rt->force({"terminal"}, "NO_SUCH", "TRUE");
     EXPECT_EQ(unknown.status, host::Status::not_found);
     EXPECT_EQ(unknown.text, "unknown variable 'NO_SUCH' (vars lists them)");
