@@ -33,6 +33,9 @@
 #include "service_notifier.h"
 #include "terminal_front_end.h"
 #include "variable_names.h"
+#if defined(PLC_HOST_HAVE_WEB)
+#include "web_server.h"
+#endif
 
 using namespace host;
 
@@ -137,7 +140,7 @@ int run(const Options &o) {
     ro.vcd = absolute(o.vcd);
     ro.csv = absolute(o.csv);
     ro.rt_priority = o.rt_priority;
-    ro.trace_all = o.modbus.on;  // a network front end reads every row
+    ro.trace_all = o.modbus.on || o.web.has_value();  // a network front end reads every row
 
     // The network front ends are set up (and a bad map refused) before
     // anything starts; they start after the runtime and stop before it.
@@ -147,6 +150,12 @@ int run(const Options &o) {
         return fail(error);
 #if !defined(PLC_HOST_HAVE_MODBUS)
     if (o.modbus.on) return fail("--modbus: this plc-host is built without the Modbus server (libmodbus)");
+#endif
+
+#if !defined(PLC_HOST_HAVE_WEB)
+    if (o.web)
+        return fail("--web: this plc-host is built without the web front end (apt-get install libcpp-httplib-dev "
+                    "nlohmann-json3-dev)");
 #endif
 
     // One instance per work directory, before anything is loaded or opened.
@@ -181,6 +190,18 @@ int run(const Options &o) {
         if (!o.modbus.read_only && at.rfind("127.", 0) != 0 && at.rfind("[::1]", 0) != 0)
             terminal.console().error("plc-host: modbus on " + at +
                                      " accepts writes from any host that reaches it (--modbus-read-only refuses them)");
+    }
+#endif
+#if defined(PLC_HOST_HAVE_WEB)
+    std::unique_ptr<web::WebServer> web_server;
+    if (o.web) {
+        web_server = std::make_unique<web::WebServer>(
+            runtime, web::WebOptions{o.web->first, o.web->second, o.web_token, o.web_hosts, {}});
+        if (!web_server->start(error)) {
+            runtime.stop();
+            return fail("--web: " + error);
+        }
+        terminal.console().line("web: " + web_server->page_url());  // the only place the token is said
     }
 #endif
     terminal.begin(live, live && platform::is_terminal(0));
@@ -218,6 +239,9 @@ int run(const Options &o) {
     terminal.end_input();
 #if defined(PLC_HOST_HAVE_MODBUS)
     if (modbus_server) modbus_server->stop();
+#endif
+#if defined(PLC_HOST_HAVE_WEB)
+    if (web_server) web_server->stop();
 #endif
     runtime.stop();
     auto ran = std::chrono::steady_clock::now() - began;

@@ -77,21 +77,37 @@ bool valid_hex_id(const std::string &id) {
     return true;
 }
 
-// "[ADDR:]PORT", "[::1]:PORT" for an IPv6 address.
-bool set_modbus_endpoint(const std::string &text, ModbusOptions &m, std::string &error) {
-    std::string address = m.address, port = text;
-    if (auto colon = text.rfind(':'); colon != std::string::npos) {
-        address = text.substr(0, colon), port = text.substr(colon + 1);
-        if (address.size() > 2 && address.front() == '[' && address.back() == ']')
-            address = address.substr(1, address.size() - 2);
+// "[ADDR:]PORT", "[::1]:PORT"; the address defaults to loopback.
+bool set_listen_address(const std::string &option, const std::string &v, std::optional<std::pair<std::string, int>> &out,
+                        std::string &error) {
+    std::string addr = "127.0.0.1", port = v;
+    if (auto colon = v.rfind(':'); colon != std::string::npos) {
+        addr = v.substr(0, colon), port = v.substr(colon + 1);
+        if (addr.size() > 2 && addr.front() == '[' && addr.back() == ']') addr = addr.substr(1, addr.size() - 2);
     }
     char *end = nullptr;
     long n = std::strtol(port.c_str(), &end, 10);
-    if (address.empty() || port.empty() || *end || n < 0 || n > 65535 || !std::isdigit(static_cast<unsigned char>(port[0]))) {
-        error = "bad --modbus '" + text + "': expected [ADDRESS:]PORT, e.g. 5020 or 0.0.0.0:502 (port 0: any free one)";
+    if (addr.empty() || port.empty() || *end || n < 0 || n > 65535 || !std::isdigit(static_cast<unsigned char>(port[0]))) {
+        error = "bad " + option + " '" + v + "': expected [ADDRESS:]PORT, e.g. 8080 or 127.0.0.1:8080 (port 0: any free one)";
         return false;
     }
-    m.on = true, m.address = address, m.port = std::to_string(n);
+    out.emplace(addr, static_cast<int>(n));
+    return true;
+}
+
+bool set_modbus_endpoint(const std::string &text, ModbusOptions &m, std::string &error) {
+    std::optional<std::pair<std::string, int>> at;
+    if (!set_listen_address("--modbus", text, at, error)) return false;
+    m.on = true, m.address = at->first, m.port = std::to_string(at->second);
+    return true;
+}
+
+// A token goes into the page's address as it is: URL-safe characters only,
+// and long enough not to be guessed.
+bool valid_token(const std::string &t) {
+    if (t.size() < 16) return false;
+    for (char c : t)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_' && c != '.' && c != '~') return false;
     return true;
 }
 
@@ -129,6 +145,9 @@ std::string usage() {
         "  --modbus-read-only            answer every Modbus write with exception 01\n"
         "  --modbus-max-clients N        Modbus clients served at once (default 8); one more is refused\n"
         "  --modbus-idle-timeout DURATION  close a silent Modbus client after DURATION (default 60s)\n"
+        "  --web [ADDR:]PORT   serve the web page and JSON API (address default 127.0.0.1)\n"
+        "  --web-token TOKEN   the API's token (default: PLC_HOST_WEB_TOKEN, else a random one)\n"
+        "  --web-host NAME     one more name the Host header may carry (repeatable)\n"
         "\n"
         "On a terminal, run shows a live view and reads commands (type 'help'); otherwise it\n"
         "prints one line per value change and per log message, and still reads commands from\n"
@@ -265,6 +284,13 @@ bool parse_arguments(const std::vector<std::string> &args, Options &o, std::stri
                 return false;
             }
             o.modbus.idle_timeout_ms = *ns / 1'000'000;
+        } else if (arg == "--web") {
+            if (!take(v) || !set_listen_address(arg, v, o.web, error)) return false;
+        } else if (arg == "--web-token") {
+            if (!take(o.web_token)) return false;
+        } else if (arg == "--web-host") {
+            if (!take(v)) return false;
+            o.web_hosts.push_back(v);
         } else {
             error = "unknown argument '" + arg + "' (plc-host --help)";
             return false;
@@ -275,6 +301,11 @@ bool parse_arguments(const std::vector<std::string> &args, Options &o, std::stri
         (!o.modbus.map_file.empty() || o.modbus.read_only || o.modbus.max_clients != defaults.max_clients ||
          o.modbus.idle_timeout_ms != defaults.idle_timeout_ms)) {
         error = "the --modbus-... options need --modbus [ADDR:]PORT";
+        return false;
+    }
+    if (const char *env = std::getenv("PLC_HOST_WEB_TOKEN"); env && o.web_token.empty()) o.web_token = env;
+    if (!o.web_token.empty() && !valid_token(o.web_token)) {
+        error = "bad web token: expected at least 16 of A-Z a-z 0-9 - _ . ~";
         return false;
     }
     return true;

@@ -36,6 +36,11 @@ struct Options {
     std::string config_file;            // --config: where the settings came from, empty: flags only
     std::string log_format = "auto";    // --log-format: plain, syslog, json, auto
     ModbusOptions modbus;
+    // --web [ADDR:]PORT (port 0: any free one), --web-token (or
+    // PLC_HOST_WEB_TOKEN), --web-host NAME (repeatable)
+    std::optional<std::pair<std::string, int>> web;
+    std::string web_token;
+    std::vector<std::string> web_hosts;
 };
 
 // Parses argv; on a bad argument fills `error` with one line and returns

@@ -48,6 +48,9 @@ constexpr key_rule rules[] = {
     {"modbus", "read_only", "--modbus-read-only", kind::flag},
     {"modbus", "max_clients", "--modbus-max-clients", kind::integer},
     {"modbus", "idle_timeout", "--modbus-idle-timeout", kind::duration},
+    {"web", "listen", "--web", kind::text},
+    {"web", "token", "--web-token", kind::text},
+    {"web", "hosts", "--web-host", kind::repeated},
 };
 
 const char *expected(kind k) {

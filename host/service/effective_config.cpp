@@ -44,7 +44,16 @@ std::string effective_config(const Options &o) {
         if (!o.modbus.map_file.empty()) modbus.insert("map", o.modbus.map_file);
         root.insert("modbus", std::move(modbus));
     }
-    (void)masked;
+    if (o.web) {
+        const bool v6 = o.web->first.find(':') != std::string::npos;
+        toml::table web{{"listen", (v6 ? "[" + o.web->first + "]" : o.web->first) + ":" + std::to_string(o.web->second)}};
+        // Set in the file, a flag or PLC_HOST_WEB_TOKEN; otherwise plc-host makes one at start.
+        if (!o.web_token.empty()) web.insert("token", masked);
+        toml::array hosts;
+        for (const std::string &h : o.web_hosts) hosts.push_back(h);
+        web.insert("hosts", std::move(hosts));
+        root.insert("web", std::move(web));
+    }
     std::ostringstream out;
     out << "# effective configuration" << (o.config_file.empty() ? "" : " (" + o.config_file + " and flags)")
         << "\n"

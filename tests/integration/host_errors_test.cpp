@@ -36,6 +36,9 @@ TEST(HostErrors, BadInputGetsOneLineAndNothingStarts) {
         {"--modbus-read-only alone", {"run", "--modbus-read-only", "--for", "1s"}, "need --modbus"},
         {"--modbus on an address not of this machine", {"run", "--modbus", "192.0.2.1:5020", "--for", "1s"},
          "cannot listen for Modbus on 192.0.2.1:5020"},
+        {"--web port out of range", {"run", "--web", "127.0.0.1:70000", "--for", "1s"}, "bad --web '127.0.0.1:70000'"},
+        {"--web without a port", {"run", "--web", "localhost:", "--for", "1s"}, "expected [ADDRESS:]PORT"},
+        {"short web token", {"run", "--web", "0", "--web-token", "guessable", "--for", "1s"}, "bad web token"},
     };
     for (const auto &c : cases) {
         plc_test::TempWorkdir dir;

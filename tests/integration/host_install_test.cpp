@@ -117,6 +117,17 @@ TEST(HostInstall, ATinyHostBuildsAgainstTheInstalledPackage) {
     auto installed = output_of("cd " + quoted(dir.path()) + " && " + quoted(prefix / "bin" / "plc-host") +
                                " run --for 200ms --trace '' </dev/null 2>&1");
     EXPECT_NE(installed.find("summary:"), std::string::npos) << installed;
+    // With the web front end built, the installed plc-host serves the
+    // installed page (the build tree's files are not beside it).
+    if (fs::exists(build / "host" / "web" / "files" / "page" / "index.html")) {
+        const fs::path web = prefix / "share" / "plc-host" / "web";
+        EXPECT_TRUE(fs::exists(web / "page" / "index.html"));
+        EXPECT_TRUE(fs::exists(web / "node_modules" / "uplot" / "dist" / "uPlot.iife.min.js"));
+        auto served = output_of("cd " + quoted(dir.path()) + " && " + quoted(prefix / "bin" / "plc-host") +
+                                " run --for 300ms --trace '' --web 127.0.0.1:0 </dev/null 2>&1");
+        EXPECT_NE(served.find("web: http://127.0.0.1:"), std::string::npos) << served;
+        EXPECT_NE(served.find("summary:"), std::string::npos) << served;
+    }
 #endif
 }
 

@@ -68,7 +68,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{"syntax", "plc_id = \"0A\"\ntrace = [\n", "2:11: Error while parsing array: encountered end-of-file"},
         BadFile{"unknown key", "plc_id = \"0A\"\n  colour = \"red\"\n",
                 "2:3: unknown key 'colour' (expected lib, plc_id, workdir, for, trace, force, vcd, csv, rt_priority, "
-                "plain, [log], [modbus])"},
+                "plain, [log], [modbus], [web])"},
         BadFile{"unknown key in a table", "[log]\nformat = \"json\"\nlevel = 2\n",
                 "3:1: unknown key 'level' in [log] (expected format)"},
         BadFile{"wrong type", "rt_priority = \"high\"\n", "1:15: rt_priority: expected an integer"},
@@ -130,6 +130,25 @@ TEST(HostConfigFile, TheModbusSectionStandsForItsFlags) {
     write("m.toml", "[modbus]\nread_only = true\nmax_clients = 0\n");
     EXPECT_FALSE(parse({"run", "--config", "m.toml"}, o, error));
     EXPECT_EQ(error, "m.toml:3:15: modbus.max_clients: bad --modbus-max-clients '0': expected a number from 1 to 1000");
+}
+
+// A secret in the file is used, and never printed by `plc-host config`.
+TEST(HostConfigFile, TheWebTokenIsTakenAndMaskedInTheEffectiveConfiguration) {
+    plc_test::TempWorkdir dir;
+    write("w.toml", "[web]\nlisten = \"8080\"\ntoken = \"abcdefghijklmnop-secret\"\nhosts = [\"plc.local\"]\n");
+    host::Options o;
+    std::string error;
+    ASSERT_TRUE(parse({"config", "--config", "w.toml"}, o, error)) << error;
+    ASSERT_TRUE(o.web.has_value());
+    EXPECT_EQ(o.web->second, 8080);
+    EXPECT_EQ(o.web_token, "abcdefghijklmnop-secret");
+    EXPECT_EQ(o.web_hosts, std::vector<std::string>{"plc.local"});
+    const std::string shown = host::effective_config(o);
+    EXPECT_EQ(shown.find("abcdefghijklmnop-secret"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("token = '********'"), std::string::npos) << shown;
+    write("w.toml", "[web]\ntoken = \"short\"\n");
+    EXPECT_FALSE(parse({"run", "--config", "w.toml"}, o, error));
+    EXPECT_EQ(error, "w.toml:2:9: web.token: bad web token: expected at least 16 of A-Z a-z 0-9 - _ . ~");
 }
 
 TEST(HostConfigFile, AMissingFileIsRefused) {

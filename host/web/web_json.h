@@ -1,0 +1,59 @@
+// web_json.h - the JSON forms of the API: rows, status, log entries, errors.
+//
+// One place decides how a value of the PLC looks in JSON, so the API, the
+// stream and docs/web-api.md agree. Values travel in IEC notation ("TRUE",
+// "T#1s500ms", "-5"); rows in the stream also carry a number for plotting
+// (BOOL 0/1, SINT as it is, TIME in milliseconds).
+// Pure functions: any thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "command_result.h"
+#include "host_runtime.h"
+#include "log_reader.h"
+#include "process_image.h"
+
+namespace host::web {
+
+using nlohmann::json;
+
+// {"index", "name", "type", "block", "retained", "value", "number", "forced",
+// "tick"}; a row never sampled has "value", "number" and "tick" null.
+json row_json(uint32_t row, const RowValue &value);
+// {"tick", "vars": [row_json...]}
+json vars_json(const std::array<RowValue, variable_count> &rows, uint32_t tick);
+
+// [index, "IEC literal", number] of one row in a sample event.
+json change_json(uint32_t row, const RowValue &value);
+// The number a chart plots for a value of this row.
+double plot_value(uint32_t row, const uint8_t *bytes);
+
+// The figures of the web front end itself, in the status.
+struct StreamFigures {
+    std::size_t clients = 0;      // connected to /api/stream now
+    uint64_t dropped = 0;         // dropped for not reading since start
+    std::array<uint64_t, 16> histogram{};  // execution time samples: bucket i holds [2^i, 2^(i+1)) µs, 0 below 2 µs
+    uint64_t histogram_samples = 0;
+};
+
+json status_json(const RuntimeStatus &status, const StreamFigures &figures);
+// {"number", "level", "tick", "time", "text"}
+json log_json(const LogEntry &entry);
+
+// {"error": message}
+json error_json(std::string_view message);
+// The HTTP status of a command's outcome.
+int http_status(Status status);
+
+// The "value" of a request body {"value": "TRUE"}; nothing, with `error` set,
+// when the body is no such object.
+std::optional<std::string> value_of_body(std::string_view body, std::string &error);
+
+}  // namespace host::web

@@ -1,0 +1,127 @@
+// web_stream.h - live changes for the clients of /api/stream (Server-Sent Events).
+//
+// Threads and what they may do:
+//   debug thread  the sample subscriber: copies the changed rows out of the
+//                 process image into the hub's inbox and returns (no JSON, no
+//                 socket, one short lock);
+//   log thread    the log subscriber: the same with the entry;
+//   stream thread the hub's own: turns the inbox into event texts, once for
+//                 all clients, hands each client a shared copy, sends the
+//                 status once a second and samples the execution time for the
+//                 histogram;
+//   HTTP worker   one per connected client (httplib's content provider):
+//                 takes its client's texts and writes them to the socket. A
+//                 slow socket blocks this worker only.
+//
+// Invariants:
+//   (1) every queue is bounded: the inbox at inbox_limit events (beyond that
+//       the oldest are dropped and every client is dropped, since each would
+//       miss them), each client at client_limit texts;
+//   (2) a client whose queue is full is dropped: it is marked, takes nothing
+//       more, and its worker ends the response at its next turn. The page
+//       reconnects and starts from a fresh snapshot;
+//   (3) after stop() no client takes another text and every worker returns
+//       within one wait (poll_interval).
+#pragma once
+
+#include <array>
+#include <bitset>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host_runtime.h"
+#include "web_json.h"
+
+namespace host::web {
+
+class StreamClient {
+public:
+    enum class Next { text, idle, ended };
+    // HTTP worker: waits at most `wait` for texts; `out` gets all that are queued.
+    Next take(std::string &out, std::chrono::milliseconds wait);
+    bool dropped() const { return dropped_.load(std::memory_order_relaxed); }
+
+private:
+    friend class StreamHub;
+    // Stream thread: false when the queue was full and the client is now dropped.
+    bool push(const std::shared_ptr<const std::string> &text);
+    void end();
+
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::shared_ptr<const std::string>> queue_;
+    bool ended_ = false;
+    std::atomic<bool> dropped_{false};
+};
+
+class StreamHub {
+public:
+    static constexpr std::size_t max_clients = 32;
+    static constexpr std::size_t client_limit = 128;   // texts: about 2.5 s of samples at 50/s
+    static constexpr std::size_t inbox_limit = 1024;
+    static constexpr auto poll_interval = std::chrono::milliseconds(50);
+
+    explicit StreamHub(HostRuntime &runtime);
+    ~StreamHub();
+    StreamHub(const StreamHub &) = delete;
+    StreamHub &operator=(const StreamHub &) = delete;
+
+    void start();  // subscribes and starts the stream thread
+    void stop();   // unsubscribes, ends every client, joins the thread; idempotent
+
+    // HTTP worker: a new client with its first text (the snapshot) queued, or
+    // null when max_clients are connected or the hub has stopped.
+    std::shared_ptr<StreamClient> connect();
+    void disconnect(const std::shared_ptr<StreamClient> &client);
+
+    StreamFigures figures() const;
+
+private:
+    struct Inbox {
+        enum class Kind { sample, log } kind;
+        uint32_t tick = 0;
+        std::vector<std::pair<uint32_t, RowValue>> rows;
+        std::optional<std::vector<uint32_t>> forced;  // the forced rows, when they changed
+        LogEntry entry;
+    };
+    void on_sample(const SampleEvent &event);
+    void on_log(const LogEntry &entry);
+    void run();
+    void broadcast(const std::shared_ptr<const std::string> &text);
+    void sample_execution_time(uint64_t &last_cycles);
+    std::string status_text() const;
+
+    HostRuntime &runtime_;
+    std::vector<HostRuntime::Subscription> subscriptions_;
+    std::bitset<variable_count> forced_;  // debug thread only: the forced rows of the last sample
+    std::thread thread_;
+
+    std::mutex inbox_mutex_;
+    std::condition_variable inbox_ready_;
+    std::deque<Inbox> inbox_;
+    bool stopping_ = false;   // under inbox_mutex_
+    bool inbox_overflow_ = false;
+
+    mutable std::mutex clients_mutex_;
+    std::vector<std::shared_ptr<StreamClient>> clients_;
+    bool closed_ = false;     // under clients_mutex_
+    std::atomic<uint64_t> dropped_{0};
+
+    mutable std::mutex histogram_mutex_;
+    std::array<uint64_t, 16> histogram_{};
+    uint64_t histogram_samples_ = 0;
+};
+
+// "event: NAME\ndata: JSON\n\n"
+std::string sse_event(std::string_view name, const json &data);
+
+}  // namespace host::web

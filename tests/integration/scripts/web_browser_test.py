@@ -1,0 +1,211 @@
+"""The page in a real browser: Debian's headless Chromium driven by Selenium
+(chromium, chromium-driver, python3-selenium). Opens the page with its token,
+sees the 84 rows and FLIP change, forces FLIP TRUE from the page and sees the
+mark and the value hold, releases it, plots OUT_A in the scope and checks the
+chart has drawn, and sees a log message plc-host was told to log. Saves a
+screenshot as a test artefact.
+
+Exits 77 (skipped) when the browser, its driver or Selenium is missing.
+
+    /usr/bin/python3 web_browser_test.py --host build/host/plc-host --artefacts build/test-artefacts
+"""
+import argparse
+import os
+import shutil
+import sys
+import tempfile
+import time
+
+from web_common import PlcHost, verdict
+
+SKIP = 77
+
+
+def find_browser():
+    for name in ('chromium', 'chromium-browser'):
+        path = shutil.which(name)
+        if path:
+            return path
+    return None
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument('--host', required=True)
+    parser.add_argument('--artefacts', required=True)
+    args = parser.parse_args()
+    browser, driver_path = find_browser(), shutil.which('chromedriver')
+    try:
+        from selenium import webdriver
+        from selenium.webdriver.chrome.service import Service
+        from selenium.webdriver.common.by import By
+        from selenium.webdriver.support.ui import WebDriverWait
+    except ImportError:
+        print('SKIPPED: python3-selenium is not installed (apt-get install python3-selenium)')
+        return SKIP
+    if not browser or not driver_path:
+        print('SKIPPED: chromium or chromedriver is missing (apt-get install chromium chromium-driver)')
+        return SKIP
+
+    os.makedirs(args.artefacts, exist_ok=True)
+    profile = tempfile.TemporaryDirectory(prefix='plc-web-chromium-')
+    options = webdriver.ChromeOptions()
+    options.binary_location = browser
+    for flag in ('--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+                 '--disable-component-update', '--disable-sync', '--window-size=1400,1100',
+                 '--user-data-dir=' + profile.name):
+        options.add_argument(flag)
+    if os.geteuid() == 0:
+        options.add_argument('--no-sandbox')  # Chromium's sandbox refuses to run as root
+
+    token = 'browser-test-token-0123456789'
+    with PlcHost(args.host, token=token) as plc:
+        driver = webdriver.Chrome(service=Service(driver_path), options=options)
+        failures = []
+        step = 'start'
+        try:
+            wait = WebDriverWait(driver, 15, poll_frequency=0.1)
+
+            def check(name, condition):
+                nonlocal step
+                step = name
+                try:
+                    wait.until(lambda d: condition())
+                    print('ok  ', name)
+                except Exception as e:  # noqa: BLE001 - the step's name says what failed
+                    failures.append(name)
+                    print('FAIL', name, type(e).__name__)
+
+            def row(name):
+                return driver.find_element(By.CSS_SELECTOR, f'tr.var[data-name="{name}"]')
+
+            def value(name):
+                return row(name).find_element(By.CSS_SELECTOR, 'td.value').text.strip()
+
+            driver.get(plc.url)
+            check('84 rows', lambda: len(driver.find_elements(By.CSS_SELECTOR, 'tr.var')) == 84)
+            check('token gone from the address', lambda: 'token=' not in driver.current_url)
+            check('rows grouped by block', lambda: len(driver.find_elements(By.CSS_SELECTOR, '#vars details')) == 10)
+            seen = set()
+            check('FLIP changes', lambda: seen.add(value('FLIP')) or seen == {'TRUE', 'FALSE'})
+
+            r = row('FLIP')
+            r.find_element(By.CSS_SELECTOR, 'input.literal').send_keys('TRUE')
+            r.find_element(By.CSS_SELECTOR, 'button.force').click()
+            check('FLIP forced mark', lambda: 'forced' in row('FLIP').get_attribute('class').split())
+            check('FLIP forced TRUE', lambda: value('FLIP') == 'TRUE')
+            held = []
+            check('FLIP holds TRUE', lambda: held.append(value('FLIP')) or (len(held) >= 20 and set(held) == {'TRUE'}))
+
+            r = row('TOF1.PT')
+            r.find_element(By.CSS_SELECTOR, 'input.literal').send_keys('T#3x')
+            r.find_element(By.CSS_SELECTOR, 'button.force').click()
+            check('a refused literal shows the server\'s error',
+                  lambda: 'TIME' in row('TOF1.PT').find_element(By.CSS_SELECTOR, 'td.err').text)
+
+            row('FLIP').find_element(By.CSS_SELECTOR, 'button.release').click()
+            check('FLIP released', lambda: 'forced' not in row('FLIP').get_attribute('class').split())
+            seen.clear()
+            check('FLIP changes again', lambda: seen.add(value('FLIP')) or seen == {'TRUE', 'FALSE'})
+
+            row('OUT_B').find_element(By.CSS_SELECTOR, 'input.literal').send_keys('FALSE')
+            row('OUT_B').find_element(By.CSS_SELECTOR, 'button.force').click()
+            check('OUT_B forced', lambda: 'forced' in row('OUT_B').get_attribute('class').split())
+            driver.find_element(By.ID, 'release-all').click()
+            check('release all', lambda: not driver.find_elements(By.CSS_SELECTOR, 'tr.var.forced'))
+
+            driver.find_element(By.ID, 'filter').send_keys('TOF2.')
+            check('filter', lambda: len([e for e in driver.find_elements(By.CSS_SELECTOR, 'tr.var') if e.is_displayed()]) == 10)
+            driver.find_element(By.ID, 'filter').clear()
+            driver.execute_script("document.getElementById('filter').dispatchEvent(new Event('input'))")
+
+            row('OUT_A').find_element(By.CSS_SELECTOR, 'input.scope').click()
+            row('TOF1.ET').find_element(By.CSS_SELECTOR, 'input.scope').click()
+            # The chart has drawn: its canvas holds pixels of another colour
+            # than the background.
+            drawn = """
+                const c = document.querySelector('#scope canvas');
+                if (!c || !c.width) return 0;
+                const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+                let n = 0;
+                for (let i = 3; i < d.length; i += 4) if (d[i] > 0) n++;
+                return n;"""
+            check('scope has drawn', lambda: driver.execute_script(drawn) > 500)
+            # Export what is on screen: the page's downloads are caught as
+            # the Blobs they are made of. Paused, the screen and so the
+            # export hold still.
+            driver.execute_script("""
+                window.caught = [];
+                const make = URL.createObjectURL;
+                URL.createObjectURL = (blob) => { window.caught.push(blob); return make(blob); };""")
+            exported = """
+                const done = arguments[arguments.length - 1];
+                document.getElementById(arguments[0]).click();
+                window.caught[window.caught.length - 1].text().then(done);"""
+            driver.find_element(By.ID, 'scope-pause').click()
+            time.sleep(0.3)
+            csv1 = driver.execute_async_script(exported, 'scope-csv')
+            time.sleep(0.5)
+            csv2 = driver.execute_async_script(exported, 'scope-csv')
+            vcd = driver.execute_async_script(exported, 'scope-vcd')
+            lines = csv1.splitlines()
+            check('CSV export', lambda: lines[0] == 'tick,time_s,OUT_A,TOF1.ET' and len(lines) > 10
+                  and all(l.split(',')[2] in ('0', '1', '') for l in lines[1:]))
+            check('pause holds the screen', lambda: csv1 == csv2)
+            check('VCD export', lambda: '$var wire 1 ! OUT_A $end' in vcd and '$var real 64 " TOF1.ET $end' in vcd
+                  and '$enddefinitions $end' in vcd and '\n#0\n' in vcd)
+            driver.find_element(By.ID, 'scope-pause').click()
+            check('resume', lambda: driver.execute_async_script(exported, 'scope-csv') != csv1)
+
+            plc.command('log INFO hello from the browser test')
+            check('log message shown', lambda: any('hello from the browser test' in e.text
+                                                   for e in driver.find_elements(By.CSS_SELECTOR, '#log li')))
+            check('task monitor', lambda: driver.find_element(By.ID, 'mon-cycles').text.isdigit()
+                  and driver.find_element(By.ID, 'mon-period').text == '20 ms')
+            check('PLC running shown', lambda: driver.find_element(By.ID, 'state').text == 'PLC running')
+            time.sleep(0.5)
+            shot = os.path.join(args.artefacts, 'web-page.png')
+            driver.save_screenshot(shot)
+            print('screenshot:', shot)
+
+            # The PLC stops and starts again, plc-host stays: the page says so.
+            plc.command('stop')
+            check('PLC stopped shown', lambda: driver.find_element(By.ID, 'state').text == 'PLC stopped')
+            plc.command('start')
+            check('PLC running again', lambda: driver.find_element(By.ID, 'state').text == 'PLC running')
+
+            # plc-host goes away: the page says so; it comes back on the same
+            # address with the same token: the page reconnects by itself.
+            port = plc.port
+            problem = plc.stop_and_judge()
+            if problem:
+                failures.append(problem)
+            check('lost plc-host shown', lambda: 'not reachable' in driver.find_element(By.ID, 'connection').text)
+            with PlcHost(args.host, token=token, web=f'127.0.0.1:{port}') as again:
+                check('reconnected after a restart', lambda: driver.find_element(By.ID, 'connection').text == ''
+                      and driver.find_element(By.ID, 'state').text == 'PLC running')
+                seen.clear()
+                check('FLIP changes after the restart', lambda: seen.add(value('FLIP')) or seen == {'TRUE', 'FALSE'})
+                problem = again.stop_and_judge()
+                if problem:
+                    failures.append(problem)
+        except Exception:
+            driver.save_screenshot(os.path.join(args.artefacts, 'web-page-failure.png'))
+            raise
+        finally:
+            logs = driver.get_log('browser') if hasattr(driver, 'get_log') else []
+            for entry in logs:
+                message = entry.get('message', '')
+                # Failed loads are expected here (the refused literal, the
+                # stream while plc-host was away); a script error is not.
+                if entry.get('level') == 'SEVERE' and 'Failed to load resource' not in message \
+                        and 'ERR_CONNECTION_REFUSED' not in message and 'api/stream' not in message:
+                    print('browser console:', message)
+                    failures.append('script error: ' + message)
+            driver.quit()
+            profile.cleanup()
+    return verdict(failures, 'browser')
+
+
+if __name__ == '__main__':
+    sys.exit(main())

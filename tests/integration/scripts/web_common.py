@@ -1,0 +1,197 @@
+"""Shared by the web tests: runs plc-host with --web as a user would and talks
+to it over loopback with Python's standard library only.
+
+    with PlcHost(host_path, ['--web-host', 'plc.example']) as plc:
+        status, body = plc.api('GET', '/api/status')
+
+Every wait is bounded; plc-host is stopped by its own process id.
+"""
+import http.client
+import json
+import os
+import signal
+import subprocess
+import tempfile
+import threading
+import time
+import urllib.parse
+
+
+class PlcHost:
+    def __init__(self, host_path, extra_args=(), token=None, env=None, web='127.0.0.1:0'):
+        self.host_path = os.path.abspath(host_path)
+        self.web = web
+        self.extra_args = list(extra_args)
+        self.token_given = token
+        self.env = env
+        self.lines = []
+        self.proc = None
+
+    def __enter__(self):
+        self.workdir = tempfile.TemporaryDirectory(prefix='plc-web-')
+        args = [self.host_path, 'run', '--plain', '--trace', '', '--web', self.web] + self.extra_args
+        if self.token_given:
+            args += ['--web-token', self.token_given]
+        env = dict(os.environ)
+        env.pop('PLC_HOST_WEB_TOKEN', None)
+        env.update(self.env or {})
+        self.proc = subprocess.Popen(args, cwd=self.workdir.name, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, text=True, bufsize=1, env=env)
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            for line in list(self.lines):
+                if line.startswith('web: '):
+                    self.url = line[len('web: '):].strip()
+                    parsed = urllib.parse.urlparse(self.url)
+                    self.address, self.port = parsed.hostname, parsed.port
+                    self.token = urllib.parse.parse_qs(parsed.query)['token'][0]
+                    self.wait_for(lambda: self.api('GET', '/api/vars')[1]['vars'][0]['value'] is not None, 10)
+                    return self
+            if self.proc.poll() is not None:
+                break
+            time.sleep(0.05)
+        output = '\n'.join(self.lines)
+        self.stop()
+        raise RuntimeError('plc-host gave no web: line; it said:\n' + output)
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.append(line.rstrip('\n'))
+
+    def command(self, text):
+        """A line on plc-host's standard input, as a user types it."""
+        self.proc.stdin.write(text + '\n')
+        self.proc.stdin.flush()
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(30)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        if hasattr(self, 'reader'):
+            self.reader.join(5)
+        for f in (self.proc.stdin, self.proc.stdout) if self.proc else ():
+            try:
+                f.close()
+            except (OSError, ValueError):
+                pass
+        if hasattr(self, 'workdir'):
+            self.workdir.cleanup()
+        return self.proc.returncode if self.proc else None
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def stop_and_judge(self):
+        """Stops plc-host; what went wrong in it (an exit code other than 0, a
+        sanitizer's report), or an empty string."""
+        code = self.stop()
+        reports = [l for l in self.lines if 'Sanitizer' in l or 'runtime error:' in l]
+        if code == 0 and not reports:
+            return ''
+        return f'plc-host exited with {code}; ' + '\n'.join(reports[:20] or self.lines[-20:])
+
+    def connection(self, timeout=10):
+        return http.client.HTTPConnection(self.address, self.port, timeout=timeout)
+
+    def api(self, method, path, body=None, token=True, headers=None, raw=None):
+        """(status, decoded JSON or None, response headers)[:2] by default."""
+        status, data, _ = self.request(method, path, body, token, headers, raw)
+        return status, data
+
+    def request(self, method, path, body=None, token=True, headers=None, raw=None):
+        h = {}
+        if token is True:
+            h['Authorization'] = 'Bearer ' + self.token
+        elif token:
+            h['Authorization'] = 'Bearer ' + token
+        if body is not None:
+            raw = json.dumps(body).encode()
+        if raw is not None:
+            h['Content-Type'] = 'application/json'
+        h.update(headers or {})
+        c = self.connection()
+        try:
+            c.request(method, path, body=raw, headers=h)
+            r = c.getresponse()
+            text = r.read()
+            try:
+                data = json.loads(text) if text else None
+            except ValueError:
+                data = text.decode(errors='replace')
+            return r.status, data, dict(r.getheaders())
+        finally:
+            c.close()
+
+    def wait_for(self, condition, seconds):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            if condition():
+                return True
+            time.sleep(0.05)
+        return False
+
+    def rss_kib(self):
+        with open(f'/proc/{self.proc.pid}/status') as f:
+            for line in f:
+                if line.startswith('VmRSS:'):
+                    return int(line.split()[1])
+        return 0
+
+    def cpu_seconds(self):
+        with open(f'/proc/{self.proc.pid}/stat') as f:
+            fields = f.read().rsplit(')', 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf('SC_CLK_TCK')
+
+
+class Stream:
+    """One client of /api/stream on a raw socket-backed HTTP connection:
+    yields (event, data) in arrival order."""
+
+    def __init__(self, plc, timeout=10, rcvbuf=None):
+        import socket
+        self.conn = plc.connection(timeout)
+        if rcvbuf:
+            self.conn.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            self.conn.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+            self.conn.sock.settimeout(timeout)
+            self.conn.sock.connect((plc.address, plc.port))
+        self.conn.request('GET', '/api/stream', headers={'Authorization': 'Bearer ' + plc.token})
+        self.response = self.conn.getresponse()
+        self.status = self.response.status
+
+    def events(self):
+        event, data = None, []
+        while True:
+            try:
+                line = self.response.readline()
+            except (OSError, ValueError, AttributeError):  # closed under us, or timed out
+                return
+            if not line:
+                return
+            line = line.decode().rstrip('\n')
+            if line == '':
+                if event:
+                    yield event, json.loads('\n'.join(data))
+                event, data = None, []
+            elif line.startswith('event: '):
+                event = line[7:]
+            elif line.startswith('data: '):
+                data.append(line[6:])
+
+    def close(self):
+        self.conn.close()
+
+
+def verdict(failures, what):
+    """The exit code of a script of checks, after saying how they went."""
+    if failures:
+        print('failed:', ', '.join(failures))
+        return 1
+    print(f'all {what} checks passed')
+    return 0
