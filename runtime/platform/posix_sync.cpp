@@ -1,5 +1,4 @@
-// posix_sync.cpp - gates, threads, the lock, file replacement and error
-// numbers on POSIX.
+// posix_sync.cpp - gates, threads, the lock and error numbers on POSIX.
 //
 // Shared by the posix and the sim backends: the sim backend simulates time,
 // not threads, so both run these real primitives.
@@ -226,11 +225,6 @@ void lock_init() { pthread_mutex_init(&Atomic64CS.mutex, nullptr); }
 void lock_enter() { pthread_mutex_lock(&Atomic64CS.mutex); }
 void lock_leave() { pthread_mutex_unlock(&Atomic64CS.mutex); }
 void lock_destroy() { pthread_mutex_destroy(&Atomic64CS.mutex); }
-
-// ---- files -----------------------------------------------------------------
-
-// rename() replaces an existing target atomically.
-void replace_file(const char *from, const char *to) { std::rename(from, to); }
 
 // ---- errors ----------------------------------------------------------------
 

@@ -6,9 +6,12 @@
 // PLC thread (fire, close, release) and tests (wait_idle, wait_stalled).
 #include "sim.h"
 
+#include <array>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 
 #include "platform.h"
 #include "posix_sync.h"
@@ -42,6 +45,11 @@ int arm_error = 0;
 bool stall_requested = false;
 bool stalled = false;
 cycle_timer timer;
+constexpr size_t file_op_count = 7;
+std::array<int, file_op_count> file_errors{};
+std::array<int, file_op_count> file_delays_ms{};
+bool recording_files = false;
+std::vector<plc::sim::file_call> recorded_files;
 
 }  // namespace
 
@@ -58,6 +66,10 @@ void reset() {
     arm_error = 0;
     stall_requested = false;
     stalled = false;
+    file_errors.fill(0);
+    file_delays_ms.fill(0);
+    recording_files = false;
+    recorded_files.clear();
 }
 
 void set_wall_clock(int64_t seconds, int32_t millis) {
@@ -147,6 +159,27 @@ void release_stall() {
     sim_cond.notify_all();
 }
 
+void record_file_calls(bool on) {
+    std::lock_guard lock(sim_mutex);
+    recording_files = on;
+    if (on) recorded_files.clear();
+}
+
+std::vector<file_call> file_calls() {
+    std::lock_guard lock(sim_mutex);
+    return recorded_files;
+}
+
+void fail_file_calls(platform::file_op op, int error) {
+    std::lock_guard lock(sim_mutex);
+    file_errors[static_cast<size_t>(op)] = error;
+}
+
+void delay_file_calls(platform::file_op op, int ms) {
+    std::lock_guard lock(sim_mutex);
+    file_delays_ms[static_cast<size_t>(op)] = ms;
+}
+
 }  // namespace plc::sim
 
 namespace plc::platform {
@@ -155,6 +188,23 @@ int injected_creation_failure() {
     std::lock_guard lock(sim_mutex);
     ++creation_count;
     return creation_count == fail_nth ? fail_error : 0;
+}
+
+int injected_file_fault(file_op op, const char *path, const void *data, size_t size) {
+    int delay_ms, error;
+    {
+        std::lock_guard lock(sim_mutex);
+        const auto kind = static_cast<size_t>(op);
+        delay_ms = file_delays_ms[kind];
+        error = file_errors[kind];
+        if (recording_files && error == 0) {
+            const auto *bytes = static_cast<const uint8_t *>(data);
+            recorded_files.push_back({op, path ? path : "", std::vector<uint8_t>(bytes, bytes + (bytes ? size : 0))});
+        }
+    }
+    // Outside the lock: the PLC thread and tests go on while a call is slow.
+    if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    return error;
 }
 
 cycle_timer *timer_create() {

@@ -3,11 +3,15 @@
 // The sim backend runs the real PLC thread, gates and locks; only time is
 // simulated. The wall clock stands still until a test sets or advances it,
 // and the cycle timer expires only when a test fires it. Arm calls are
-// recorded, and any creation step can be made to fail.
+// recorded, and any creation step can be made to fail. File calls go to the
+// real files, but a test can fail, delay or record them.
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
+
+#include "platform.h"
 
 namespace plc::sim {
 
@@ -55,5 +59,21 @@ void fail_arm(int error);
 void stall_next_wake();
 void wait_stalled();
 void release_stall();
+
+// The retain store's file calls (platform.h). A recorded call keeps its path
+// and, for a write, its bytes (for a replace, the target name).
+struct file_call {
+    platform::file_op op;
+    std::string path;
+    std::vector<uint8_t> data;
+};
+void record_file_calls(bool on);
+std::vector<file_call> file_calls();
+// Every call of kind `op` fails with `error` without touching the file,
+// until called again with 0.
+void fail_file_calls(platform::file_op op, int error);
+// Every call of kind `op` first waits `ms` of real time (0: no delay), as on
+// a slow device.
+void delay_file_calls(platform::file_op op, int ms);
 
 }  // namespace plc::sim

@@ -236,10 +236,12 @@ TEST(RetainFile, FirstSaveAfterRecoveryKeepsTheBackup) {
     EXPECT_EQ(edge_memories(), (bytes{0, 1, 0}));
     EXPECT_FALSE(fs::exists(rb_file)) << "the rejected main file is set aside at start";
     plc::sim::cycle(20);
+    plc::retain::wait_saved();
     EXPECT_EQ(read_file(rb_file_bckp), good_backup) << "the first save must not rotate over the valid backup";
     ASSERT_TRUE(read_file(rb_file));
     EXPECT_EQ(reference_crc(*read_file(rb_file)), 0x2144DF1Cu);
     plc::sim::cycle(1001);
+    plc::retain::wait_saved();
     EXPECT_EQ(read_file(rb_file_bckp)->size(), 15u);
     EXPECT_NE(read_file(rb_file_bckp), good_backup) << "later saves rotate as usual";
     stopPLC();
@@ -260,6 +262,7 @@ TEST(RetainPacing, AtMostOneSaveInMoreThanASecondAndAlwaysAtShutdown) {
             int64_t t = start_ms + ms_after_start;
             plc::sim::set_wall_clock(t / 1000, static_cast<int32_t>(t % 1000));
             plc::sim::cycle(0);
+            plc::retain::wait_saved();
         };
     };
     struct Step {
