@@ -7,11 +7,9 @@
 #include "sim.h"
 
 #include <array>
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
-#include <thread>
 
 #include "platform.h"
 #include "posix_sync.h"
@@ -47,7 +45,7 @@ bool stalled = false;
 cycle_timer timer;
 constexpr size_t file_op_count = 7;
 std::array<int, file_op_count> file_errors{};
-std::array<int, file_op_count> file_delays_ms{};
+std::array<bool, file_op_count> file_held{};
 bool recording_files = false;
 std::vector<plc::sim::file_call> recorded_files;
 
@@ -67,7 +65,7 @@ void reset() {
     stall_requested = false;
     stalled = false;
     file_errors.fill(0);
-    file_delays_ms.fill(0);
+    file_held.fill(false);
     recording_files = false;
     recorded_files.clear();
 }
@@ -175,9 +173,10 @@ void fail_file_calls(platform::file_op op, int error) {
     file_errors[static_cast<size_t>(op)] = error;
 }
 
-void delay_file_calls(platform::file_op op, int ms) {
+void hold_file_calls(platform::file_op op, bool held) {
     std::lock_guard lock(sim_mutex);
-    file_delays_ms[static_cast<size_t>(op)] = ms;
+    file_held[static_cast<size_t>(op)] = held;
+    sim_cond.notify_all();
 }
 
 }  // namespace plc::sim
@@ -191,19 +190,15 @@ int injected_creation_failure() {
 }
 
 int injected_file_fault(file_op op, const char *path, const void *data, size_t size) {
-    int delay_ms, error;
-    {
-        std::lock_guard lock(sim_mutex);
-        const auto kind = static_cast<size_t>(op);
-        delay_ms = file_delays_ms[kind];
-        error = file_errors[kind];
-        if (recording_files && error == 0) {
-            const auto *bytes = static_cast<const uint8_t *>(data);
-            recorded_files.push_back({op, path ? path : "", std::vector<uint8_t>(bytes, bytes + (bytes ? size : 0))});
-        }
+    std::unique_lock lock(sim_mutex);
+    const auto kind = static_cast<size_t>(op);
+    // The wait releases the lock: the PLC thread and tests go on meanwhile.
+    sim_cond.wait(lock, [kind] { return !file_held[kind]; });
+    const int error = file_errors[kind];
+    if (recording_files && error == 0) {
+        const auto *bytes = static_cast<const uint8_t *>(data);
+        recorded_files.push_back({op, path ? path : "", std::vector<uint8_t>(bytes, bytes + (bytes ? size : 0))});
     }
-    // Outside the lock: the PLC thread and tests go on while a call is slow.
-    if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
     return error;
 }
 

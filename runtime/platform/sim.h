@@ -72,8 +72,8 @@ std::vector<file_call> file_calls();
 // Every call of kind `op` fails with `error` without touching the file,
 // until called again with 0.
 void fail_file_calls(platform::file_op op, int error);
-// Every call of kind `op` first waits `ms` of real time (0: no delay), as on
-// a slow device.
-void delay_file_calls(platform::file_op op, int ms);
+// Calls of kind `op` wait, as on a device that does not answer, until the
+// test lets them go (held = false).
+void hold_file_calls(platform::file_op op, bool held);
 
 }  // namespace plc::sim
