@@ -26,15 +26,16 @@
 //       the image `latest` held: an unwritten older save is dropped there, so
 //       a save made while the writer is busy coalesces, the newest values
 //       win, and nothing queues.
-//   W3  The writer sleeps on the gate `wake`; the saving thread releases it
-//       after each publish. A binary gate folds many releases into one, which
-//       loses nothing: after each wake the writer takes `latest` as long as
-//       it is fresh.
+//   W3  The writer looks at `latest` every `writer_poll` and takes it as
+//       long as it is fresh. The saving thread never wakes it: waking another
+//       thread is a system call and, on a virtual machine, an interrupt to
+//       another CPU, tens of microseconds in the cycle; a save may wait up to
+//       one poll instead, against the second between saves.
 //   W4  Stop: the stopping thread (after the PLC thread has ended, so no save
-//       can follow) sets `stopping` (release) and releases the gate; the
-//       writer, on seeing it (acquire), takes the last fresh image, writes
-//       it, and ends; the join makes stopPLC return only after that save is
-//       on the disk.
+//       can follow) sets `stopping` (release); the writer, on seeing it
+//       (acquire) at its next look, takes the last fresh image, writes it,
+//       and ends; the join makes stopPLC return only after that save is on
+//       the disk.
 //   W5  `main_durable` and `failing` belong to whoever writes: the writer
 //       thread while it runs, otherwise the start-up or saving thread. The
 //       thread's start and join hand them over.
@@ -66,7 +67,7 @@ uint32_t fill_slot = 0;        // W1: the saving thread's
 std::atomic<uint32_t> latest{1};
 uint32_t write_slot = 2;  // W1: the writer's
 
-platform::gate *wake = nullptr;      // W3
+constexpr auto writer_poll = std::chrono::milliseconds(20);  // W3
 platform::thread *writer = nullptr;  // set by startPLC's thread, cleared by the stopping thread
 std::atomic<bool> stopping{false};   // W4
 
@@ -156,12 +157,10 @@ void take_fresh_saves() {
 
 void writer_loop(void *) {
     for (;;) {
-        const bool open = platform::gate_take(wake);
+        const bool last_look = stopping.load(std::memory_order_acquire);  // W4
         take_fresh_saves();
-        if (!open || stopping.load(std::memory_order_acquire)) {
-            take_fresh_saves();
-            return;
-        }
+        if (last_look) return;
+        std::this_thread::sleep_for(writer_poll);
     }
 }
 
@@ -181,29 +180,23 @@ void hand_over(uint32_t length) {
         written_number.store(save.number, std::memory_order_release);
         return;
     }
-    fill_slot = latest.exchange(fill_slot | fresh, std::memory_order_acq_rel) & ~fresh;  // W2
-    platform::gate_release(wake);                                                        // W3
+    fill_slot = latest.exchange(fill_slot | fresh, std::memory_order_acq_rel) & ~fresh;  // W2, W3
 }
 
 void start_writer() {
     if (writer || retain_info.retain_size == 0) return;
-    wake = platform::gate_create(0);
-    if (wake) writer = platform::thread_start(writer_loop, nullptr, nullptr);
+    writer = platform::thread_start(writer_loop, nullptr, nullptr);
 }
 
 void set_main_file_durable(bool durable) { main_durable = durable; }
 
 void stop_writer() {
-    if (writer) {
-        stopping.store(true, std::memory_order_release);  // W4
-        platform::gate_release(wake);
-        platform::thread_join(writer);
-        platform::thread_close(writer);
-        writer = nullptr;
-        stopping.store(false, std::memory_order_relaxed);
-    }
-    if (wake) platform::gate_close(wake);
-    wake = nullptr;
+    if (!writer) return;
+    stopping.store(true, std::memory_order_release);  // W4
+    platform::thread_join(writer);
+    platform::thread_close(writer);
+    writer = nullptr;
+    stopping.store(false, std::memory_order_relaxed);
 }
 
 void wait_saved() {

@@ -46,6 +46,7 @@ cycle_timer timer;
 constexpr size_t file_op_count = 7;
 std::array<int, file_op_count> file_errors{};
 std::array<bool, file_op_count> file_held{};
+std::array<int, file_op_count> file_calls_waiting{};
 bool recording_files = false;
 std::vector<plc::sim::file_call> recorded_files;
 
@@ -66,6 +67,7 @@ void reset() {
     stalled = false;
     file_errors.fill(0);
     file_held.fill(false);
+    file_calls_waiting.fill(0);
     recording_files = false;
     recorded_files.clear();
 }
@@ -179,6 +181,11 @@ void hold_file_calls(platform::file_op op, bool held) {
     sim_cond.notify_all();
 }
 
+void wait_file_call_held(platform::file_op op) {
+    std::unique_lock lock(sim_mutex);
+    sim_cond.wait(lock, [op] { return file_calls_waiting[static_cast<size_t>(op)] > 0; });
+}
+
 }  // namespace plc::sim
 
 namespace plc::platform {
@@ -193,7 +200,12 @@ int injected_file_fault(file_op op, const char *path, const void *data, size_t s
     std::unique_lock lock(sim_mutex);
     const auto kind = static_cast<size_t>(op);
     // The wait releases the lock: the PLC thread and tests go on meanwhile.
-    sim_cond.wait(lock, [kind] { return !file_held[kind]; });
+    if (file_held[kind]) {
+        ++file_calls_waiting[kind];
+        sim_cond.notify_all();
+        sim_cond.wait(lock, [kind] { return !file_held[kind]; });
+        --file_calls_waiting[kind];
+    }
     const int error = file_errors[kind];
     if (recording_files && error == 0) {
         const auto *bytes = static_cast<const uint8_t *>(data);

@@ -75,5 +75,7 @@ void fail_file_calls(platform::file_op op, int error);
 // Calls of kind `op` wait, as on a device that does not answer, until the
 // test lets them go (held = false).
 void hold_file_calls(platform::file_op op, bool held);
+// Blocks until a call of kind `op` waits in a hold.
+void wait_file_call_held(platform::file_op op);
 
 }  // namespace plc::sim

@@ -144,6 +144,8 @@ TEST(RetainWriter, AHangingSaveNeitherHoldsTheCycleNorQueuesAndTheFinalSaveIsCom
     plc.cycles(1);
     plc::sim::record_file_calls(true);
     plc::sim::hold_file_calls(file_op::sync, true);
+    plc::sim::cycle(1001);
+    plc::sim::wait_file_call_held(file_op::sync);  // the writer hangs in this save's sync
     const uint32_t tick_before = __tick;
     for (int i = 0; i < 10; ++i) plc::sim::cycle(1001);  // each asks for a save
     EXPECT_EQ(__tick, tick_before + 10);
