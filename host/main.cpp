@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -198,7 +199,14 @@ int run(const Options &o) {
     session.join();
     python.join();
     logs.stop();
-    for (auto &t : traces) t->close();
+    int status = 0;
+    for (auto &t : traces) {
+        t->close();
+        if (!t->failure().empty()) {
+            console.error("plc-host: " + t->failure());
+            status = 1;
+        }
+    }
     auto ran = std::chrono::steady_clock::now() - began;
     if (console.live()) {
         view.draw(api.current_tick(), api.current_tick() - tick0);
@@ -239,13 +247,18 @@ int run(const Options &o) {
     if (python.requests()) console.line("  Python requests:   " + std::to_string(python.requests()));
     unload_library(api);
     platform::stop_finished();
-    return 0;
+    return status;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
     platform::local_time(std::time(nullptr));  // before any thread: see local_time
+#if !defined(_WIN32)
+    // A file-size limit then fails a write (the PLC reports a failed retain
+    // save, a trace its failed write) instead of killing the PLC.
+    std::signal(SIGXFSZ, SIG_IGN);
+#endif
     Options options;
     std::string error;
     if (!parse_options(argc, argv, options, error)) return fail(error, 2);

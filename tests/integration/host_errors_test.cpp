@@ -28,6 +28,8 @@ TEST(HostErrors, BadInputGetsOneLineAndNothingStarts) {
         {"--force without a value", {"run", "--force", "FLIP"}, "expected NAME=VALUE"},
         {"bad --plc-id", {"run", "--plc-id", "XYZ", "--for", "1s"}, "bad --plc-id"},
         {"unknown option", {"run", "--fast"}, "unknown argument '--fast'"},
+        {"retain of a directory", {"retain", "."}, "is not a regular file"},
+        {"retain of a device", {"retain", "/dev/zero"}, "is not a regular file"},
     };
     for (const auto &c : cases) {
         plc_test::TempWorkdir dir;
