@@ -145,9 +145,10 @@ bool has_retain_file_length(std::FILE *file) {
     uint8_t sizes[8];
     if (std::fread(sizes, 1, sizeof sizes, file) != sizeof sizes) return false;
     std::rewind(file);
-    const uint64_t around_values = 12 + uint64_t{get_le32(sizes + 4)};
-    const auto values = static_cast<uint64_t>(length) - 12;
-    return values + 12 == around_values + get_le32(sizes) || values + 12 == around_values + retain_info.retain_size;
+    const uint64_t header_and_checksum = 12 + uint64_t{get_le32(sizes + 4)};
+    if (static_cast<uint64_t>(length) < header_and_checksum) return false;
+    const uint64_t values = static_cast<uint64_t>(length) - header_and_checksum;
+    return values == get_le32(sizes) || values == retain_info.retain_size;
 }
 
 bool save_due_at(const plc_timespec &now) {
