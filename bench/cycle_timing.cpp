@@ -26,23 +26,10 @@
 #include <string>
 #include <vector>
 
+#include "plc_run_support.h"
 #include "plc_veldra.h"
 
-namespace {
-
-void sleep_ms(int ms) {
-    timespec ts{0, ms * 1'000'000L};
-    while (nanosleep(&ts, &ts) != 0) {
-    }
-}
-
-int64_t percentile(std::vector<int64_t> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, static_cast<size_t>(p * double(v.size())))];
-}
-
-}  // namespace
+using namespace plc_run;
 
 int main(int argc, char **argv) {
     long cycles = 500, warmup = 3;
@@ -65,12 +52,8 @@ int main(int argc, char **argv) {
         }
     }
     char tmpl[] = "/tmp/plc_cycle_timing.XXXXXX";
-    const char *dir = mkdtemp(tmpl);
-    if (!dir || chdir(dir) != 0) {
-        std::perror("working directory");
-        return 1;
-    }
-    if (mlockall(MCL_CURRENT | MCL_FUTURE) != 0) std::perror("mlockall (going on)");
+    const char *dir = enter_fresh_workdir(tmpl);
+    if (!dir) return 1;
     int dma_fd = dma_latency ? open("/dev/cpu_dma_latency", O_WRONLY) : -1;
     if (dma_fd >= 0) {
         int32_t zero = 0;
@@ -80,12 +63,7 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "startPLC failed\n");
         return 1;
     }
-    if (rt_priority > 0) {
-        sched_param sp{};
-        sp.sched_priority = rt_priority;
-        int err = pthread_setschedparam(static_cast<pthread_t>(PLC_thread), SCHED_FIFO, &sp);
-        if (err != 0) std::fprintf(stderr, "SCHED_FIFO %d refused: %s\n", rt_priority, std::strerror(err));
-    }
+    set_plc_thread_priority(rt_priority);
 
     plc_cycle_statistics s{};
     // Warm-up cycles (the first wake-ups after the start) are not counted.
@@ -108,9 +86,7 @@ int main(int argc, char **argv) {
     GetCycleStatistics(&s);
     stopPLC();
     if (dma_fd >= 0) close(dma_fd);
-    std::remove("retain_buffer_file");
-    std::remove("retain_buffer_file.bak");
-    if (chdir("/") == 0) rmdir(dir);
+    leave_workdir(dir);
 
     std::printf(
         "samples=%zu missed=%llu p50_ns=%lld p90_ns=%lld p99_ns=%lld max_ns=%lld overruns=%llu cycles=%llu "

@@ -26,21 +26,12 @@
 #include <string>
 #include <vector>
 
+#include "plc_run_support.h"
 #include "plc_veldra.h"
 
+using namespace plc_run;
+
 namespace {
-
-void sleep_ms(int ms) {
-    timespec ts{0, ms * 1'000'000L};
-    while (nanosleep(&ts, &ts) != 0) {
-    }
-}
-
-int64_t percentile(std::vector<int64_t> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, static_cast<size_t>(p * double(v.size())))];
-}
 
 ino_t inode_of(const char *path) {
     struct stat st;
@@ -64,12 +55,8 @@ int main(int argc, char **argv) {
         }
     }
     char tmpl[] = "/tmp/plc_retain_save_timing.XXXXXX";
-    const char *dir = mkdtemp(tmpl);
-    if (!dir || chdir(dir) != 0) {
-        std::perror("working directory");
-        return 1;
-    }
-    if (mlockall(MCL_CURRENT | MCL_FUTURE) != 0) std::perror("mlockall (going on)");
+    const char *dir = enter_fresh_workdir(tmpl);
+    if (!dir) return 1;
     if (startPLC(0, nullptr) != 0) {
         std::fprintf(stderr, "startPLC failed\n");
         return 1;
@@ -77,12 +64,7 @@ int main(int argc, char **argv) {
     // Read by the PLC thread at each cycle's pacing test; nothing else
     // changes it while the PLC runs.
     if (!saves) __atomic_store_n(&retain_info.retain_size, 0u, __ATOMIC_RELAXED);
-    if (rt_priority > 0) {
-        sched_param sp{};
-        sp.sched_priority = rt_priority;
-        int err = pthread_setschedparam(static_cast<pthread_t>(PLC_thread), SCHED_FIFO, &sp);
-        if (err != 0) std::fprintf(stderr, "SCHED_FIFO %d refused: %s\n", rt_priority, std::strerror(err));
-    }
+    set_plc_thread_priority(rt_priority);
 
     plc_cycle_statistics s{};
     while (s.cycles < 3) {  // the first cycles after the start are not counted
@@ -108,9 +90,7 @@ int main(int argc, char **argv) {
     }
     GetCycleStatistics(&s);
     stopPLC();
-    std::remove("retain_buffer_file");
-    std::remove("retain_buffer_file.bak");
-    if (chdir("/") == 0) rmdir(dir);
+    leave_workdir(dir);
 
     std::printf("samples=%zu missed=%llu exec_p50_ns=%lld exec_p99_ns=%lld exec_max_ns=%lld overruns=%llu cycles=%llu "
                 "rotations=%llu\n",
