@@ -69,15 +69,17 @@ int main() {
     if (!lib) return fail(dlerror());
     auto start = symbol<decltype(startPLC)>(lib, "startPLC");
     auto stop = symbol<decltype(stopPLC)>(lib, "stopPLC");
-    auto *tick = symbol<volatile uint32_t>(lib, "__tick");
+    auto *tick_cell = symbol<uint32_t>(lib, "__tick");
+    // The PLC thread stores the tick with a relaxed atomic; so is it read.
+    auto tick = [tick_cell] { return __atomic_load_n(tick_cell, __ATOMIC_RELAXED); };
 
     if (start(0, nullptr) != 0) return fail("startPLC");
     if (!within_bound([&] { return exists(waiting); })) return fail("no save reached a file call");
     std::printf("held\n");
-    const uint32_t first = *tick;
-    if (!within_bound([&] { return *tick - first >= 10; })) return fail("the PLC stopped cycling");
+    const uint32_t first = tick();
+    if (!within_bound([&] { return tick() - first >= 10; })) return fail("the PLC stopped cycling");
     if (!exists(waiting)) return fail("the held call went on by itself");
-    std::printf("cycled %u\n", *tick - first);
+    std::printf("cycled %u\n", tick() - first);
     unlink(hold);
     if (!within_bound([&] { return !exists(waiting); })) return fail("the held call did not end");
     std::printf("released\n");
