@@ -14,6 +14,8 @@
 //            `closed` and never lets a wait touch a released resource.
 //   thread   start and join one thread.
 //   lock     the critical section behind the 64-bit exchange.
+//   files    the retain store's file calls: regular files only, every
+//            result reported, a sync that puts data on the disk.
 //   clock    wall clock in seconds since 1970 and milliseconds; a monotonic
 //            clock in ns, the one the timer's expiries are scheduled on.
 //   errors   the error number of the last failed call of this thread.
@@ -92,7 +94,7 @@ void lock_destroy();
 // What the retain store does with files, with every result reported. Shared
 // by the real backends and the sim backend: posix_files.cpp on POSIX,
 // win32_files.cpp on Windows. Each call first asks injected_file_fault (end
-// of this header), so the sim backend can fail, delay or record it. Failures
+// of this header), so the sim backend can fail, hold or record it. Failures
 // leave their error number for error_number().
 enum class file_kind { missing, regular, other };
 // any thread / no / what is at `path`, following links: a device, FIFO,
@@ -147,7 +149,7 @@ int injected_creation_failure();
 // Every file call above asks this first, with the path it acts on (for
 // file_write the data too); a non-zero result is the error number the call
 // then fails with, without touching the file. Real backends return 0; the sim
-// backend fails, delays or records calls as a test asks.
+// backend fails, holds or records calls as a test asks.
 enum class file_op { open_read, create, write, sync, close, replace, sync_directory };
 int injected_file_fault(file_op op, const char *path, const void *data, size_t size);
 
