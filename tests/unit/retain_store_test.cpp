@@ -260,8 +260,8 @@ TEST(RetainPacing, NothingRetainedNeverCreatesAFile) {
     plc::use_variable_table({});
 }
 
-// A directory under the main file's name: it cannot be opened as a file, not
-// even by root, and the rename onto the existing backup file fails too.
+// A directory under the main file's name: it is never opened as a file nor
+// moved over the backup, not even by root.
 TEST(RetainFailures, MainFileThatCannotBeCreatedIsReportedAndRetried) {
     plc_test::SimPlc plc(start_ms);
     write_file(rb_file_bckp, retain_file(3, {}, {0, 1, 0}));
@@ -275,6 +275,8 @@ TEST(RetainFailures, MainFileThatCannotBeCreatedIsReportedAndRetried) {
               "Failed to create retain file : retain_buffer_file\n"
               "Failed to create retain file : retain_buffer_file\n");
     EXPECT_EQ(retain_buffer, nullptr);
+    EXPECT_TRUE(fs::is_directory(rb_file));
+    EXPECT_EQ(read_file(rb_file_bckp), retain_file(3, {}, {0, 1, 0})) << "the backup is kept";
     fs::remove(rb_file);
     plc.cycles(1, 1001);
     auto saved = read_file(rb_file);
