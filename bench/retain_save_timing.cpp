@@ -46,9 +46,12 @@ int main(int argc, char **argv) {
     bool saves = true;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "--no-saves") saves = false;
-        else if (a == "--cycles" && i + 1 < argc) cycles = std::atol(argv[++i]);
-        else if (a == "--rt-priority" && i + 1 < argc) rt_priority = std::atoi(argv[++i]);
+        if (a == "--no-saves")
+            saves = false;
+        else if (a == "--cycles" && i + 1 < argc)
+            cycles = std::atol(argv[++i]);
+        else if (a == "--rt-priority" && i + 1 < argc)
+            rt_priority = std::atoi(argv[++i]);
         else {
             std::fprintf(stderr, "usage: %s [--cycles N] [--no-saves] [--rt-priority P]\n", argv[0]);
             return 2;
@@ -92,10 +95,11 @@ int main(int argc, char **argv) {
     stopPLC();
     leave_workdir(dir);
 
-    std::printf("samples=%zu missed=%llu exec_p50_ns=%lld exec_p99_ns=%lld exec_max_ns=%lld overruns=%llu cycles=%llu "
-                "rotations=%llu\n",
-                samples.size(), (unsigned long long)missed, (long long)percentile(samples, 0.50),
-                (long long)percentile(samples, 0.99), (long long)s.execution_max_ns, (unsigned long long)s.overruns,
-                (unsigned long long)s.cycles, (unsigned long long)rotations);
+    std::printf(
+        "samples=%zu missed=%llu exec_p50_ns=%lld exec_p99_ns=%lld exec_max_ns=%lld overruns=%llu cycles=%llu "
+        "rotations=%llu\n",
+        samples.size(), (unsigned long long)missed, (long long)percentile(samples, 0.50),
+        (long long)percentile(samples, 0.99), (long long)s.execution_max_ns, (unsigned long long)s.overruns,
+        (unsigned long long)s.cycles, (unsigned long long)rotations);
     return 0;
 }

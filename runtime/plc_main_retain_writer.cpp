@@ -68,6 +68,7 @@ std::atomic<uint32_t> latest{1};
 uint32_t write_slot = 2;  // W1: the writer's
 
 constexpr auto writer_poll = std::chrono::milliseconds(20);  // W3
+
 platform::thread *writer = nullptr;  // set by startPLC's thread, cleared by the stopping thread
 std::atomic<bool> stopping{false};   // W4
 
@@ -131,8 +132,10 @@ void write_save(const image &save) {
         return;
     }
     const char *step = nullptr;
-    if (!write_header(&f) || !platform::file_write(&f, save.bytes, save.length)) step = "write";
-    else if (!platform::file_sync(&f)) step = "sync";
+    if (!write_header(&f) || !platform::file_write(&f, save.bytes, save.length))
+        step = "write";
+    else if (!platform::file_sync(&f))
+        step = "sync";
     int error = step ? platform::error_number() : 0;
     if (!platform::file_close(&f) && !step) {
         step = "close";
@@ -142,8 +145,10 @@ void write_save(const image &save) {
         step = "directory sync";
         error = platform::error_number();
     }
-    if (step) save_failed(step, error);
-    else save_completed();
+    if (step)
+        save_failed(step, error);
+    else
+        save_completed();
 }
 
 // W2, W3, W4: the writer thread.

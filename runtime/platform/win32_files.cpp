@@ -77,7 +77,8 @@ bool file_create(const char *path, file_writer *out) {
         return false;
     }
     // Readers (a host decoding the file) may open it meanwhile, as with fopen.
-    HANDLE h = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h =
+        CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return failed();
     if (GetFileType(h) != FILE_TYPE_DISK) {
         CloseHandle(h);

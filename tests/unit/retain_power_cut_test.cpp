@@ -46,32 +46,32 @@ struct Disk {
 
     void apply(const plc::sim::file_call &c, bool metadata_only) {
         switch (c.op) {
-        case file_op::create:
-            if (auto it = names.find(c.path); it != names.end()) {
-                // Truncated in place: its old bytes may be gone at once.
-                if (!metadata_only) inodes[it->second] = Inode{};
-            } else {
-                inodes.push_back(Inode{});
-                names[c.path] = inodes.size() - 1;
+            case file_op::create:
+                if (auto it = names.find(c.path); it != names.end()) {
+                    // Truncated in place: its old bytes may be gone at once.
+                    if (!metadata_only) inodes[it->second] = Inode{};
+                } else {
+                    inodes.push_back(Inode{});
+                    names[c.path] = inodes.size() - 1;
+                }
+                break;
+            case file_op::replace: {
+                std::string to(c.data.begin(), c.data.end() - 1);
+                names[to] = names.at(c.path);
+                names.erase(c.path);
+                break;
             }
-            break;
-        case file_op::replace: {
-            std::string to(c.data.begin(), c.data.end() - 1);
-            names[to] = names.at(c.path);
-            names.erase(c.path);
-            break;
-        }
-        case file_op::write:
-            if (!metadata_only) {
-                bytes &b = inodes[names.at(c.path)].cached;
-                b.insert(b.end(), c.data.begin(), c.data.end());
-            }
-            break;
-        case file_op::sync:
-            if (!metadata_only) inodes[names.at(c.path)].durable = inodes[names.at(c.path)].cached;
-            break;
-        default:
-            break;
+            case file_op::write:
+                if (!metadata_only) {
+                    bytes &b = inodes[names.at(c.path)].cached;
+                    b.insert(b.end(), c.data.begin(), c.data.end());
+                }
+                break;
+            case file_op::sync:
+                if (!metadata_only) inodes[names.at(c.path)].durable = inodes[names.at(c.path)].cached;
+                break;
+            default:
+                break;
         }
     }
 };
@@ -148,9 +148,9 @@ TEST(RetainPowerCut, EveryCutRestoresTheLastOrPreviousCompletedSave) {
             }
             const std::optional<bytes> got = plc_test::restore_from_workdir();
             ++states;
-            EXPECT_TRUE(allowed.count(got)) << "cut after call " << cut << " of " << calls.size() << ", entries of "
-                                            << entries << " calls: restored "
-                                            << (got ? std::to_string((*got)[0]) : std::string("nothing"));
+            EXPECT_TRUE(allowed.count(got))
+                << "cut after call " << cut << " of " << calls.size() << ", entries of " << entries
+                << " calls: restored " << (got ? std::to_string((*got)[0]) : std::string("nothing"));
         }
     }
     EXPECT_GT(states, static_cast<int>(calls.size()));

@@ -55,9 +55,12 @@ struct FailCase {
 
 TEST(RetainSaveFailures, AnyFailingCallKeepsTheLastGoodSaveRestorableAndIsSaidOnce) {
     const FailCase cases[] = {
-        {file_op::replace, EACCES, "rename"},     {file_op::create, ENOSPC, "create"},
-        {file_op::write, ENOSPC, "write"},        {file_op::write, EFBIG, "write"},
-        {file_op::sync, EIO, "sync"},             {file_op::close, EIO, "close"},
+        {file_op::replace, EACCES, "rename"},
+        {file_op::create, ENOSPC, "create"},
+        {file_op::write, ENOSPC, "write"},
+        {file_op::write, EFBIG, "write"},
+        {file_op::sync, EIO, "sync"},
+        {file_op::close, EIO, "close"},
         {file_op::sync_directory, EIO, "directory sync"},
     };
     int64_t clock_ms = start_ms;
