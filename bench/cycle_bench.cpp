@@ -7,10 +7,13 @@
 // PLC_VELDRA body and the publish passes, exactly what the PLC thread runs at
 // each wake-up. Baselines:
 //   cycle      one wall-clock read plus a copy of the 168-byte debug sample;
-//   save       the same rename / create / write / flush / close sequence as a
-//              save, in the same directory, with plain stdio.
+//   save       a cycle that does not save; beside it, the durable sequence of
+//              one save (rename, create, write, sync, close, directory sync)
+//              that the store's writer thread runs, which is what the cycle
+//              would stall for if it did the file work itself.
 // Each benchmark prints its ratio to the baseline as the counter "x_base".
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,7 +61,7 @@ struct ParkedPlc {
         if (!dir.empty()) {
             std::remove((dir + "/retain_buffer_file").c_str());
             std::remove((dir + "/retain_buffer_file.bak").c_str());
-            for (const char *name : {"/bare_file", "/bare_file.bak", "/unlink_file", "/unlink_file.bak"})
+            for (const char *name : {"/bare_file", "/bare_file.bak"})
                 std::remove((dir + name).c_str());
             rmdir(dir.c_str());
         }
@@ -141,25 +144,24 @@ BENCHMARK(BM_Cycle)->Arg(0)->Arg(84)->ArgName("traced");
 
 // ---- the save stall -------------------------------------------------------------
 
-// The same system calls as one save of this program's retain file: header
-// (8 + identifier bytes), the retained values, the CRC, in that many writes.
-void bare_save(bool unlink_backup_first) {
-    // Each sequence keeps files of its own, so that each pair of names sees
-    // one save per iteration, as the retain files do: a file renamed soon
-    // after its last write renames faster than one written an iteration ago.
-    const char *name = unlink_backup_first ? "unlink_file" : "bare_file";
-    const char *backup = unlink_backup_first ? "unlink_file.bak" : "bare_file.bak";
-    if (unlink_backup_first) std::remove(backup);
-    std::rename(name, backup);
-    FILE *f = std::fopen(name, "wb+");
-    if (!f) return;
+// What one save puts on the disk, as the retain writer does it, on files of
+// its own: the rename over the backup, the new file (header, values, CRC),
+// its sync, and the directory's sync. This is what a cycle would stall for if
+// it did the file work itself.
+void durable_save() {
+    std::rename("bare_file", "bare_file.bak");
+    int fd = open("bare_file", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return;
     static const uint8_t bytes[64] = {};
-    std::fwrite(bytes, 1, 8, f);
-    for (uint32_t i = 0; i < GetRetainSize(); ++i) std::fwrite(bytes, 1, 1, f);
-    std::fseek(f, 0, SEEK_END);
-    std::fwrite(bytes, 1, 4, f);
-    std::fflush(f);
-    std::fclose(f);
+    bool ok = write(fd, bytes, 8) == 8 && write(fd, bytes, GetRetainSize() + 4) == GetRetainSize() + 4;
+    ok = fsync(fd) == 0 && ok;
+    close(fd);
+    int dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ok = fsync(dir) == 0 && ok;
+        close(dir);
+    }
+    benchmark::DoNotOptimize(ok);
 }
 
 int64_t now_ns() {
@@ -175,57 +177,55 @@ double percentile_us(std::vector<int64_t> v, double p) {
     return double(v[i]) / 1000.0;
 }
 
-// One iteration: a cycle that saves, the bare sequence, and the bare sequence
-// with the old backup removed first (the lever measured for the store), in
-// rotating order, so that all three meet the same state of the disk. A cycle saves when
-// ForceSaveRetainReq() says so, as in the final cycle: PLC_shutdown is set
-// while this thread stands in for the parked PLC thread, which does not look
-// at it before its wait ends.
+// One iteration: a cycle that saves (ForceSaveRetainReq() says so, as in the
+// final cycle: PLC_shutdown is set while this thread stands in for the parked
+// PLC thread, which does not look at it before its wait ends), a cycle that
+// does not (the last save was just now), and the durable save sequence, in
+// rotating order. The saving cycle hands its values to the store's writer
+// thread, which writes them meanwhile.
 void BM_SaveStall(benchmark::State &state) {
     if (!plc().started) {
         state.SkipWithError("startPLC failed");
         return;
     }
     trace_rows(false);
-    std::vector<int64_t> cycle, bare, bare_unlink;
-    cycle.reserve(4096);
-    bare.reserve(4096);
-    bare_unlink.reserve(4096);
-    for (bool unlink_first : {false, true}) {  // a main file and a backup exist from here on
-        bare_save(unlink_first);
-        bare_save(unlink_first);
-    }
-    PLC_shutdown = 1;
-    PLC_timer_notify();
-    PLC_timer_notify();
-    // The three take turns at going first: whichever runs first meets the
-    // file system's work left over from the previous iteration.
+    std::vector<int64_t> saving, plain, durable;
+    saving.reserve(4096);
+    plain.reserve(4096);
+    durable.reserve(4096);
+    durable_save();
+    durable_save();  // a main file and a backup exist from here on
     auto timed = [](auto f) {
         int64_t t0 = now_ns();
         f();
         return now_ns() - t0;
     };
-    auto run_cycle = [&] { cycle.push_back(timed([] { PLC_timer_notify(); })); };
-    auto run_bare = [&] { bare.push_back(timed([] { bare_save(false); })); };
-    auto run_unlink = [&] { bare_unlink.push_back(timed([] { bare_save(true); })); };
+    auto run_saving = [&] {
+        PLC_shutdown = 1;
+        saving.push_back(timed([] { PLC_timer_notify(); }));
+        PLC_shutdown = 0;
+        plain.push_back(timed([] { PLC_timer_notify(); }));  // within a second of that save
+    };
+    auto run_durable = [&] { durable.push_back(timed([] { durable_save(); })); };
     uint64_t turn = 0;
     for (auto _ : state) {
-        switch (turn++ % 3) {
-            case 0: run_cycle(); run_bare(); run_unlink(); break;
-            case 1: run_bare(); run_unlink(); run_cycle(); break;
-            default: run_unlink(); run_cycle(); run_bare(); break;
+        if (turn++ % 2 == 0) {
+            run_saving();
+            run_durable();
+        } else {
+            run_durable();
+            run_saving();
         }
     }
-    PLC_shutdown = 0;
-    state.counters["cycle_p50_us"] = percentile_us(cycle, 0.50);
-    state.counters["cycle_p99_us"] = percentile_us(cycle, 0.99);
-    state.counters["bare_p50_us"] = percentile_us(bare, 0.50);
-    state.counters["bare_p99_us"] = percentile_us(bare, 0.99);
-    state.counters["unlink_p50_us"] = percentile_us(bare_unlink, 0.50);
-    state.counters["unlink_p99_us"] = percentile_us(bare_unlink, 0.99);
-    double bare_p99 = percentile_us(bare, 0.99);
-    state.counters["x_base"] = bare_p99 > 0 ? percentile_us(cycle, 0.99) / bare_p99 : 0;
+    state.counters["cycle_p50_us"] = percentile_us(saving, 0.50);
+    state.counters["cycle_p99_us"] = percentile_us(saving, 0.99);
+    state.counters["plain_p50_us"] = percentile_us(plain, 0.50);
+    state.counters["plain_p99_us"] = percentile_us(plain, 0.99);
+    state.counters["durable_p50_us"] = percentile_us(durable, 0.50);
+    state.counters["durable_p99_us"] = percentile_us(durable, 0.99);
+    double plain_p99 = percentile_us(plain, 0.99);
+    state.counters["x_base"] = plain_p99 > 0 ? percentile_us(saving, 0.99) / plain_p99 : 0;
 }
-BENCHMARK(BM_SaveStall)->Iterations(500)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SaveStall)->Iterations(300)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

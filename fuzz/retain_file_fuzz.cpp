@@ -4,8 +4,9 @@
 //
 // Properties:
 //   1. A file is accepted exactly when it ends in the CRC-32 residue, records
-//      the identifier's byte count, holds the identifier's bytes, and is long
-//      enough for its header and checksum; the main file is preferred, the
+//      the identifier's byte count, holds the identifier's bytes, and is as
+//      long as its header, values and checksum, the values counted as the
+//      file records them or as retained now; the main file is preferred, the
 //      backup tried next. The library's verdict shows as the absence (accepted)
 //      or presence (refused) of the warning "RETAIN memory invalid - defaults
 //      used" at LOG_WARNING.
@@ -138,9 +139,10 @@ void put_le32(uint8_t *p, uint32_t v) {
 // Whether the store must accept `file` for identifier `id`. Files too short to
 // hold their header and checksum are refused (the store's choice: four zero
 // bytes have the residue as their CRC-32 but hold no header).
-bool acceptable(const std::vector<uint8_t> &file, const std::vector<uint8_t> &id) {
+bool acceptable(const std::vector<uint8_t> &file, const std::vector<uint8_t> &id, uint32_t retain_bytes) {
     const size_t n = id.size();
     if (file.size() < 12 + n) return false;
+    if (file.size() != 12 + n + le32(file.data()) && file.size() != 12 + n + retain_bytes) return false;
     if (crc32_bitwise(file.data(), file.size()) != 0x2144DF1Cu) return false;
     if (le32(file.data() + 4) != n) return false;
     return n == 0 || std::memcmp(file.data() + 8, id.data(), n) == 0;
@@ -150,7 +152,10 @@ bool acceptable(const std::vector<uint8_t> &file, const std::vector<uint8_t> &id
 void repair(std::vector<uint8_t> &file, const std::vector<uint8_t> &id, uint32_t retain_bytes, bool header,
             bool checksum) {
     if (header && file.size() >= 8 + id.size()) {
-        put_le32(file.data(), retain_bytes);
+        // The recorded value count agrees with the file's length where it
+        // can, so that the length test lets repaired files through.
+        const size_t around = 12 + id.size();
+        put_le32(file.data(), file.size() >= around ? static_cast<uint32_t>(file.size() - around) : retain_bytes);
         put_le32(file.data() + 4, static_cast<uint32_t>(id.size()));
         if (!id.empty()) std::memcpy(file.data() + 8, id.data(), id.size());
     }
@@ -232,9 +237,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     const std::vector<uint8_t> *source = nullptr;
     if (retain_bytes != 0) {
-        if (main_present && acceptable(main_file, id.bytes))
+        if (main_present && acceptable(main_file, id.bytes, retain_bytes))
             source = &main_file;
-        else if (backup_present && acceptable(backup_file, id.bytes))
+        else if (backup_present && acceptable(backup_file, id.bytes, retain_bytes))
             source = &backup_file;
     }
     const bool expect_refused = retain_bytes != 0 && source == nullptr;
@@ -273,7 +278,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const size_t n = id.bytes.size();
         FUZZ_CHECK(saved.size() == 12 + n + retain_bytes, "saved file of %zu bytes, expected %zu", saved.size(),
                    12 + n + retain_bytes);
-        FUZZ_CHECK(acceptable(saved, id.bytes), "the saved file fails its own check");
+        FUZZ_CHECK(acceptable(saved, id.bytes, retain_bytes), "the saved file fails its own check");
         FUZZ_CHECK(le32(saved.data()) == retain_bytes, "the saved file records another retain size");
         offset = 0;
         for (size_t i = 0; i < row_count; ++i) {

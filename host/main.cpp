@@ -14,6 +14,7 @@
 // Stop requests (SIGINT and SIGTERM, or the console's Ctrl-C, Ctrl-Break and
 // close on Windows) are taken by the main thread alone (host_platform.h).
 #include <chrono>
+#include <csignal>
 #include <memory>
 #include <cstdio>
 #include <filesystem>
@@ -244,6 +245,11 @@ int run(const Options &o) {
     if (web_server) web_server->stop();
 #endif
     runtime.stop();
+    int status = 0;
+    for (const std::string &failure : runtime.trace_failures()) {
+        terminal.console().error("plc-host: " + failure);
+        status = 1;
+    }
     auto ran = std::chrono::steady_clock::now() - began;
     terminal.finish();
     print_summary(terminal.console(), runtime.status(), reason, ran);
@@ -257,13 +263,18 @@ int run(const Options &o) {
     }
 #endif
     platform::stop_finished();
-    return 0;
+    return status;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
     platform::local_time(std::time(nullptr));  // before any thread: see local_time
+#if !defined(_WIN32)
+    // A file-size limit then fails a write (the PLC reports a failed retain
+    // save, a trace its failed write) instead of killing the PLC.
+    std::signal(SIGXFSZ, SIG_IGN);
+#endif
     Options options;
     std::string error;
     if (!parse_options(argc, argv, options, error)) return fail(error, 2);

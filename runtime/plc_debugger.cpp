@@ -34,6 +34,7 @@
 
 #include "iec.h"
 #include "marked_rows.h"
+#include "retain_store.h"
 #include "runtime.h"
 #include "variable_cells.h"
 
@@ -211,7 +212,8 @@ void __retrieve_debug(void) {}
 
 void __publish_debug(void) {
     retain_offset = 0;
-    InValidateRetainBuffer();
+    // Paced by the cycle's own stamp: the cycle reads the clock once.
+    plc::retain::begin_save_at(plc::current_time());
     if (samples_fit && TryEnterDebugSection()) {
         if (AtomicCompareExchange(&buffer_state, DEBUG_BUFFER_FREE, DEBUG_BUFFER_BUSY) == DEBUG_BUFFER_FREE) {
             uint8_t *cursor = &debug_buffer[0];

@@ -37,6 +37,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "retain_store.h"
 #include "runtime.h"
 #include "task_monitor.h"
 
@@ -151,10 +152,15 @@ int startPLC(int argc, char **argv) {
     }
     PLC_SetTimer(common_ticktime__, common_ticktime__);
     ResetCycleStatistics();  // the task monitor counts the new thread's cycles
+    plc::retain::start_writer();  // stopped by the debugger's cleanup
     // A start whose thread cannot be created has not started: report it and
     // fail, rather than return success for a PLC that never cycles.
     plc_thread = platform::thread_start(PlcLoop, nullptr, &PLC_thread);
-    if (!plc_thread) return start_failed("startPLC CreateThread error: %d\n");
+    if (!plc_thread) {
+        const int failed = start_failed("startPLC CreateThread error: %d\n");
+        plc::retain::stop_writer();
+        return failed;
+    }
     leave(run_state::running);
     return 0;
 }

@@ -10,18 +10,30 @@
 // A file followed by its own CRC-32 has the constant residue 0x2144DF1C as
 // the CRC-32 of all its bytes; the validity test rests on that.
 //
-// A save first moves "retain_buffer_file" to "retain_buffer_file.bak", then
-// writes a new main file, so that a crash at any moment leaves either a
-// valid main file or a valid backup holding the previous save.
+// Durability. Invariant D, kept by the writer (plc_main_retain_writer.cpp):
+// a main file is moved over the backup only when its save completed without
+// error and its bytes are known to be on the disk. A save therefore writes
+// the new main file only after moving a durable one aside, syncs it before it
+// counts as complete, and a failed save leaves the backup alone: a crash or
+// power cut at any instant leaves a valid main file or a valid backup holding
+// the last or the previous completed save.
+//
+// Odd files. Only regular files are read or renamed. A retain file must be
+// exactly as long as its header, values and checksum, the values counted
+// either as the file records them or as retained now; anything else is
+// refused before it is read through, so a device, FIFO or directory at a
+// retain path never holds up the start.
 //
 // Threads. Start-up (InitRetain, CheckRetainBuffer, Remind) runs on the
 // thread that calls startPLC before the PLC thread exists; the save
 // (RetainSaveNeeded .. ValidateRetainBuffer) runs on the PLC thread inside the
-// publish step; CleanupRetain on the stopping thread after the PLC thread has
-// ended. They never overlap, so the store's own state needs no lock. Only the
-// values it saves are shared: the host may force them while a save runs, so
-// Retain copies each value once, with relaxed atomics, and both checksums and
-// writes that one copy.
+// publish step and only fills an image in memory, which ValidateRetainBuffer
+// hands to the writer; CleanupRetain runs on the stopping thread after the
+// PLC thread has ended, and first waits for the writer to finish. The store's
+// own state is touched by these steps alone, which never overlap, so it needs
+// no lock. The values it saves are shared: the host may force them while a
+// save runs, so Retain copies each value once, with relaxed atomics, and both
+// checksums and keeps that one copy.
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -100,41 +112,68 @@ void log_text(uint8_t level, const char *text) {
     LogMessage(level, text, static_cast<uint32_t>(std::strlen(text) + 1));
 }
 
-// Where the save's writes stand in the file being written. A seek on a
-// stream that is writing flushes its buffer (one system call for each value
-// and one more for the checksum), so Retain and ValidateRetainBuffer seek
-// only when the stream is not already where they would seek to. Known only
-// for the stream the save itself opened and while every write went through
-// in full; otherwise (-1) they seek as before.
-struct save_position {
-    FILE *stream = nullptr;
-    long at = -1;   // the stream's position
-    long end = -1;  // the file's length: the end of the furthest write
+// The save under way: begun by InValidateRetainBuffer when one is due,
+// filled by Retain, handed to the writer by ValidateRetainBuffer.
+struct save_state {
+    bool under_way = false;
+    bool too_large = false;  // a value fell outside the image
+    uint32_t end = 0;        // the end of the furthest value written
 };
-save_position position;
+save_state save;
 
-void forget_position() { position = save_position{}; }
+constexpr char not_regular_text[] = "RETAIN file ignored - not a regular file : ";
 
-bool positioned_at(long offset) { return position.stream == retain_buffer && position.at == offset && offset >= 0; }
-
-void count_write(size_t wanted, size_t written) {
-    if (position.at < 0 || written != wanted) {
-        forget_position();
-        return;
+// Refuses at once what is not a regular file, with a message for the user:
+// nothing but a regular file is ever opened.
+std::FILE *open_retain_file(const char *path) {
+    if (plc::platform::file_kind_of(path) == plc::platform::file_kind::other) {
+        char text[sizeof not_regular_text + 64];
+        std::snprintf(text, sizeof text, "%s%s", not_regular_text, path);
+        log_text(LOG_WARNING, text);
+        return nullptr;
     }
-    position.at += static_cast<long>(written);
-    if (position.at > position.end) position.end = position.at;
+    return plc::platform::file_open_regular(path);
 }
 
-// Writes the header exactly as InitRetain's header_crc covers it.
-void write_header(FILE *file) {
+// A file's length must be its header, values and checksum: the values as the
+// file records them (a save of another program version) or as retained now.
+bool has_retain_file_length(std::FILE *file) {
+    if (std::fseek(file, 0, SEEK_END) != 0) return false;
+    const long length = std::ftell(file);
+    std::rewind(file);
+    if (length < 12) return false;
     uint8_t sizes[8];
-    put_le32(sizes, retain_info.retain_size);
-    put_le32(sizes + 4, retain_info.hash_size);
-    position = save_position{file, 0, 0};
-    count_write(sizeof sizes, std::fwrite(sizes, 1, sizeof sizes, file));
-    if (retain_info.hash_size != 0)
-        count_write(retain_info.hash_size, std::fwrite(retain_info.hash, 1, retain_info.hash_size, file));
+    if (std::fread(sizes, 1, sizeof sizes, file) != sizeof sizes) return false;
+    std::rewind(file);
+    const uint64_t header_and_checksum = 12 + uint64_t{get_le32(sizes + 4)};
+    if (static_cast<uint64_t>(length) < header_and_checksum) return false;
+    const uint64_t values = static_cast<uint64_t>(length) - header_and_checksum;
+    return values == get_le32(sizes) || values == retain_info.retain_size;
+}
+
+bool save_due_at(const plc_timespec &now) {
+    if (retain_info.retain_size == 0) return false;
+    int32_t s = static_cast<int32_t>(static_cast<uint32_t>(now.tv_sec) - static_cast<uint32_t>(last_save.tv_sec));
+    int32_t n = now.tv_nsec - last_save.tv_nsec;
+    if (n < -1'000'000'000 || (s > 0 && n < 0)) {
+        s -= 1;
+        n += 1'000'000'000;
+    }
+    if (n > 1'000'000'000 || (s < 0 && n > 0)) {
+        s += 1;
+        n -= 1'000'000'000;
+    }
+    // More than 1.0 s since the last save, in integers: s + n * 1e-9 > 1.0
+    // exactly when s * 10^9 + n > 10^9. The floating-point form gives the
+    // same answer for every pair of 32-bit s and n: its rounding error stays
+    // far below 10^-9 wherever the sum comes near 1, and the sums that are
+    // exactly 1 (s = -1..3 with n = 10^9 (1 - s)) compute to exactly 1.0.
+    const bool second_passed = int64_t{s} * 1'000'000'000 + n > 1'000'000'000;
+    if (second_passed || ForceSaveRetainReq() != 0) {
+        last_save = now;
+        return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -142,6 +181,12 @@ void write_header(FILE *file) {
 namespace plc::retain {
 
 void fail_next_hash_allocation() { fail_hash_allocation = true; }
+
+void begin_save_at(const plc_timespec &now) {
+    if (!save_due_at(now)) return;
+    retain_crc = retain_info.header_crc;
+    save = save_state{true, false, 0};
+}
 
 }  // namespace plc::retain
 
@@ -182,27 +227,35 @@ void InitRetain(void) {
 }
 
 void CleanupRetain(void) {
+    // The last save is on the disk before the identifier it wrote goes.
+    plc::retain::stop_writer();
     std::free(retain_info.hash);
     retain_info.hash = nullptr;
 }
 
 int CheckRetainBuffer(void) {
     retain_buffer = nullptr;
+    plc::retain::set_main_file_durable(false);
     if (retain_info.retain_size == 0) return 1;
-    if (CheckRetainFile(rb_file)) return 1;
+    if (CheckRetainFile(rb_file)) {
+        // A valid main file may move to the backup name only once its bytes
+        // are on the disk (invariant D): an earlier run may have ended before
+        // they were written back.
+        plc::retain::set_main_file_durable(plc::platform::file_sync_stream(retain_buffer));
+        return 1;
+    }
     if (!CheckRetainFile(rb_file_bckp)) return 0;
-    // The values come from the backup. The rejected main file is removed, so
-    // that the first save's rename finds nothing and leaves the valid backup
-    // in place: a crash during that save then still finds the backup, where
-    // rotating the rejected file over it would leave two invalid files.
-    std::remove(rb_file);
+    // The values come from the backup. A rejected regular main file is
+    // removed, so that no one mistakes it for a save; the first save then
+    // writes a new main file and leaves the valid backup in place (D).
+    if (plc::platform::file_kind_of(rb_file) == plc::platform::file_kind::regular) std::remove(rb_file);
     return 1;
 }
 
 int CheckRetainFile(const char *file) {
-    retain_buffer = std::fopen(file, "rb");
+    retain_buffer = open_retain_file(file);
     if (!retain_buffer) return 0;
-    if (CheckFileCRC(retain_buffer) && CheckFilehash()) return 1;
+    if (has_retain_file_length(retain_buffer) && CheckFileCRC(retain_buffer) && CheckFilehash()) return 1;
     std::fclose(retain_buffer);
     retain_buffer = nullptr;
     return 0;
@@ -254,79 +307,58 @@ void Remind(uint32_t offset, uint32_t count, void *p) {
 }
 
 int RetainSaveNeeded(void) {
-    if (retain_info.retain_size == 0) return 0;
     plc_timespec now;
     PLC_GetTime(&now);
-    int32_t s = static_cast<int32_t>(static_cast<uint32_t>(now.tv_sec) - static_cast<uint32_t>(last_save.tv_sec));
-    int32_t n = now.tv_nsec - last_save.tv_nsec;
-    if (n < -1'000'000'000 || (s > 0 && n < 0)) {
-        s -= 1;
-        n += 1'000'000'000;
-    }
-    if (n > 1'000'000'000 || (s < 0 && n > 0)) {
-        s += 1;
-        n -= 1'000'000'000;
-    }
-    // More than 1.0 s since the last save, in integers: s + n * 1e-9 > 1.0
-    // exactly when s * 10^9 + n > 10^9. The floating-point form gives the
-    // same answer for every pair of 32-bit s and n: its rounding error stays
-    // far below 10^-9 wherever the sum comes near 1, and the sums that are
-    // exactly 1 (s = -1..3 with n = 10^9 (1 - s)) compute to exactly 1.0.
-    const bool second_passed = int64_t{s} * 1'000'000'000 + n > 1'000'000'000;
-    if (second_passed || ForceSaveRetainReq() != 0) {
-        last_save = now;
-        return 1;
-    }
-    return 0;
+    return save_due_at(now) ? 1 : 0;
 }
 
+// The exported start of a save takes its own clock reading; the publish step
+// uses plc::retain::begin_save_at with the cycle's stamp instead.
 void InValidateRetainBuffer(void) {
-    if (!RetainSaveNeeded()) return;
-    // The previous save becomes the backup, replacing the older one on every
-    // system (Windows' rename would refuse and keep an ever older backup).
-    // Before the very first save there is no main file: nothing moves.
-    plc::platform::replace_file(rb_file, rb_file_bckp);
-    retain_crc = retain_info.header_crc;
-    forget_position();
-    retain_buffer = std::fopen(rb_file, "wb+");
-    if (!retain_buffer) {
-        std::fprintf(stderr, "Failed to create retain file : %s\n", rb_file);
-        return;
-    }
-    write_header(retain_buffer);
+    plc_timespec now;
+    PLC_GetTime(&now);
+    plc::retain::begin_save_at(now);
 }
 
 void Retain(uint32_t offset, uint32_t count, void *p) {
-    if (!retain_buffer) return;
-    const long target = static_cast<long>(retain_info.header_offset + offset);
-    if (position.stream != retain_buffer) forget_position();  // a stream the save did not open
-    if (!positioned_at(target)) {
-        if (std::fseek(retain_buffer, target, SEEK_SET) != 0) return;
-        if (position.stream == retain_buffer) position.at = target;
-    }
+    if (!save.under_way) return;
     // One copy of the value, taken while the host may be forcing it, is both
-    // checksummed and written, so the file always agrees with its checksum.
+    // checksummed and kept, so the file always agrees with its checksum. The
+    // values land at their offsets whatever order the calls come in; a gap
+    // stays zero, as in a file written with a hole.
     uint8_t copy[128];
+    uint8_t *image = plc::retain::image_to_fill();
     const auto *src = static_cast<const uint8_t *>(p);
+    const uint64_t end = uint64_t{offset} + count;
+    const bool fits = end + 4 <= plc::retain::image_capacity;
+    if (!fits) save.too_large = true;
+    if (fits && offset > save.end) std::memset(image + save.end, 0, offset - save.end);
     for (uint32_t done = 0; done < count;) {
         uint32_t part = std::min<uint32_t>(count - done, sizeof copy);
         plc::cells::read_shared(copy, src + done, part);
         retain_crc = crc_continue(retain_crc, copy, part);
-        count_write(part, std::fwrite(copy, 1, part, retain_buffer));
+        if (fits) std::memcpy(image + offset + done, copy, part);
         done += part;
     }
+    if (fits && end > save.end) save.end = static_cast<uint32_t>(end);
 }
 
 void ValidateRetainBuffer(void) {
-    if (!retain_buffer) return;
-    uint8_t crc[4];
-    put_le32(crc, retain_crc);
-    if (!positioned_at(position.end)) std::fseek(retain_buffer, 0, SEEK_END);
-    std::fwrite(crc, 1, sizeof crc, retain_buffer);
-    std::fflush(retain_buffer);
-    std::fclose(retain_buffer);
-    retain_buffer = nullptr;
-    forget_position();
+    if (!save.under_way) return;
+    uint8_t *image = plc::retain::image_to_fill();
+    if (save.too_large) {
+        plc::retain::hand_over(plc::retain::image_too_large);
+    } else {
+        put_le32(image + save.end, retain_crc);
+        plc::retain::hand_over(save.end + 4);
+    }
+    save = save_state{};
 }
 
 }  // extern "C"
+
+namespace plc::retain {
+
+bool save_under_way() { return save.under_way; }
+
+}  // namespace plc::retain

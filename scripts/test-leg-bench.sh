@@ -13,10 +13,14 @@ dir=build-test-bench
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPLC_BUILD_HOST=OFF -DPLC_WERROR="${PLC_WERROR:-OFF}" >/dev/null
 benches=()
 for src in bench/*_bench.cpp; do benches+=("$(basename "$src" .cpp)"); done
-ninja -C "$dir" "${benches[@]}" cycle_timing
+ninja -C "$dir" "${benches[@]}" cycle_timing retain_save_timing slow_file_calls
 for b in "${benches[@]}"; do
   echo "--- $b"
   "$dir/bench/$b" --benchmark_min_time=0.001 >/dev/null
 done
 echo "--- cycle_timing"
 "$dir/bench/cycle_timing" --cycles 5 --warmup 1
+echo "--- retain_save_timing (plain, then 150 ms per rename and sync)"
+"$dir/bench/retain_save_timing" --cycles 5
+PLC_SLOW_FILE_CALLS_MS=150 LD_PRELOAD="$(cd "$dir" && pwd)/tests/libslow_file_calls.so" \
+  "$dir/bench/retain_save_timing" --cycles 60

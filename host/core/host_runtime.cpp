@@ -102,6 +102,7 @@ struct HostRuntime::Impl {
     std::mutex traces_mutex;
     std::vector<std::unique_ptr<TraceFile>> traces;
     std::vector<uint32_t> trace_rows;  // fixed at start
+    std::vector<std::string> trace_failures;  // why a closed file is incomplete
     uint32_t trace_tick0 = 0;
     uint64_t trace_period_ns = 0;
     Subscribers<SampleEvent> sample_subscribers;
@@ -144,6 +145,15 @@ struct HostRuntime::Impl {
     }
 
     bool running() const { return state.load() == PlcState::running; }
+
+    // Closes the trace files, keeping why one is incomplete; traces_mutex held.
+    void close_traces() {
+        for (auto &t : traces) {
+            t->close();
+            if (!t->failure().empty()) trace_failures.push_back(t->failure());
+        }
+        traces.clear();
+    }
 
     // Opens the trace files the options name, for the rows fixed at start;
     // traces_mutex held (or no debug thread yet).
@@ -311,7 +321,12 @@ void HostRuntime::stop() {
     if (m.running()) m.stop_plc();
     m.logs.stop();  // reads what is left
     std::lock_guard traces(m.traces_mutex);
-    for (auto &t : m.traces) t->close();
+    m.close_traces();
+}
+
+std::vector<std::string> HostRuntime::trace_failures() const {
+    std::lock_guard traces(impl_->traces_mutex);
+    return impl_->trace_failures;
 }
 
 // Log rotation: the files are closed (a rotated file is complete) and made
@@ -323,10 +338,14 @@ CommandResult HostRuntime::reopen_traces(const Origin &who) {
     if (!m.started || m.stopped) return CommandResult::error(Status::refused, "plc-host is not running");
     std::lock_guard traces(m.traces_mutex);
     if (m.traces.empty()) return CommandResult::success("no trace files to reopen");
-    for (auto &t : m.traces) t->close();
-    m.traces.clear();
+    const std::size_t failed_before = m.trace_failures.size();
+    m.close_traces();
     std::string why;
+    for (std::size_t i = failed_before; i < m.trace_failures.size(); ++i) why += m.trace_failures[i] + "; ";
     if (!m.open_traces(why)) return CommandResult::error(Status::failed, "trace files not reopened: " + why);
+    if (!why.empty())
+        return CommandResult::error(Status::failed, "trace files reopened, but the closed ones are incomplete: " +
+                                                        why.substr(0, why.size() - 2));
     m.say(who.who + " reopened the trace files");
     return CommandResult::success("trace files reopened");
 }

@@ -127,6 +127,9 @@ public:
     CommandResult save_retain(const Origin &who);
     // Closes the trace files and makes them anew (log rotation, SIGHUP).
     CommandResult reopen_traces(const Origin &who);
+    // Why trace files closed so far are incomplete (a failed write, flush or
+    // close: a full disk, a file-size limit); empty when every one is whole.
+    std::vector<std::string> trace_failures() const;
 
     // By row and value bytes (value_size(type) bytes), for binary protocols.
     CommandResult force_row(const Origin &who, uint32_t row, std::span<const uint8_t> bytes);

@@ -41,6 +41,19 @@ uint32_t crc32(const uint8_t *data, std::size_t size, uint32_t crc) {
 }
 
 int describe_retain_file(const std::string &path, FILE *out, FILE *err) {
+    // Only a regular file is read, and only one of a retain file's size: a
+    // directory, a device or a FIFO at the path gets a clear error.
+    std::error_code ec;
+    const auto status = std::filesystem::status(path, ec);
+    if (!ec && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+        std::fprintf(err, "plc-host: %s is not a regular file, so not a retain file\n", path.c_str());
+        return 1;
+    }
+    constexpr std::uintmax_t largest = 16u << 20;
+    if (auto size = std::filesystem::file_size(path, ec); !ec && size > largest) {
+        std::fprintf(err, "plc-host: %s is %ju bytes long, too long for a retain file\n", path.c_str(), size);
+        return 1;
+    }
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         std::fprintf(err, "plc-host: cannot read retain file %s: %s\n", path.c_str(), std::strerror(errno));

@@ -52,16 +52,24 @@ RetainFileVerdict judge_retain_file(const std::string &path, const std::string &
     if (ec || st.type() == fs::file_type::not_found) return refused("missing");
     if (st.type() != fs::file_type::regular) return refused("not a regular file");
     const std::vector<uint8_t> id = identifier_bytes(plc_id);
-    const uintmax_t expected = 8 + id.size() + retained_bytes() + 4;
     const uintmax_t size = fs::file_size(path, ec);
     if (ec) return refused("unreadable: " + ec.message());
-    if (size < expected)
-        return refused("truncated (" + std::to_string(size) + " bytes, " + std::to_string(expected) + " expected)");
-    if (size > expected)
-        return refused("wrong size (" + std::to_string(size) + " bytes, " + std::to_string(expected) + " expected)");
     std::ifstream in(path, std::ios::binary);
+    std::vector<uint8_t> header(8);
+    const uintmax_t expected = 8 + id.size() + retained_bytes() + 4;
+    auto wrong_length = [&] {
+        const std::string sizes = std::to_string(size) + " bytes, " + std::to_string(expected) + " expected";
+        return refused(size < expected ? "truncated (" + sizes + ")" : "wrong size (" + sizes + ")");
+    };
+    if (size < 12 || !in.read(reinterpret_cast<char *>(header.data()), 8)) return wrong_length();
+    // The length must fit the file's own header: its identifier and either
+    // the values it records or the values retained now.
+    const uintmax_t header_and_checksum = 12 + uintmax_t{le32(header.data() + 4)};
+    if (size < header_and_checksum) return wrong_length();
+    const uintmax_t values = size - header_and_checksum;
+    if (values != le32(header.data()) && values != retained_bytes()) return wrong_length();
+    in.seekg(0);
     std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in.eof() && !in) return refused("unreadable");
     if (bytes.size() != size) return refused("changed while read");
     if (crc32(bytes.data(), bytes.size() - 4) != le32(bytes.data() + bytes.size() - 4)) return refused("bad checksum");
     if (le32(bytes.data() + 4) != id.size() || !std::equal(id.begin(), id.end(), bytes.begin() + 8))

@@ -50,15 +50,28 @@ bool TraceFile::create(const std::string &path, const std::vector<uint32_t> &row
         error = "cannot create " + path + ": " + std::strerror(errno);
         return false;
     }
+    path_ = path;
     rows_ = rows;
     tick0_ = tick0;
     period_ns_ = period_ns;
     return true;
 }
 
+// A write that failed on the way (a full disk, a file-size limit) leaves
+// the stream's error indicator set; the flush and close report the rest.
 void TraceFile::close_file() {
-    std::fclose(file_);
+    bool failed = std::ferror(file_) != 0;
+    int error = failed ? errno : 0;
+    if (std::fflush(file_) != 0 && !failed) {
+        failed = true;
+        error = errno;
+    }
+    if (std::fclose(file_) != 0 && !failed) {
+        failed = true;
+        error = errno;
+    }
     file_ = nullptr;
+    if (failed) failure_ = "writing " + path_ + " failed: " + std::strerror(error ? error : EIO);
 }
 
 bool VcdWriter::open(const std::string &path, const std::vector<uint32_t> &rows, uint32_t tick0, uint64_t period_ns,

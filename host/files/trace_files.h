@@ -34,6 +34,9 @@ public:
     virtual ~TraceFile() = default;
     virtual void sample(const Sample &s) = 0;
     virtual void close() = 0;
+    // After close: why the file is incomplete, or empty when every write,
+    // the flush and the close succeeded.
+    const std::string &failure() const { return failure_; }
 
 protected:
     // Creates the file and keeps what every sample needs; false with `error`
@@ -45,6 +48,7 @@ protected:
     void close_file();
 
     FILE *file_ = nullptr;
+    std::string path_, failure_;
     std::vector<uint32_t> rows_;
     uint32_t tick0_ = 0;
     uint64_t period_ns_ = 0;

@@ -17,6 +17,8 @@
 //            `closed` and never lets a wait touch a released resource.
 //   thread   start and join one thread.
 //   lock     the critical section behind the 64-bit exchange.
+//   files    the retain store's file calls: regular files only, every
+//            result reported, a sync that puts data on the disk.
 //   clock    wall clock in seconds since 1970 and milliseconds; a monotonic
 //            clock in ns, the one the timer's expiries are scheduled on.
 //   errors   the error number of the last failed call of this thread.
@@ -24,7 +26,9 @@
 // Contracts in three words: callers / blocks? / result.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 #include "plc_veldra.h"
 
@@ -127,10 +131,41 @@ void lock_leave();
 void lock_destroy();
 
 // ---- files -----------------------------------------------------------------
-// one thread / no / nothing. Moves the file `from` to the name `to`,
-// replacing a file of that name, as one step where the system allows it; does
-// nothing when `from` does not exist.
-void replace_file(const char *from, const char *to);
+// What the retain store does with files, with every result reported. Shared
+// by the real backends and the sim backend: posix_files.cpp on POSIX,
+// win32_files.cpp on Windows. Each call first asks injected_file_fault (end
+// of this header), so the sim backend can fail, hold or record it. Failures
+// leave their error number for error_number().
+enum class file_kind { missing, regular, other };
+// any thread / no / what is at `path`, following links: a device, FIFO,
+// directory or a link to one of them is `other`
+file_kind file_kind_of(const char *path);
+// one thread / no / a stream for reading, or null when `path` is not a
+// regular file (nothing else is ever opened, so no device or FIFO can block
+// or stream forever)
+std::FILE *file_open_regular(const char *path);
+// one thread / yes / true when the data of the stream's file are on the disk
+bool file_sync_stream(std::FILE *stream);
+// A file being written: the system's handle and the path it was created at.
+struct file_writer {
+    intptr_t native = -1;
+    const char *path = nullptr;
+};
+// one thread / no / true when `path` is now an empty regular file open for
+// writing (created or truncated); refuses anything but a regular file
+bool file_create(const char *path, file_writer *out);
+// one thread / yes / true when all `size` bytes were written
+bool file_write(file_writer *f, const void *data, size_t size);
+// one thread / yes / true when the file's data are on the disk
+bool file_sync(file_writer *f);
+// one thread / no / true when closed without error; closes in any case
+bool file_close(file_writer *f);
+// one thread / no / true when the regular file `from` now has the name `to`,
+// replacing a file of that name in one step
+bool file_replace(const char *from, const char *to);
+// one thread / no / true when the directory holding `path` has its entries
+// on the disk (a no-op where the system syncs them with the files)
+bool directory_sync(const char *path);
 
 // ---- clock, resolution, errors ---------------------------------------------
 struct wall_time {
@@ -151,5 +186,11 @@ int error_number();
 // non-zero result is the error number the creation then fails with. Real
 // backends return 0; the sim backend lets a test fail the Nth creation.
 int injected_creation_failure();
+// Every file call above asks this first, with the path it acts on (for
+// file_write the data too); a non-zero result is the error number the call
+// then fails with, without touching the file. Real backends return 0; the sim
+// backend fails, holds or records calls as a test asks.
+enum class file_op { open_read, create, write, sync, close, replace, sync_directory };
+int injected_file_fault(file_op op, const char *path, const void *data, size_t size);
 
 }  // namespace plc::platform

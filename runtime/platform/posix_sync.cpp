@@ -1,4 +1,4 @@
-// posix_sync.cpp - gates, threads, the lock and file replacement on POSIX.
+// posix_sync.cpp - gates, threads and the lock on POSIX.
 //
 // Shared by the posix and the sim backends: the sim backend simulates time,
 // not threads, so both run these real primitives.
@@ -259,10 +259,5 @@ void lock_init() {}
 void lock_enter() { pthread_mutex_lock(&Atomic64CS.mutex); }
 void lock_leave() { pthread_mutex_unlock(&Atomic64CS.mutex); }
 void lock_destroy() {}
-
-// ---- files -----------------------------------------------------------------
-
-// rename() replaces an existing target atomically.
-void replace_file(const char *from, const char *to) { std::rename(from, to); }
 
 }  // namespace plc::platform

@@ -6,6 +6,7 @@
 // PLC thread (fire, close, release) and tests (wait_idle, wait_stalled).
 #include "sim.h"
 
+#include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -41,6 +42,12 @@ int arm_error = 0;
 bool stall_requested = false;
 bool stalled = false;
 cycle_timer timer;
+constexpr size_t file_op_count = 7;
+std::array<int, file_op_count> file_errors{};
+std::array<bool, file_op_count> file_held{};
+std::array<int, file_op_count> file_calls_waiting{};
+bool recording_files = false;
+std::vector<plc::sim::file_call> recorded_files;
 
 }  // namespace
 
@@ -57,6 +64,11 @@ void reset() {
     arm_error = 0;
     stall_requested = false;
     stalled = false;
+    file_errors.fill(0);
+    file_held.fill(false);
+    file_calls_waiting.fill(0);
+    recording_files = false;
+    recorded_files.clear();
 }
 
 void set_wall_clock(int64_t seconds, int32_t millis) {
@@ -146,6 +158,33 @@ void release_stall() {
     sim_cond.notify_all();
 }
 
+void record_file_calls(bool on) {
+    std::lock_guard lock(sim_mutex);
+    recording_files = on;
+    if (on) recorded_files.clear();
+}
+
+std::vector<file_call> file_calls() {
+    std::lock_guard lock(sim_mutex);
+    return recorded_files;
+}
+
+void fail_file_calls(platform::file_op op, int error) {
+    std::lock_guard lock(sim_mutex);
+    file_errors[static_cast<size_t>(op)] = error;
+}
+
+void hold_file_calls(platform::file_op op, bool held) {
+    std::lock_guard lock(sim_mutex);
+    file_held[static_cast<size_t>(op)] = held;
+    sim_cond.notify_all();
+}
+
+void wait_file_call_held(platform::file_op op) {
+    std::unique_lock lock(sim_mutex);
+    sim_cond.wait(lock, [op] { return file_calls_waiting[static_cast<size_t>(op)] > 0; });
+}
+
 }  // namespace plc::sim
 
 namespace plc::platform {
@@ -154,6 +193,24 @@ int injected_creation_failure() {
     std::lock_guard lock(sim_mutex);
     ++creation_count;
     return creation_count == fail_nth ? fail_error : 0;
+}
+
+int injected_file_fault(file_op op, const char *path, const void *data, size_t size) {
+    std::unique_lock lock(sim_mutex);
+    const auto kind = static_cast<size_t>(op);
+    // The wait releases the lock: the PLC thread and tests go on meanwhile.
+    if (file_held[kind]) {
+        ++file_calls_waiting[kind];
+        sim_cond.notify_all();
+        sim_cond.wait(lock, [kind] { return !file_held[kind]; });
+        --file_calls_waiting[kind];
+    }
+    const int error = file_errors[kind];
+    if (recording_files && error == 0) {
+        const auto *bytes = static_cast<const uint8_t *>(data);
+        recorded_files.push_back({op, path ? path : "", std::vector<uint8_t>(bytes, bytes + (bytes ? size : 0))});
+    }
+    return error;
 }
 
 cycle_timer *timer_create() {

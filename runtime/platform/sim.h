@@ -3,13 +3,16 @@
 // The sim backend runs the real PLC thread, gates and locks; only time is
 // simulated. The wall clock stands still until a test sets or advances it,
 // and the cycle timer expires only when a test fires it. Arm calls are
-// recorded, and any creation step can be made to fail.
+// recorded, and any creation step can be made to fail. File calls go to the
+// real files, but a test can fail, delay or record them.
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "schedule_points.h"
+#include "platform.h"
 
 namespace plc::sim {
 
@@ -63,5 +66,22 @@ void release_stall();
 // the point and may block it there. Not cleared by reset().
 using schedule_hook = void (*)(plc::schedule_point point);
 void set_schedule_hook(schedule_hook hook);
+// The retain store's file calls (platform.h). A recorded call keeps its path
+// and, for a write, its bytes (for a replace, the target name).
+struct file_call {
+    platform::file_op op;
+    std::string path;
+    std::vector<uint8_t> data;
+};
+void record_file_calls(bool on);
+std::vector<file_call> file_calls();
+// Every call of kind `op` fails with `error` without touching the file,
+// until called again with 0.
+void fail_file_calls(platform::file_op op, int error);
+// Calls of kind `op` wait, as on a device that does not answer, until the
+// test lets them go (held = false).
+void hold_file_calls(platform::file_op op, bool held);
+// Blocks until a call of kind `op` waits in a hold.
+void wait_file_call_held(platform::file_op op);
 
 }  // namespace plc::sim

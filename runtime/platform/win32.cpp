@@ -30,6 +30,7 @@
 namespace plc::platform {
 
 int injected_creation_failure() { return 0; }
+int injected_file_fault(file_op, const char *, const void *, size_t) { return 0; }
 
 // ---- cycle timer -----------------------------------------------------------
 

@@ -1,4 +1,4 @@
-// win32_sync.cpp - gates, threads, the lock, file replacement and error numbers on Win32.
+// win32_sync.cpp - gates, threads and the lock on Win32.
 //
 // Shared by the win32 and, on Windows, the sim backend: the sim backend
 // simulates time, not threads, so both run these real primitives (as both
@@ -237,17 +237,5 @@ void lock_init() { InitializeCriticalSection(&Atomic64CS.section); }
 void lock_enter() { EnterCriticalSection(&Atomic64CS.section); }
 void lock_leave() { LeaveCriticalSection(&Atomic64CS.section); }
 void lock_destroy() { DeleteCriticalSection(&Atomic64CS.section); }
-
-// ---- files -----------------------------------------------------------------
-
-// rename() does not replace an existing file on Windows: a save would then
-// leave the backup at an old save for good, and a crash during the next
-// write would fall back to it. MoveFileEx replaces the backup in one step.
-// Like rename(), it never moves a directory over a file.
-void replace_file(const char *from, const char *to) {
-    DWORD attributes = GetFileAttributesA(from);
-    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return;
-    MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING);
-}
 
 }  // namespace plc::platform

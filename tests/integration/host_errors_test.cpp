@@ -39,6 +39,8 @@ TEST(HostErrors, BadInputGetsOneLineAndNothingStarts) {
         {"--web port out of range", {"run", "--web", "127.0.0.1:70000", "--for", "1s"}, "bad --web '127.0.0.1:70000'"},
         {"--web without a port", {"run", "--web", "localhost:", "--for", "1s"}, "expected [ADDRESS:]PORT"},
         {"short web token", {"run", "--web", "0", "--web-token", "guessable", "--for", "1s"}, "bad web token"},
+        {"retain of a directory", {"retain", "."}, "is not a regular file"},
+        {"retain of a device", {"retain", "/dev/zero"}, "is not a regular file"},
     };
     for (const auto &c : cases) {
         plc_test::TempWorkdir dir;

@@ -10,6 +10,7 @@
 #if !defined(_WIN32)
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <random>
 #include <set>
@@ -54,35 +56,8 @@ struct Round {
 
 // Runs the child in `dir`; kills it `kill_after` after its go signal, or lets
 // it end by itself when `kill_after` is empty.
-Round run_child(const fs::path &dir, long first, const std::string &mode,
-                std::optional<std::chrono::microseconds> kill_after) {
-    Round r;
-    fs::path journal = dir / ("journal-" + std::to_string(first) + "-" + mode);
-    fs::remove(journal);
-    int go[2];
-    if (pipe(go) != 0) return r;
-    std::string first_text = std::to_string(first);
-    pid_t pid = fork();
-    if (pid == 0) {
-        // Only async-signal-safe calls between fork and exec.
-        if (chdir(dir.c_str()) != 0) _exit(126);
-        dup2(go[1], 1);
-        close(go[0]);
-        execl(PLC_RETAIN_CRASH_CHILD, PLC_RETAIN_CRASH_CHILD, journal.c_str(), first_text.c_str(), mode.c_str(),
-              static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    close(go[1]);
-    pollfd p{go[0], POLLIN, 0};
-    char byte = 0;
-    r.ready = poll(&p, 1, 60'000) == 1 && read(go[0], &byte, 1) == 1;
-    if (kill_after) {
-        std::this_thread::sleep_for(*kill_after);
-        kill(pid, SIGKILL);
-    }
-    waitpid(pid, &r.status, 0);
-    close(go[0]);
-
+// The journal's lines as far as they are written now.
+void read_journal(const fs::path &journal, Round &r) {
     std::ifstream in(journal);
     std::string line;
     while (std::getline(in, line)) {
@@ -104,6 +79,49 @@ Round run_child(const fs::path &dir, long first, const std::string &mode,
             r.last_done = i;
         }
     }
+}
+
+// `before_kill` runs just before the kill, with the child stopped (SIGSTOP);
+// the journal goes to `journal_dir` (by default `dir`).
+Round run_child(const fs::path &dir, long first, const std::string &mode,
+                std::optional<std::chrono::microseconds> kill_after,
+                const std::function<void(const fs::path &journal)> &before_kill = {},
+                const fs::path &journal_dir = {}) {
+    Round r;
+    fs::path journal = (journal_dir.empty() ? dir : journal_dir) / ("journal-" + std::to_string(first) + "-" + mode);
+    fs::remove(journal);
+    int go[2];
+    if (pipe(go) != 0) return r;
+    std::string first_text = std::to_string(first);
+    pid_t pid = fork();
+    if (pid == 0) {
+        // Only async-signal-safe calls between fork and exec.
+        if (chdir(dir.c_str()) != 0) _exit(126);
+        dup2(go[1], 1);
+        close(go[0]);
+        execl(PLC_RETAIN_CRASH_CHILD, PLC_RETAIN_CRASH_CHILD, journal.c_str(), first_text.c_str(), mode.c_str(),
+              static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(go[1]);
+    pollfd p{go[0], POLLIN, 0};
+    char byte = 0;
+    r.ready = poll(&p, 1, 60'000) == 1 && read(go[0], &byte, 1) == 1;
+    if (kill_after) {
+        std::this_thread::sleep_for(*kill_after);
+        if (before_kill) {
+            // Held still, so that the journal read tells what had completed.
+            kill(pid, SIGSTOP);
+            int stopped = 0;
+            waitpid(pid, &stopped, WUNTRACED);
+            before_kill(journal);
+        }
+        kill(pid, SIGKILL);
+    }
+    waitpid(pid, &r.status, 0);
+    close(go[0]);
+
+    read_journal(journal, r);
     return r;
 }
 
@@ -218,6 +236,121 @@ TEST(RetainCrash, SecondCutSaveAfterARecoveryKeepsTheBackup) {
     EXPECT_EQ(*check.restored, pattern(12));
 }
 
+
+// A real power cut, where the test runs as root and loop devices exist: the
+// child saves on a small ext4 image mounted with noauto_da_alloc (no flush
+// of a replaced file's data behind the application's back), and the file
+// system is shut down without flushing its journal (EXT4_IOC_SHUTDOWN with
+// NOLOGFLUSH), which leaves the disk as a power cut would. After a remount
+// the next start must restore the last or previous save completed before
+// the cut, or the one under way. Skipped, with a message, elsewhere.
+#if defined(__linux__)
+
+// Runs a program with its arguments (no shell); true when it exits 0.
+bool run_program(const std::vector<std::string> &argv) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        if (null >= 0) {
+            dup2(null, 1);
+            dup2(null, 2);
+        }
+        std::vector<char *> args;
+        for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+struct Ext4Image {
+    fs::path image, mount_point;
+    bool mounted = false;
+    bool mount() { return mounted = run_program({"mount", "-o", "loop,noauto_da_alloc", image, mount_point}); }
+    void unmount() {
+        if (mounted) run_program({"umount", mount_point});
+        mounted = false;
+    }
+    ~Ext4Image() { unmount(); }
+};
+
+// Shuts the file system down as a power cut would: the journal's last
+// transactions are not written.
+bool cut_power(const fs::path &mount_point) {
+    constexpr unsigned long ext4_ioc_shutdown = _IOR('X', 125, uint32_t);
+    constexpr uint32_t going_flags_nologflush = 2;
+    int fd = open(mount_point.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return false;
+    uint32_t flags = going_flags_nologflush;
+    bool ok = ioctl(fd, ext4_ioc_shutdown, &flags) == 0;
+    close(fd);
+    return ok;
+}
+
+TEST(RetainCrash, PowerCutOnExt4RestoresALastOrPreviousCompletedSave) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for loop mounts";
+    plc_test::TempWorkdir root;
+    Ext4Image disk{root.path() / "ext4.img", root.path() / "mnt"};
+    fs::create_directory(disk.mount_point);
+    { std::ofstream(disk.image).put('\0'); }
+    fs::resize_file(disk.image, 32u << 20);
+    if (!run_program({"mkfs.ext4", "-q", "-F", disk.image})) GTEST_SKIP() << "mkfs.ext4 failed or is missing";
+    if (!disk.mount()) GTEST_SKIP() << "cannot mount a loop device here";
+
+    std::mt19937 rng(77);
+    std::uniform_int_distribution<int> delay_ms(30, 300);
+    std::vector<long> completed;  // saves known complete before a cut, in order
+    long under_way = -1;          // the save started and not complete at the last cut, or -1
+    // What a start may restore now: the last or previous completed save, or
+    // the one that was under way.
+    auto allowed_now = [&] {
+        std::set<state> allowed;
+        if (completed.empty()) allowed.insert(defaults);
+        if (!completed.empty()) allowed.insert(pattern(completed.back()));
+        if (completed.size() >= 2) allowed.insert(pattern(completed[completed.size() - 2]));
+        if (under_way >= 0) allowed.insert(pattern(under_way));
+        return allowed;
+    };
+    long next = 0;
+    int cuts = 0;
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        Round at_cut;
+        bool cut = false;
+        Round r = run_child(
+            disk.mount_point, next, "loop", std::chrono::milliseconds(delay_ms(rng)),
+            [&](const fs::path &journal) {
+                read_journal(journal, at_cut);  // what had completed when the power went
+                cut = cut_power(disk.mount_point);
+            },
+            root.path());
+        ASSERT_TRUE(r.ready && r.restored) << r.journal;
+        ASSERT_TRUE(cut) << "EXT4_IOC_SHUTDOWN refused";
+        ++cuts;
+        // What this child restored was left by the previous cut.
+        const std::set<state> allowed = allowed_now();
+        EXPECT_TRUE(allowed.count(*r.restored)) << "restored " << describe({*r.restored}) << ", allowed "
+                                                << describe(allowed);
+        // The restored save is the newest the files hold now.
+        if (under_way >= 0 && *r.restored == pattern(under_way)) completed.push_back(under_way);
+        if (at_cut.last_done) completed.push_back(*at_cut.last_done);
+        under_way = -1;
+        if (at_cut.last_started && at_cut.last_started != at_cut.last_done) under_way = *at_cut.last_started;
+        next = std::max(r.last_started.value_or(next), next) + 1;
+        disk.unmount();
+        ASSERT_TRUE(disk.mount()) << "remount after the cut";
+    }
+    Round last = run_child(disk.mount_point, next, "check", std::nullopt, {}, root.path());
+    ASSERT_TRUE(last.restored) << last.journal;
+    EXPECT_TRUE(allowed_now().count(*last.restored)) << "final start restored " << describe({*last.restored});
+    EXPECT_FALSE(completed.empty()) << "no save completed before any cut";
+    EXPECT_EQ(cuts, 8);
+}
+
+#endif  // __linux__
 }  // namespace
 
 #endif  // !_WIN32

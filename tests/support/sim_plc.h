@@ -9,6 +9,7 @@
 
 #include "platform/sim.h"
 #include "plc_veldra.h"
+#include "retain_store.h"
 #include "temp_workdir.h"
 
 namespace plc_test {
@@ -26,9 +27,11 @@ public:
     SimPlc(const SimPlc &) = delete;
     SimPlc &operator=(const SimPlc &) = delete;
 
-    // n cycles, each `step_ms` of wall clock after the previous one.
+    // n cycles, each `step_ms` of wall clock after the previous one; a save
+    // they made is on the disk when this returns.
     void cycles(int n, int64_t step_ms = 20) {
         for (int i = 0; i < n; ++i) plc::sim::cycle(step_ms);
+        plc::retain::wait_saved();
     }
     void stop() {
         if (started_) stopPLC();

@@ -18,6 +18,7 @@
 #include "Res0.h"
 #include "platform/sim.h"
 #include "retain_store.h"
+#include "retain_test_files.h"
 #include "runtime.h"
 #include "sim_plc.h"
 #include "temp_workdir.h"
@@ -27,59 +28,13 @@ using bytes = std::vector<uint8_t>;
 
 namespace {
 
+using namespace plc_test;
+
 PLC_VELDRA &P = RES0__INSTANCE0;
 constexpr int64_t start_ms = 1'700'000'000'000;
 
-// Bit-at-a-time CRC-32 (IEEE 802.3), independent of the library's table.
-uint32_t reference_crc(const bytes &data) {
-    uint32_t r = 0xFFFFFFFFu;
-    for (uint8_t b : data) {
-        r ^= b;
-        for (int i = 0; i < 8; ++i) r = (r & 1) ? (r >> 1) ^ 0xEDB88320u : r >> 1;
-    }
-    return ~r;
-}
-
-void append_le32(bytes &out, uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
-// A file as a save lays it out, with a correct checksum.
-bytes retain_file(uint32_t recorded_size, const bytes &hash, const bytes &values) {
-    bytes f;
-    append_le32(f, recorded_size);
-    append_le32(f, static_cast<uint32_t>(hash.size()));
-    f.insert(f.end(), hash.begin(), hash.end());
-    f.insert(f.end(), values.begin(), values.end());
-    append_le32(f, reference_crc(f));
-    return f;
-}
-
-std::optional<bytes> read_file(const fs::path &p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return std::nullopt;
-    return bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const fs::path &p, const bytes &content) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char *>(content.data()), static_cast<std::streamsize>(content.size()));
-}
-
 bytes edge_memories() {
     return {iec::read(P.F_TRIG1.WAS_LOW), iec::read(P.F_TRIG2.WAS_LOW), iec::read(P.F_TRIG3.WAS_LOW)};
-}
-
-std::vector<std::string> log_messages(uint8_t level) {
-    std::vector<std::string> out;
-    for (uint32_t i = 0; i < GetLogCount(level); ++i) {
-        char buf[256] = {};
-        uint32_t tick;
-        int32_t sec, nsec;
-        uint32_t size = GetLogMessage(level, i, buf, sizeof buf, &tick, &sec, &nsec);
-        out.emplace_back(buf, size);
-    }
-    return out;
 }
 
 const std::string retain_warning("RETAIN memory invalid - defaults used\0", 38);
@@ -196,6 +151,9 @@ TEST(RetainFile, StartUpJudgesMainFileThenBackup) {
         {"other recorded retain size", retain_file(7, id, main_values), std::nullopt, main_values, false},
         {"fewer values than retained: the rest keeps its initial value", retain_file(1, id, {1}), std::nullopt,
          {1, 0, 0}, false},
+        // The length must fit the values the file records or those retained now.
+        {"more values than recorded or retained", retain_file(3, id, {1, 0, 1, 1}), std::nullopt, defaults, true},
+        {"length fits neither, backup valid", retain_file(2, id, {1, 0, 1, 1}), good_backup, backup_values, false},
         {"damaged main, backup valid", damaged_main, good_backup, backup_values, false},
         {"both damaged", damaged_main, short_main, defaults, true},
         {"main missing, backup valid", std::nullopt, good_backup, backup_values, false},
@@ -236,10 +194,12 @@ TEST(RetainFile, FirstSaveAfterRecoveryKeepsTheBackup) {
     EXPECT_EQ(edge_memories(), (bytes{0, 1, 0}));
     EXPECT_FALSE(fs::exists(rb_file)) << "the rejected main file is set aside at start";
     plc::sim::cycle(20);
+    plc::retain::wait_saved();
     EXPECT_EQ(read_file(rb_file_bckp), good_backup) << "the first save must not rotate over the valid backup";
     ASSERT_TRUE(read_file(rb_file));
     EXPECT_EQ(reference_crc(*read_file(rb_file)), 0x2144DF1Cu);
     plc::sim::cycle(1001);
+    plc::retain::wait_saved();
     EXPECT_EQ(read_file(rb_file_bckp)->size(), 15u);
     EXPECT_NE(read_file(rb_file_bckp), good_backup) << "later saves rotate as usual";
     stopPLC();
@@ -260,6 +220,7 @@ TEST(RetainPacing, AtMostOneSaveInMoreThanASecondAndAlwaysAtShutdown) {
             int64_t t = start_ms + ms_after_start;
             plc::sim::set_wall_clock(t / 1000, static_cast<int32_t>(t % 1000));
             plc::sim::cycle(0);
+            plc::retain::wait_saved();
         };
     };
     struct Step {
@@ -299,8 +260,8 @@ TEST(RetainPacing, NothingRetainedNeverCreatesAFile) {
     plc::use_variable_table({});
 }
 
-// A directory under the main file's name: it cannot be opened as a file, not
-// even by root, and the rename onto the existing backup file fails too.
+// A directory under the main file's name: it is never opened as a file nor
+// moved over the backup, not even by root.
 TEST(RetainFailures, MainFileThatCannotBeCreatedIsReportedAndRetried) {
     plc_test::SimPlc plc(start_ms);
     write_file(rb_file_bckp, retain_file(3, {}, {0, 1, 0}));
@@ -314,6 +275,8 @@ TEST(RetainFailures, MainFileThatCannotBeCreatedIsReportedAndRetried) {
               "Failed to create retain file : retain_buffer_file\n"
               "Failed to create retain file : retain_buffer_file\n");
     EXPECT_EQ(retain_buffer, nullptr);
+    EXPECT_TRUE(fs::is_directory(rb_file));
+    EXPECT_EQ(read_file(rb_file_bckp), retain_file(3, {}, {0, 1, 0})) << "the backup is kept";
     fs::remove(rb_file);
     plc.cycles(1, 1001);
     auto saved = read_file(rb_file);

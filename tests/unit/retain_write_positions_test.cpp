@@ -1,8 +1,7 @@
-// Where a save's bytes land: Retain writes each value at header_offset +
+// Where a save's bytes land: Retain puts each value at header_offset +
 // offset whatever order the calls come in, and the checksum goes after the
-// furthest byte written. The store seeks only when the stream is not already
-// at the place, so calls out of order, with a gap, or back over earlier bytes
-// exercise both the seeking and the non-seeking path.
+// furthest byte written: calls out of order, with a gap, or back over earlier
+// bytes.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -11,6 +10,7 @@
 
 #include "platform/sim.h"
 #include "plc_veldra.h"
+#include "retain_store.h"
 #include "sim_plc.h"
 
 namespace {
@@ -48,7 +48,7 @@ TEST(RetainWritePositions, EveryValueLandsAtItsOffsetAndTheChecksumAfterTheFurth
         clock_ms += 2000;  // a save is due
         plc::sim::set_wall_clock(clock_ms / 1000, static_cast<int32_t>(clock_ms % 1000));
         InValidateRetainBuffer();
-        ASSERT_NE(retain_buffer, nullptr) << c.what;
+        ASSERT_TRUE(plc::retain::save_under_way()) << c.what;
         uint32_t crc = retain_info.header_crc;
         for (const Write &w : c.writes) {
             bytes v = w.value;
@@ -56,6 +56,7 @@ TEST(RetainWritePositions, EveryValueLandsAtItsOffsetAndTheChecksumAfterTheFurth
             crc = GenerateCRC32Sum(v.data(), static_cast<uint32_t>(v.size()), crc);
         }
         ValidateRetainBuffer();
+        plc::retain::wait_saved();
         const bytes file = read_all(rb_file);
         const size_t header = retain_info.header_offset;
         ASSERT_EQ(file.size(), header + c.values.size() + 4) << c.what;

@@ -33,6 +33,12 @@ std::vector<run_seen> runs() {
 }
 }  // namespace hooks
 
+// The retain writer's start and stop, called by the lifecycle itself.
+namespace plc::retain {
+void start_writer() {}
+void stop_writer() {}
+}  // namespace plc::retain
+
 extern "C" {
 uint64_t common_ticktime__ = 20'000'000;
 uint32_t greatest_tick_count__ = 0;
