@@ -82,6 +82,8 @@ std::string usage() {
         "usage: plc-host [run] [OPTION...]   run the PLC until Ctrl-C, SIGTERM, --for or 'quit'\n"
         "       plc-host vars                 list the 84 variables (index, name, type, retained)\n"
         "       plc-host retain [FILE]        decode a retain file (default: retain_buffer_file in --workdir)\n"
+        "       plc-host fleet --mqtt URL [--mqtt-ca FILE] [--plain|--json]\n"
+        "                                     every PLC on an MQTT broker: a live table, lines, or one JSON\n"
         "\n"
         "options of run:\n"
         "  --lib PATH          the library (default: PLC_Veldra.so of plc-host's build)\n"
@@ -94,6 +96,12 @@ std::string usage() {
         "  --csv FILE          write a CSV of the traced variables (tick, time_ms, one column each)\n"
         "  --rt-priority N     real-time (SCHED_FIFO) priority N for the PLC thread\n"
         "  --plain             plain lines even on a terminal\n"
+        "  --mqtt URL          publish to an MQTT broker: mqtt://[USER[:PASSWORD]@]HOST[:PORT] or mqtts://...\n"
+        "                      (password also from PLC_HOST_MQTT_PASSWORD; see docs/mqtt.md)\n"
+        "  --mqtt-ca FILE      CA certificate for mqtts:// (default: the system's)\n"
+        "  --mqtt-prefix P     topic prefix (default plc-veldra/ID)\n"
+        "  --mqtt-rate HZ      most messages per variable and second (default 10)\n"
+        "  --mqtt-commands     take force/write/release commands from PREFIX/cmd/...\n"
         "\n"
         "On a terminal, run shows a live view and reads commands (type 'help'); otherwise it\n"
         "prints one line per value change and per log message, and still reads commands from\n"
@@ -113,6 +121,7 @@ bool parse_options(int argc, char **argv, Options &o, std::string &error) {
         if (first == "run") ++i;
         else if (first == "vars") o.command = Command::vars, ++i;
         else if (first == "retain") o.command = Command::retain, ++i;
+        else if (first == "fleet") o.command = Command::fleet, ++i;
         else if (first == "help" || first == "--help" || first == "-h") {
             o.command = Command::help;
             return true;
@@ -149,6 +158,12 @@ bool parse_options(int argc, char **argv, Options &o, std::string &error) {
             o.retain_file = arg;
         } else if (arg == "--workdir") {
             if (!take(o.workdir)) return false;
+        } else if (arg == "--mqtt" && (o.command == Command::run || o.command == Command::fleet)) {
+            if (!take(o.mqtt_url)) return false;
+        } else if (arg == "--mqtt-ca" && (o.command == Command::run || o.command == Command::fleet)) {
+            if (!take(o.mqtt_ca)) return false;
+        } else if (o.command == Command::fleet && (arg == "--plain" || arg == "--json")) {
+            (arg == "--plain" ? o.plain : o.json) = true;
         } else if (o.command != Command::run) {
             error = "unknown argument '" + arg + "' (plc-host --help)";
             return false;
@@ -188,10 +203,35 @@ bool parse_options(int argc, char **argv, Options &o, std::string &error) {
             o.rt_priority = static_cast<int>(n);
         } else if (arg == "--plain") {
             o.plain = true;
+        } else if (arg == "--mqtt-prefix") {
+            if (!take(o.mqtt_prefix)) return false;
+        } else if (arg == "--mqtt-rate") {
+            if (!take(v)) return false;
+            char *end = nullptr;
+            o.mqtt_rate = std::strtod(v.c_str(), &end);
+            if (v.empty() || *end || !(o.mqtt_rate >= 0.1 && o.mqtt_rate <= 1000)) {
+                error = "bad --mqtt-rate '" + v + "': expected messages per second from 0.1 to 1000";
+                return false;
+            }
+        } else if (arg == "--mqtt-commands") {
+            o.mqtt_commands = true;
         } else {
             error = "unknown argument '" + arg + "' (plc-host --help)";
             return false;
         }
+    }
+    if (o.command == Command::fleet && o.mqtt_url.empty()) {
+        error = "plc-host fleet needs --mqtt URL";
+        return false;
+    }
+    if (o.command == Command::fleet && o.plain && o.json) {
+        error = "plc-host fleet takes --plain or --json, not both";
+        return false;
+    }
+    if (o.command == Command::run && o.mqtt_url.empty() &&
+        (!o.mqtt_ca.empty() || !o.mqtt_prefix.empty() || o.mqtt_commands)) {
+        error = "--mqtt-ca, --mqtt-prefix and --mqtt-commands need --mqtt URL";
+        return false;
     }
     return true;
 }

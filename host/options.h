@@ -9,7 +9,7 @@
 
 namespace host {
 
-enum class Command { run, vars, retain, help };
+enum class Command { run, vars, retain, fleet, help };
 
 struct Options {
     Command command = Command::run;
@@ -23,6 +23,10 @@ struct Options {
     std::optional<int> rt_priority;
     bool plain = false;                 // no live view even on a terminal
     std::string retain_file;            // for `retain`
+    // MQTT (run, fleet): --mqtt URL, --mqtt-ca, --mqtt-prefix, --mqtt-rate, --mqtt-commands; fleet --json
+    std::string mqtt_url, mqtt_ca, mqtt_prefix;
+    double mqtt_rate = 10;
+    bool mqtt_commands = false, json = false;
 };
 
 // Parses argv; on a bad argument fills `error` with one line and returns

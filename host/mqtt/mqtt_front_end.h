@@ -1,0 +1,78 @@
+// mqtt_front_end.h - plc-host on an MQTT broker: values, log, stats and
+// status out, commands in (only with --mqtt-commands).
+//
+// Threads:
+//   - the debug thread runs the sample subscriber: it marks the changed rows
+//     in the rate limiter and returns (never blocks, never allocates);
+//   - the log thread runs the log subscriber: it appends to a bounded queue
+//     (the oldest entry is dropped when full) under `log_mutex_`, held only
+//     for the append and for the swap below;
+//   - the client's thread does everything else: it reads the process image,
+//     publishes, answers commands through HostRuntime's commands (which
+//     only edit the session's wanted state and return).
+// Nothing here waits for the broker on a thread of the core.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "host_runtime.h"
+#include "mqtt_client.h"
+#include "mqtt_rate_limiter.h"
+#include "mqtt_topics.h"
+
+namespace host::mqtt {
+
+// What the command line says of MQTT (plc-host run --mqtt ...).
+struct Settings {
+    std::string url;          // mqtt://... or mqtts://...
+    std::string ca_file;      // --mqtt-ca
+    std::string prefix;       // --mqtt-prefix; empty: plc-veldra/ID
+    double rate_hz = 10;      // --mqtt-rate
+    bool commands = false;    // --mqtt-commands
+};
+
+class FrontEnd {
+public:
+    using Say = std::function<void(const std::string &line)>;
+    FrontEnd(HostRuntime &runtime, Settings settings, Say say);
+    ~FrontEnd();
+
+    // Checks the settings (URL with the environment's password, prefix, CA
+    // file), subscribes to the core and starts the client. False with one
+    // line in `error`; nothing is left running then. Call after the
+    // runtime has started.
+    bool start(std::string &error);
+    // Publishes "offline" (retained), disconnects, unsubscribes. Call before
+    // the runtime stops. Idempotent.
+    void stop();
+
+private:
+    void connected();
+    void round(std::chrono::steady_clock::time_point now);
+    void message(std::string_view topic, std::span<const uint8_t> payload, bool retained);
+
+    HostRuntime &runtime_;
+    Settings settings_;
+    Say say_;
+    Topics topics_;
+    RateLimiter limiter_;
+    std::unique_ptr<BrokerClient> client_;
+    std::vector<HostRuntime::Subscription> subscriptions_;
+    std::chrono::steady_clock::time_point next_stats_{};
+    std::array<bool, variable_count> sent_forced_{};  // client thread only: `forced` of the last message per row
+    std::array<RowValue, variable_count> image_{};     // client thread only: scratch for read_all
+
+    static constexpr std::size_t max_log_queue = 512;
+    std::mutex log_mutex_;
+    std::deque<LogEntry> log_queue_;  // under log_mutex_
+    uint64_t logs_dropped_ = 0;       // under log_mutex_
+};
+
+}  // namespace host::mqtt
