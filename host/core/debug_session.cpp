@@ -1,18 +1,25 @@
 // debug_session.cpp - the debugger control and the debug thread.
 #include "debug_session.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "variable_names.h"
 
 namespace host {
 
-void DebugSession::trace(uint32_t row) {
+bool DebugSession::trace(uint32_t row) {
     std::lock_guard lock(mutex_);
-    dirty_ |= want_traced_.insert(row).second;
+    bool added = want_traced_.insert(row).second;
+    dirty_ |= added;
+    return added;
 }
 
-void DebugSession::untrace(uint32_t row) {
+bool DebugSession::untrace(uint32_t row) {
     std::lock_guard lock(mutex_);
-    dirty_ |= want_traced_.erase(row) > 0;
+    bool was = want_traced_.erase(row) > 0;
+    dirty_ |= was;
+    return was;
 }
 
 void DebugSession::force(uint32_t row, std::vector<uint8_t> value) {
@@ -22,10 +29,16 @@ void DebugSession::force(uint32_t row, std::vector<uint8_t> value) {
     dirty_ = true;
 }
 
-void DebugSession::write(uint32_t row, std::vector<uint8_t> value) {
+std::shared_ptr<WriteTicket> DebugSession::write(uint32_t row, std::vector<uint8_t> value, bool confirm) {
+    auto ticket = std::make_shared<WriteTicket>();
+    ticket->row = row;
+    ticket->value = std::move(value);
+    ticket->confirm = confirm;
     std::lock_guard lock(mutex_);
-    want_writes_.emplace_back(row, std::move(value));
+    want_writes_.push_back(ticket);
+    if (confirm) confirm_rows_.insert(row);
     dirty_ = true;
+    return ticket;
 }
 
 bool DebugSession::release(uint32_t row) {
@@ -35,10 +48,36 @@ bool DebugSession::release(uint32_t row) {
     return was;
 }
 
-void DebugSession::release_all() {
+std::vector<uint32_t> DebugSession::release_all() {
     std::lock_guard lock(mutex_);
+    std::vector<uint32_t> rows;
+    for (auto &f : want_forced_) rows.push_back(f.first);
     dirty_ |= !want_forced_.empty();
     want_forced_.clear();
+    return rows;
+}
+
+void DebugSession::set_trace_all(bool all) {
+    std::lock_guard lock(mutex_);
+    dirty_ |= trace_all_ != all;
+    trace_all_ = all;
+}
+
+bool DebugSession::wait_confirmed(const std::shared_ptr<WriteTicket> &ticket, std::chrono::milliseconds limit,
+                                  std::vector<uint8_t> &sampled) {
+    std::unique_lock lock(mutex_);
+    confirmed_.wait_for(lock, limit, [&] { return ticket->seen; });
+    std::erase(awaiting_, ticket);
+    // A write not registered yet still goes through, unconfirmed.
+    if (ticket->confirm) {
+        ticket->confirm = false;
+        if (auto it = confirm_rows_.find(ticket->row); it != confirm_rows_.end()) confirm_rows_.erase(it);
+        // The row leaves the sample unless something else keeps it there.
+        dirty_ |= !trace_all_ && !want_traced_.count(ticket->row) && !confirm_rows_.count(ticket->row);
+    }
+    if (!ticket->seen) return false;
+    sampled.assign(ticket->sampled.begin(), ticket->sampled.begin() + value_size(variables[ticket->row].type_code));
+    return true;
 }
 
 std::set<uint32_t> DebugSession::traced() const {
@@ -52,29 +91,39 @@ std::map<uint32_t, std::vector<uint8_t>> DebugSession::forced() const {
 }
 
 std::vector<uint8_t> DebugSession::last_value(uint32_t row, uint32_t *tick) const {
-    std::lock_guard lock(mutex_);
-    auto it = last_.find(row);
-    if (it == last_.end()) return {};
-    if (tick) *tick = it->second.first;
-    return it->second.second;
+    RowValue v = image_.read(row);
+    if (!v.valid) return {};
+    if (tick) *tick = v.tick;
+    return {v.bytes.begin(), v.bytes.begin() + std::min<uint32_t>(value_size(variables[row].type_code), max_value_size)};
 }
 
 // The library can only clear every mark at once, so each change re-registers
 // the whole wanted state: one-shot writes first (registered as forced, which
-// stores the value), then the reset, then the traced and forced rows.
+// stores the value), then the reset, then the sampled and forced rows.
 void DebugSession::register_marks() {
     std::lock_guard lock(mutex_);
-    for (auto &[row, value] : want_writes_) api_.RegisterDebugVariable(row, value.data());
-    want_writes_.clear();
+    for (auto &w : want_writes_) api_.RegisterDebugVariable(w->row, w->value.data());
     api_.ResetDebugVariables();
     layout_.clear();
-    for (uint32_t row : want_traced_) {
+    for (uint32_t row = 0; row < variables.size(); ++row) {
+        if (!trace_all_ && !want_traced_.count(row) && !confirm_rows_.count(row)) continue;
         auto f = want_forced_.find(row);
         api_.RegisterDebugVariable(row, f == want_forced_.end() ? nullptr : f->second.data());
-        layout_.push_back(row);  // std::set: ascending, the library's sample order
+        layout_.push_back(row);  // ascending: the library's sample order
     }
     values_.assign(layout_.size(), nullptr);
     lengths_.assign(layout_.size(), 0);
+    // Read after the registration: a cycle with a later tick began after it.
+    const uint32_t tick = api_.current_tick();
+    for (auto &w : want_writes_) {
+        if (!w->confirm) continue;
+        w->registered = true;
+        w->tick = tick;
+        awaiting_.push_back(w);
+    }
+    want_writes_.clear();
+    // This thread is the image's writer now (process_image.cpp, 1).
+    for (uint32_t row = 0; row < variables.size(); ++row) image_.set_forced(row, want_forced_.count(row) > 0);
     dirty_ = false;
 }
 
@@ -102,8 +151,10 @@ void DebugSession::apply_changes() {
     api_.resumeDebug();
 }
 
-void DebugSession::start(Listener listener) {
-    listener_ = std::move(listener);
+void DebugSession::start() {
+    stopping_.store(false);
+    have_tick_ = false;
+    in_last_sample_.reset();
     thread_ = std::thread([this] { run(); });
 }
 
@@ -152,16 +203,44 @@ void DebugSession::decode(uint32_t tick, uint32_t size, const uint8_t *buffer) {
     }
     have_tick_ = true;
     last_tick_ = tick;
+    // Changes against the previous sample, then the image (this thread is its
+    // writer), then the listeners, which find the image holding this sample.
+    changed_.clear();
+    std::bitset<variable_count> in_sample;
+    for (std::size_t i = 0; i < layout_.size(); ++i) {
+        const uint32_t row = layout_[i];
+        const std::size_t n = std::min<std::size_t>(lengths_[i], max_value_size);
+        const RowValue before = image_.read(row);
+        if (!in_last_sample_[row] || std::memcmp(before.bytes.data(), values_[i], n) != 0) changed_.push_back(row);
+        in_sample.set(row);
+        image_.publish(row, tick, {values_[i], n});
+    }
+    in_last_sample_ = in_sample;
+    image_.set_tick(tick);
     {
         std::lock_guard lock(mutex_);
-        for (std::size_t i = 0; i < layout_.size(); ++i) {
-            auto &slot = last_[layout_[i]];
-            slot.first = tick;
-            slot.second.assign(values_[i], values_[i] + lengths_[i]);
-            slot.second.resize(value_size(variables[layout_[i]].type_code), 0);
-        }
+        if (!awaiting_.empty()) confirm_writes(tick);
     }
-    if (listener_) listener_(Sample{tick, layout_, values_});
+    listeners_.deliver(Sample{tick, layout_, values_, &changed_});
+}
+
+void DebugSession::confirm_writes(uint32_t tick) {
+    bool any = false;
+    for (auto it = awaiting_.begin(); it != awaiting_.end();) {
+        auto &w = **it;
+        const uint32_t after = tick - w.tick;
+        auto at = std::lower_bound(layout_.begin(), layout_.end(), w.row);
+        if (after == 0 || after >= 0x80000000u || at == layout_.end() || *at != w.row) {
+            ++it;
+            continue;
+        }
+        const std::size_t i = static_cast<std::size_t>(at - layout_.begin());
+        std::memcpy(w.sampled.data(), values_[i], std::min<std::size_t>(lengths_[i], w.sampled.size()));
+        w.seen = true;
+        any = true;
+        it = awaiting_.erase(it);
+    }
+    if (any) confirmed_.notify_all();
 }
 
 void DebugSession::begin_stop() {

@@ -20,19 +20,39 @@
 // Stop: `begin_stop` takes `control_` (so no bracket is open) and sets
 // `stopping_`; then the caller runs stopPLC, which wakes a debug thread
 // blocked in GetDebugData with an empty sample; the thread sees `stopping_`
-// and leaves without calling the debugger again; `join` waits for it.
+// and leaves without calling the debugger again; `join` waits for it. After
+// a new startPLC, `apply_now` and `start` run the session again.
+//
+// What is sampled: the rows traced (`traced()`, what the terminal shows),
+// every row when `set_trace_all` is on, and for as long as a write waits for
+// its confirmation, the written row. The process image (written by the debug
+// thread only, see process_image.cpp) keeps the latest value of each.
+//
+// Writes: a write is registered (as a force, then the marks are reset, which
+// leaves the value in the cell) at the next application; the tick read after
+// it is registered is the write's tick. The first sample with a later tick
+// comes from a cycle that ran entirely after the write, so it shows whether
+// the program assigned the variable in that cycle.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <bitset>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include "plc_api.h"
+#include "process_image.h"
+#include "subscribers.h"
+#include "variable_names.h"
 
 namespace host {
 
@@ -42,6 +62,20 @@ struct Sample {
     uint32_t tick;
     const std::vector<uint32_t> &rows;
     const std::vector<const uint8_t *> &values;
+    // Rows whose value differs from the previous sample, or which it lacked.
+    const std::vector<uint32_t> *changed = nullptr;
+};
+
+// A write waiting for the sample that confirms it (fields under the
+// session's lock).
+struct WriteTicket {
+    uint32_t row = 0;
+    std::vector<uint8_t> value;
+    bool confirm = false;        // the row is sampled until the ticket is done
+    bool registered = false;     // the write reached the library
+    uint32_t tick = 0;           // __tick read right after it did
+    bool seen = false;           // a sample with a later tick came
+    std::array<uint8_t, 8> sampled{};  // the row's value in that sample
 };
 
 class DebugSession {
@@ -53,12 +87,21 @@ public:
 
     // Wanted state; takes effect at the next application (before `start`,
     // `apply_now` applies it on the calling thread).
-    void trace(uint32_t row);
-    void untrace(uint32_t row);
+    bool trace(uint32_t row);    // false when already traced
+    bool untrace(uint32_t row);  // false when not traced
     void force(uint32_t row, std::vector<uint8_t> value);  // also traces the row
-    void write(uint32_t row, std::vector<uint8_t> value);  // set once, not kept forced
+    // Set once, not kept forced. With `confirm`, the row is sampled until
+    // `wait_confirmed` returns.
+    std::shared_ptr<WriteTicket> write(uint32_t row, std::vector<uint8_t> value, bool confirm = false);
     bool release(uint32_t row);                            // false when not forced
-    void release_all();
+    std::vector<uint32_t> release_all();                   // the rows released
+    // Sample every row, whatever is traced.
+    void set_trace_all(bool all);
+
+    // Waits (at most `limit`) for the first sample after the write; true with
+    // `sampled` (the row's value in it) when it came. Ends the ticket either way.
+    bool wait_confirmed(const std::shared_ptr<WriteTicket> &ticket, std::chrono::milliseconds limit,
+                        std::vector<uint8_t> &sampled);
 
     std::set<uint32_t> traced() const;
     std::map<uint32_t, std::vector<uint8_t>> forced() const;
@@ -67,10 +110,22 @@ public:
     // the row has not been sampled.
     std::vector<uint8_t> last_value(uint32_t row, uint32_t *tick = nullptr) const;
 
+    // The latest value of every row sampled (any thread reads it).
+    const ProcessImage &image() const { return image_; }
+
+    // Listeners, any number, any thread; after `unsubscribe` returns the
+    // listener is never called again (subscribers.h).
+    uint64_t subscribe(Listener listener) { return listeners_.add(std::move(listener)); }
+    bool unsubscribe(uint64_t id) { return listeners_.remove(id); }
+
     // Before the debug thread runs: registers the wanted marks now.
     void apply_now();
-    // Starts the debug thread; `listener` runs on it for every sample.
-    void start(Listener listener);
+    // Starts the debug thread; the listeners run on it for every sample.
+    void start();
+    void start(Listener listener) {
+        subscribe(std::move(listener));
+        start();
+    }
     void begin_stop();
     void join();
 
@@ -83,10 +138,12 @@ private:
     void apply_changes();  // with control_ held, inside the debug bracket
     void register_marks();
     void decode(uint32_t tick, uint32_t size, const uint8_t *buffer);
+    void confirm_writes(uint32_t tick);  // with mutex_ held
 
     const PlcApi &api_;
-    Listener listener_;
+    Subscribers<Sample> listeners_;
     std::thread thread_;
+    ProcessImage image_;
 
     // control_: held while a suspendDebug/resumeDebug bracket is open and
     // while stopPLC is called, so the two never meet.
@@ -96,14 +153,19 @@ private:
     mutable std::mutex mutex_;  // guards everything below
     std::set<uint32_t> want_traced_;
     std::map<uint32_t, std::vector<uint8_t>> want_forced_;
-    std::vector<std::pair<uint32_t, std::vector<uint8_t>>> want_writes_;
+    std::vector<std::shared_ptr<WriteTicket>> want_writes_;  // not yet registered
+    std::vector<std::shared_ptr<WriteTicket>> awaiting_;     // registered, waiting for their sample
+    std::multiset<uint32_t> confirm_rows_;  // rows sampled for a waiting write
+    bool trace_all_ = false;
     bool dirty_ = false;
-    std::map<uint32_t, std::pair<uint32_t, std::vector<uint8_t>>> last_;  // row -> tick, value
+    std::condition_variable confirmed_;  // a ticket was seen
 
     // Owned by whoever applies the marks (the debug thread once it runs).
     std::vector<uint32_t> layout_;
     std::vector<const uint8_t *> values_;
     std::vector<uint32_t> lengths_;
+    std::vector<uint32_t> changed_;
+    std::bitset<variable_count> in_last_sample_;  // rows of the previous sample (debug thread)
     bool have_tick_ = false;
     uint32_t last_tick_ = 0;
 

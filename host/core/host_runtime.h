@@ -21,6 +21,7 @@
 //     a command from inside a callback.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -74,7 +75,17 @@ struct RuntimeStatus {
     std::string retain_reason;          // why not main, when backup or none ("bad checksum", ...)
     std::optional<int64_t> retain_last_save_ms;  // mtime of the main retain file (ms since 1970), if any
     std::vector<std::string> front_ends;         // names of the front ends registered
+    uint32_t start_tick = 0;            // __tick when the library was loaded
+    uint64_t samples_malformed = 0;     // samples that did not match the rows registered
+    uint64_t python_requests = 0;       // requests of Python blocks answered
 };
+
+class DebugSession;
+class LogReader;
+
+// The row of `name`; nothing with `error` set to the text every front end
+// gives for an unknown name ("unknown variable 'X' (vars lists them)").
+std::optional<uint32_t> find_row(std::string_view name, CommandResult &error);
 
 class HostRuntime {
 public:
@@ -142,6 +153,21 @@ public:
     // forced FLIP TRUE", notices); the terminal front end decides where they go.
     using NoticeSink = std::function<void(const std::string &line)>;
     void set_notice_sink(NoticeSink sink);
+    // Lines about something that went wrong but did not stop the host
+    // ("plc-host: cannot give the PLC thread real-time priority ..."); to the
+    // notice sink when no error sink is set.
+    void set_error_sink(NoticeSink sink);
+
+    // __tick now (cheap, any thread).
+    uint32_t current_tick() const;
+    // For the terminal's live view, which reads the session's counters and
+    // wanted state and the log history directly (all safe from any thread).
+    const DebugSession &session() const;
+    const LogReader &logs() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace host

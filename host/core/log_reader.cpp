@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "host_platform.h"
+#include "variable_names.h"
 
 namespace host {
 
@@ -16,8 +17,7 @@ const char *level_name(uint8_t level) {
 }
 
 int parse_level(const std::string &text) {
-    std::string u;
-    for (char c : text) u += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string u = upper(text);
     for (int i = 0; i < LOG_LEVELS; ++i)
         if (u == level_name(static_cast<uint8_t>(i)) || u == std::to_string(i)) return i;
     return -1;
@@ -57,7 +57,7 @@ std::string stamp(const LogEntry &e) {
 }
 
 void LogReader::start(Listener listener) {
-    listener_ = std::move(listener);
+    if (listener) subscribe(std::move(listener));
     thread_ = std::thread([this] {
         while (!stop_.load()) {
             poll();
@@ -137,7 +137,7 @@ void LogReader::poll() {
                 history_.push_back(e);
                 if (history_.size() > 500) history_.pop_front();
             }
-            if (listener_) listener_(e);
+            listeners_.deliver(e);
         }
     }
 }

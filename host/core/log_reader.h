@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "plc_api.h"
+#include "subscribers.h"
 
 namespace host {
 
@@ -46,9 +47,15 @@ public:
     explicit LogReader(const PlcApi &api) : api_(api) {}
     ~LogReader() { stop(); }
 
-    void start(Listener listener);
+    // Starts the thread; `listener` (if any) joins the listeners.
+    void start(Listener listener = nullptr);
     // Reads what is left, then ends the thread.
     void stop();
+
+    // Listeners, any number, any thread; they run on the reader's thread, and
+    // after `unsubscribe` returns a listener is never called again.
+    uint64_t subscribe(Listener listener) { return listeners_.add(std::move(listener)); }
+    bool unsubscribe(uint64_t id) { return listeners_.remove(id); }
 
     uint64_t received(uint8_t level) const { return received_[level].load(std::memory_order_relaxed); }
     uint64_t lost(uint8_t level) const { return lost_[level].load(std::memory_order_relaxed); }
@@ -60,7 +67,7 @@ private:
     uint32_t first_kept(uint8_t level, uint32_t n, uint32_t count);
 
     const PlcApi &api_;
-    Listener listener_;
+    Subscribers<LogEntry> listeners_;
     std::thread thread_;
     std::atomic<bool> stop_{false};
     std::array<uint32_t, LOG_LEVELS> next_{};  // reader thread only

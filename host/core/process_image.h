@@ -42,6 +42,20 @@ public:
     void read_all(std::array<RowValue, variable_count> &out) const;
     uint32_t tick() const;          // the newest sample's tick
     uint64_t samples() const;       // samples published so far
+
+private:
+    // One row's slot; see the invariants at the top of process_image.cpp.
+    struct Slot {
+        std::atomic<uint32_t> seq{0};  // odd while the writer is inside
+        std::atomic<uint32_t> tick{0};
+        std::atomic<uint32_t> low{0}, high{0};  // the value's bytes 0-3 and 4-7
+        std::atomic<uint8_t> flags{0};          // valid_flag | forced_flag
+    };
+    void write_slot(Slot &slot, uint32_t tick, uint32_t low, uint32_t high, uint8_t flags);
+
+    std::array<Slot, variable_count> slots_{};
+    std::atomic<uint32_t> tick_{0};
+    std::atomic<uint64_t> samples_{0};
 };
 
 }  // namespace host

@@ -94,16 +94,16 @@ const std::array<VariableInfo, variable_count> variables = {{
     {"OUT_ANY", TYPE_BOOL, false},                  // 83
 }};
 
+std::string upper(std::string_view text) {
+    std::string u(text);
+    for (char &c : u) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return u;
+}
+
 std::optional<uint32_t> find_variable(std::string_view name) {
-    auto same = [](std::string_view a, std::string_view b) {
-        if (a.size() != b.size()) return false;
-        for (std::size_t i = 0; i < a.size(); ++i)
-            if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i])))
-                return false;
-        return true;
-    };
+    const std::string wanted = upper(name);
     for (uint32_t i = 0; i < variables.size(); ++i)
-        if (same(variables[i].name, name)) return i;
+        if (variables[i].name == wanted) return i;  // the table's names are in capitals
     return std::nullopt;
 }
 

@@ -6,9 +6,11 @@
 // in `variables` is the index the debugger expects.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "plc_veldra.h"
@@ -29,10 +31,27 @@ extern const std::array<VariableInfo, variable_count> variables;
 // case-insensitive); nothing when no row has that name.
 std::optional<uint32_t> find_variable(std::string_view name);
 
+// `text` in capitals (ASCII): names and keywords are compared so, IEC
+// identifiers and literals being case-insensitive.
+std::string upper(std::string_view text);
+
+// Width of a name column that holds every name of `rows` and is never
+// narrower than 20, so that short lists keep their familiar layout.
+template <class Rows>
+int name_column_width(const Rows &rows);
+
 // IEC name of a type code ("BOOL", "TIME", "SINT", "STRING", ...).
 std::string_view type_name(uint32_t type_code);
 
 // Bytes of a value of this code, as the library lays it out; 0 above 59.
 uint32_t value_size(uint32_t type_code);
+
+template <class Rows>
+int name_column_width(const Rows &rows) {
+    std::size_t width = 20;
+    for (uint32_t row : rows)
+        if (row < variables.size()) width = std::max(width, variables[row].name.size());
+    return static_cast<int>(width);
+}
 
 }  // namespace host

@@ -11,12 +11,6 @@ namespace host {
 
 namespace {
 
-std::string upper(std::string_view s) {
-    std::string u(s);
-    for (char &c : u) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return u;
-}
-
 // Strips a "PREFIX#" type prefix (any case), e.g. BOOL#, SINT#.
 std::string_view strip_prefix(std::string_view text, std::string_view prefix) {
     if (text.size() > prefix.size() && text[prefix.size()] == '#' && upper(text.substr(0, prefix.size())) == prefix)

@@ -3,7 +3,10 @@
 
 #include <array>
 #include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -101,6 +104,35 @@ int describe_retain_file(const std::string &path, FILE *out, FILE *err) {
         return 1;
     }
     return 0;
+}
+
+RetainVerdict judge_retain_file(const std::string &path, const std::string &plc_id) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return {false, "missing"};
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // A file followed by its own CRC-32 gives the constant residue.
+    if (bytes.size() < 12 || crc32(bytes.data(), bytes.size()) != 0x2144DF1Cu) return {false, "bad checksum"};
+    std::vector<uint8_t> id;
+    // Two hex digits per byte, as the library reads them; a pair that is no
+    // number gives 0.
+    for (std::size_t i = 0; i + 1 < plc_id.size(); i += 2) {
+        unsigned byte = 0;
+        std::from_chars(plc_id.data() + i, plc_id.data() + i + 2, byte, 16);
+        id.push_back(static_cast<uint8_t>(byte));
+    }
+    const uint32_t hash_size = le32(bytes.data() + 4);
+    if (hash_size != id.size() || bytes.size() < 8 + id.size() ||
+        !std::equal(id.begin(), id.end(), bytes.begin() + 8))
+        return {false, "another PLC identifier"};
+    return {true, {}};
+}
+
+std::optional<int64_t> retain_file_mtime_ms(const std::string &path) {
+    std::error_code ec;
+    auto t = std::filesystem::last_write_time(path, ec);
+    if (ec) return std::nullopt;
+    auto sys = std::chrono::file_clock::to_sys(t);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(sys.time_since_epoch()).count();
 }
 
 }  // namespace host

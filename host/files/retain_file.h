@@ -8,10 +8,28 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace host {
+
+// The library's two files, in its working directory.
+inline constexpr const char *retain_main_file = "retain_buffer_file";
+inline constexpr const char *retain_backup_file = "retain_buffer_file.bak";
+
+// Whether a start would restore from the file at `path`, judged as the
+// library judges it: the checksum over the whole file, then the identifier
+// (`plc_id`, hex digits) against the file's. `reason` says why not:
+// "missing", "bad checksum", "another PLC identifier".
+struct RetainVerdict {
+    bool usable = false;
+    std::string reason;
+};
+RetainVerdict judge_retain_file(const std::string &path, const std::string &plc_id);
+
+// Modification time of `path` in ms since 1970; nothing when it is missing.
+std::optional<int64_t> retain_file_mtime_ms(const std::string &path);
 
 // CRC-32 of IEEE 802.3 (reflected 0xEDB88320, preset and final inversion),
 // continued from `crc` (0 to start).

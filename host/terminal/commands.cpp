@@ -2,6 +2,8 @@
 #include "commands.h"
 
 #include <cctype>
+#include <cstdint>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -17,6 +19,8 @@ namespace host {
 
 namespace {
 
+const Origin terminal{"terminal"};
+
 std::vector<std::string> words(const std::string &line) {
     std::istringstream in(line);
     std::vector<std::string> w;
@@ -29,47 +33,41 @@ std::string lower(std::string s) {
     return s;
 }
 
-std::string upper(std::string s) {
-    for (char &c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
+void print(CommandContext &ctx, const CommandResult &r) {
+    if (!r.ok()) ctx.console.error(r.text);
+    else if (!r.text.empty()) ctx.console.line(r.text);
 }
 
-// The row of `name`, or nothing with one line said.
-std::optional<uint32_t> row_of(CommandContext &ctx, const std::string &name) {
-    auto row = find_variable(name);
-    if (!row) ctx.console.error("unknown variable '" + name + "' (vars lists them)");
-    return row;
-}
-
-// Name and value for force/write: the value is the rest of the line.
-bool name_and_value(CommandContext &ctx, const std::vector<std::string> &w, uint32_t &row,
-                    std::vector<uint8_t> &value) {
-    if (w.size() != 3) {
-        ctx.console.error("usage: " + w[0] + " NAME VALUE");
-        return false;
+// The rows of w[1..]; nothing (with the error printed) when a name is
+// unknown, so that a bad name changes nothing.
+std::optional<std::vector<uint32_t>> rows_of(CommandContext &ctx, const std::vector<std::string> &w) {
+    std::vector<uint32_t> rows;
+    for (std::size_t i = 1; i < w.size(); ++i) {
+        CommandResult error;
+        auto r = find_row(w[i], error);
+        if (!r) {
+            print(ctx, error);
+            return std::nullopt;
+        }
+        rows.push_back(*r);
     }
-    auto r = row_of(ctx, w[1]);
-    if (!r) return false;
-    std::string error;
-    if (!parse_value(variables[*r].type_code, w[2], value, error)) {
-        ctx.console.error(std::string(variables[*r].name) + ": " + error);
-        return false;
-    }
-    row = *r;
-    return true;
+    return rows;
 }
 
 void list_vars(CommandContext &ctx, const std::string &pattern) {
-    auto traced = ctx.session.traced();
-    auto forced = ctx.session.forced();
+    auto traced = ctx.runtime.traced();
+    auto forced = ctx.runtime.forced();
     std::string p = upper(pattern);
+    std::vector<uint32_t> rows;
     for (uint32_t row = 0; row < variables.size(); ++row) {
-        std::string name(variables[row].name);
-        if (!p.empty() && !platform::wildcard_match(p, upper(name)) &&
-            upper(name).find(p) == std::string::npos)
-            continue;
+        std::string name = upper(variables[row].name);
+        if (p.empty() || platform::wildcard_match(p, name) || name.find(p) != std::string::npos) rows.push_back(row);
+    }
+    if (rows.empty()) return ctx.console.line("no variable matches '" + pattern + "'");
+    const int width = name_column_width(rows);
+    for (uint32_t row : rows) {
         char text[160];
-        std::snprintf(text, sizeof text, "%3u %-20s %-5s%s%s%s", row, name.c_str(),
+        std::snprintf(text, sizeof text, "%3u %-*s %-5s%s%s%s", row, width, std::string(variables[row].name).c_str(),
                       std::string(type_name(variables[row].type_code)).c_str(),
                       variables[row].retained ? " retained" : "", traced.count(row) ? " traced" : "",
                       forced.count(row) ? " forced" : "");
@@ -91,6 +89,8 @@ std::string command_help() {
            "  vars [PATTERN]      list variables (PATTERN: part of a name, or * ? wildcards)\n"
            "  log LEVEL TEXT      log TEXT at CRITICAL, WARNING, INFO or DEBUG\n"
            "  logs [LEVEL]        show the log messages received\n"
+           "  stop                stop the PLC (plc-host stays; traces and forces are kept)\n"
+           "  start               start the stopped PLC again, retained values as at start\n"
            "  help                this text\n"
            "  quit                stop the PLC and leave\n"
            "values: BOOL TRUE/FALSE or 1/0; SINT -128..127; TIME T#3s, T#1s500ms, TIME#250ms";
@@ -99,6 +99,7 @@ std::string command_help() {
 void execute_command(CommandContext &ctx, const std::string &line) {
     auto w = words(line);
     if (w.empty()) return;
+    HostRuntime &rt = ctx.runtime;
     std::string cmd = lower(w[0]);
     if (cmd == "quit" || cmd == "exit") {
         ctx.quit.store(true);
@@ -106,42 +107,23 @@ void execute_command(CommandContext &ctx, const std::string &line) {
         ctx.console.line(command_help());
     } else if (cmd == "trace" || cmd == "untrace") {
         if (w.size() < 2) return ctx.console.error("usage: " + cmd + " NAME...");
-        std::vector<uint32_t> rows;
-        for (std::size_t i = 1; i < w.size(); ++i) {
-            auto r = row_of(ctx, w[i]);
-            if (!r) return;  // nothing changes on a bad name
-            rows.push_back(*r);
+        auto rows = rows_of(ctx, w);
+        if (!rows) return;
+        for (uint32_t r : *rows) {
+            std::string name(variables[r].name);
+            print(ctx, cmd == "trace" ? rt.trace(terminal, name) : rt.untrace(terminal, name));
         }
-        for (uint32_t r : rows) cmd == "trace" ? ctx.session.trace(r) : ctx.session.untrace(r);
     } else if (cmd == "force" || cmd == "write") {
-        uint32_t row;
-        std::vector<uint8_t> value;
-        if (!name_and_value(ctx, w, row, value)) return;
-        std::string shown = format_value(variables[row].type_code, value.data());
-        if (cmd == "force") {
-            ctx.session.force(row, std::move(value));
-            ctx.console.line(std::string(variables[row].name) + " forced to " + shown);
-        } else {
-            ctx.session.write(row, std::move(value));
-            ctx.console.line(std::string(variables[row].name) + " written " + shown);
-        }
+        if (w.size() != 3) return ctx.console.error("usage: " + w[0] + " NAME VALUE");
+        print(ctx, cmd == "force" ? rt.force(terminal, w[1], w[2]) : rt.write(terminal, w[1], w[2], true));
     } else if (cmd == "release") {
         if (w.size() < 2) return ctx.console.error("usage: release NAME... | release all");
-        if (w.size() == 2 && lower(w[1]) == "all") {
-            ctx.session.release_all();
-            ctx.console.line("all forces released");
-            return;
-        }
-        std::vector<uint32_t> rows;
-        for (std::size_t i = 1; i < w.size(); ++i) {
-            auto r = row_of(ctx, w[i]);
-            if (!r) return;
-            rows.push_back(*r);
-        }
-        for (uint32_t r : rows)
-            ctx.console.line(std::string(variables[r].name) + (ctx.session.release(r) ? " released" : " was not forced"));
+        if (w.size() == 2 && lower(w[1]) == "all") return print(ctx, rt.release_all(terminal));
+        auto rows = rows_of(ctx, w);
+        if (!rows) return;
+        for (uint32_t r : *rows) print(ctx, rt.release_row(terminal, r));
     } else if (cmd == "forces") {
-        auto forced = ctx.session.forced();
+        auto forced = rt.forced();
         if (forced.empty()) ctx.console.line("no forced variables");
         for (auto &[row, value] : forced)
             ctx.console.line("forced " + std::string(variables[row].name) + " = " +
@@ -154,21 +136,20 @@ void execute_command(CommandContext &ctx, const std::string &line) {
         // The text as typed after the level, inner spaces kept.
         std::size_t at = line.find(w[1]) + w[1].size();
         while (at < line.size() && std::isspace(static_cast<unsigned char>(line[at]))) ++at;
-        std::string text = line.substr(at);
-        if (!ctx.api.LogMessage(static_cast<uint8_t>(level), text.data(), static_cast<uint32_t>(text.size())))
-            ctx.console.error("the library refused the message");
+        print(ctx, rt.log(terminal, static_cast<uint8_t>(level), line.substr(at)));
     } else if (cmd == "logs") {
         int level = -1;
         if (w.size() > 1 && (level = parse_level(w[1])) < 0)
             return ctx.console.error("unknown level '" + w[1] + "': expected CRITICAL, WARNING, INFO or DEBUG");
-        int shown = 0;
-        for (const auto &e : ctx.logs.history()) {
-            if (level >= 0 && e.level != level) continue;
+        auto entries = rt.log_history(level, std::nullopt, SIZE_MAX);
+        for (const auto &e : entries)
             ctx.console.line(std::string(level_name(e.level)) + " #" + std::to_string(e.number) + " " + stamp(e) + " " +
                              printable(e.text));
-            ++shown;
-        }
-        if (!shown) ctx.console.line("no log messages");
+        if (entries.empty()) ctx.console.line("no log messages");
+    } else if (cmd == "stop") {
+        print(ctx, rt.stop_plc(terminal));
+    } else if (cmd == "start") {
+        print(ctx, rt.start_plc(terminal));
     } else {
         ctx.console.error("unknown command '" + w[0] + "' (help lists the commands)");
     }

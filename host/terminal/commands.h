@@ -2,7 +2,11 @@
 //
 //   trace NAME...      untrace NAME...     force NAME VALUE    write NAME VALUE
 //   release NAME...    release all         forces              vars [PATTERN]
-//   log LEVEL TEXT     logs [LEVEL]        help                quit
+//   log LEVEL TEXT     logs [LEVEL]        stop                start
+//   help               quit
+//
+// A line becomes calls of the host runtime's commands (host_runtime.h),
+// whose results are printed: answers as lines, errors as errors.
 //
 // Lines come from standard input on a thread of their own: through the line
 // editor (history, editing) when standard input and output are terminals and
@@ -15,17 +19,13 @@
 #include <thread>
 
 #include "console.h"
-#include "debug_session.h"
 #include "host_platform.h"
-#include "log_reader.h"
-#include "plc_api.h"
+#include "host_runtime.h"
 
 namespace host {
 
 struct CommandContext {
-    const PlcApi &api;
-    DebugSession &session;
-    LogReader &logs;
+    HostRuntime &runtime;
     Console &console;
     std::atomic<bool> &quit;
 };

@@ -186,8 +186,8 @@ TEST(HostInteractive, TraceWriteUntraceVarsLogsAndHelp) {
     term.type("vars AND_VAR_F1.K_T*");
     EXPECT_TRUE(term.expect("AND_VAR_F1.K_TRUE    BOOL  traced")) << term.screen();
     term.type("untrace AND_VAR_F1.K_TRUE");
-    term.type("vars F1.K_TRUE");  // a part of the name
-    EXPECT_TRUE(term.expect("58 AND_VAR_F1.K_TRUE    BOOL \r\n")) << "still traced\n" << term.screen();
+    term.type("vars F1.K_TRUE");  // a part of the name; B_TO_W_ON_OFF1.K_TRUE1 matches too and sets the width
+    EXPECT_TRUE(term.expect("58 AND_VAR_F1.K_TRUE      BOOL \r\n")) << "still traced\n" << term.screen();
     term.type("trace NO_SUCH");
     EXPECT_TRUE(term.expect("unknown variable 'NO_SUCH'")) << term.screen();
 

@@ -1,0 +1,520 @@
+// host_runtime.cpp - the core of plc-host: the library, the debug session, the
+// log reader, the Python evaluator and the trace files, started and stopped
+// in their one safe order, and the commands every front end calls.
+//
+// Threads (see host_runtime.h for the contract with front ends):
+//   - `run_mutex_` serialises start, stop and the run control commands; the
+//     PLC's state changes only under it. Commands read the state without it
+//     (an atomic): a command racing a stop edits the wanted state, which the
+//     next start registers again, so nothing is lost or half done.
+//   - The debug thread runs `on_sample` for every sample: trace files, then
+//     the sample subscribers. `trace_rows_` and `file_rows_` are its own.
+//   - The log thread runs the log subscribers (LogReader's own list).
+//   - `sink_mutex_` guards the notice and error sinks, `front_ends_mutex_`
+//     the list of front ends.
+#include "host_runtime.h"
+
+#include <unistd.h>
+
+#if !defined(_WIN32)
+#include <pthread.h>
+#include <sched.h>
+#endif
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+
+#include "debug_session.h"
+#include "iec_values.h"
+#include "plc_api.h"
+#include "python_eval.h"
+#include "retain_file.h"
+#include "subscribers.h"
+#include "trace_files.h"
+#include "variable_names.h"
+
+namespace host {
+
+namespace {
+
+constexpr const char *stopped_text = "the PLC is stopped (start runs it)";
+
+std::string name_of(uint32_t row) { return std::string(variables[row].name); }
+
+std::string shown(uint32_t row, const uint8_t *bytes) { return format_value(variables[row].type_code, bytes); }
+
+bool check_row(uint32_t row, std::span<const uint8_t> bytes, CommandResult &error) {
+    if (row >= variables.size()) {
+        error = CommandResult::error(Status::not_found, "no row " + std::to_string(row) + " (rows 0 to " +
+                                                            std::to_string(variables.size() - 1) + ")");
+        return false;
+    }
+    const uint32_t size = value_size(variables[row].type_code);
+    if (bytes.size() != size) {
+        error = CommandResult::error(Status::bad_request, name_of(row) + ": a value of " + std::to_string(size) +
+                                                              " bytes expected, " + std::to_string(bytes.size()) +
+                                                              " given");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<uint32_t> find_row(std::string_view name, CommandResult &error) {
+    auto row = find_variable(name);
+    if (!row) error = CommandResult::error(Status::not_found, "unknown variable '" + std::string(name) + "' (vars lists them)");
+    return row;
+}
+
+struct HostRuntime::Impl {
+    explicit Impl(RuntimeOptions o) : options(std::move(o)), session(api), logs(api) {}
+
+    RuntimeOptions options;
+    PlcApi api;
+    DebugSession session;
+    LogReader logs;
+    PythonEvaluator python;
+    std::vector<std::unique_ptr<TraceFile>> traces;
+    Subscribers<SampleEvent> sample_subscribers;
+
+    std::mutex run_mutex;  // start, stop, stop_plc, start_plc
+    std::atomic<PlcState> state{PlcState::stopped};
+    std::atomic<bool> loaded{false};  // the api's pointers are set (stored after them)
+    bool started = false, stopped = false;  // under run_mutex
+    uint32_t start_tick = 0;
+    mutable std::mutex retain_mutex;
+    std::string retain_restored, retain_reason;  // written at each start
+
+    mutable std::mutex sink_mutex;
+    NoticeSink notice, error;
+    mutable std::mutex front_ends_mutex;
+    std::vector<std::string> front_ends;
+
+    // Debug thread only: the rows handed to the trace files.
+    std::vector<uint32_t> file_rows;
+    std::vector<const uint8_t *> file_values;
+
+    void say(const std::string &line) {
+        std::lock_guard lock(sink_mutex);
+        if (notice) notice(line);
+    }
+    void complain(const std::string &line) {
+        std::lock_guard lock(sink_mutex);
+        if (error) error(line);
+        else if (notice) notice(line);
+    }
+
+    bool running() const { return state.load() == PlcState::running; }
+
+    // Debug thread: every sample of the session.
+    void on_sample(const Sample &s) {
+        if (!traces.empty()) {
+            // The files record what is traced, as the terminal shows it,
+            // whatever else the session samples.
+            const auto traced = session.traced();
+            file_rows.clear();
+            file_values.clear();
+            for (std::size_t i = 0; i < s.rows.size(); ++i)
+                if (traced.count(s.rows[i])) {
+                    file_rows.push_back(s.rows[i]);
+                    file_values.push_back(s.values[i]);
+                }
+            const Sample filtered{s.tick, file_rows, file_values, s.changed};
+            for (auto &t : traces) t->sample(filtered);
+        }
+        static const std::vector<uint32_t> none;
+        const auto &changed = s.changed ? *s.changed : none;
+        sample_subscribers.deliver(SampleEvent{s.tick, s.rows, changed, session.image()});
+    }
+
+    void set_rt_priority() {
+        if (!options.rt_priority) return;
+        const int priority = *options.rt_priority;
+#if defined(_WIN32)
+        complain("plc-host: --rt-priority is not supported on this platform");
+#else
+        sched_param param{};
+        param.sched_priority = priority;
+        int rc = pthread_setschedparam(static_cast<pthread_t>(*api.PLC_thread), SCHED_FIFO, &param);
+        if (rc == 0) say("PLC thread runs at real-time priority " + std::to_string(priority));
+        else
+            complain("plc-host: cannot give the PLC thread real-time priority " + std::to_string(priority) + ": " +
+                     std::strerror(rc) + (rc == EPERM ? " (needs root or CAP_SYS_NICE)" : ""));
+#endif
+    }
+
+    // What the coming start will restore from, judged as the library judges
+    // the two files (retain_file.h).
+    void judge_retain_files() {
+        auto verdict = judge_retain_file(retain_main_file, options.plc_id);
+        std::string from = verdict.usable                                                 ? "main"
+                           : judge_retain_file(retain_backup_file, options.plc_id).usable ? "backup"
+                                                                                         : "none";
+        std::lock_guard lock(retain_mutex);
+        retain_restored = from;
+        retain_reason = verdict.reason;
+    }
+
+    // startPLC and everything that runs beside it; run_mutex held.
+    bool start_plc(std::string &error) {
+        judge_retain_files();
+        // The identifier text stays valid until startPLC has returned.
+        std::string plc_id = options.plc_id;
+        *api.PLC_ID = plc_id.data();
+        char program[] = "plc-host";
+        char *argv[] = {program, nullptr};
+        int started_rc = api.startPLC(1, argv);
+        *api.PLC_ID = nullptr;
+        if (started_rc != 0) {
+            error = "startPLC failed (result " + std::to_string(started_rc) + ")";
+            return false;
+        }
+        set_rt_priority();
+        // The marks live in the cells: registered again for the new start.
+        session.apply_now();
+        session.start();
+        python.start(api.PythonIterator);
+        state.store(PlcState::running);
+        return true;
+    }
+
+    // The PLC part of the safe stop order; run_mutex held.
+    void stop_plc() {
+        session.begin_stop();
+        api.stopPLC();
+        session.join();
+        python.join();
+        state.store(PlcState::stopped);
+    }
+
+    CommandResult refuse_if_stopped() const {
+        if (running()) return {};
+        return CommandResult::error(Status::refused, stopped_text);
+    }
+};
+
+HostRuntime::HostRuntime(RuntimeOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {
+    impl_->session.subscribe([impl = impl_.get()](const Sample &s) { impl->on_sample(s); });
+}
+
+HostRuntime::~HostRuntime() {
+    stop();
+    if (impl_->loaded) unload_library(impl_->api);
+}
+
+bool HostRuntime::start(std::string &error) {
+    Impl &m = *impl_;
+    std::lock_guard lock(m.run_mutex);
+    if (m.started) {
+        error = "the host runtime has been started already";
+        return false;
+    }
+    if (!load_library(m.options.lib, m.api, error)) return false;
+    m.loaded = true;
+    auto fail = [&](std::string why) {
+        for (auto &t : m.traces) t->close();
+        m.traces.clear();
+        unload_library(m.api);
+        m.loaded = false;
+        error = std::move(why);
+        return false;
+    };
+    if (!m.options.workdir.empty() && chdir(m.options.workdir.c_str()) != 0)
+        return fail("cannot enter --workdir " + m.options.workdir + ": " + std::strerror(errno));
+
+    // Rows of the trace files: the traced ones in their order, then forced
+    // rows not named there.
+    std::vector<uint32_t> rows = m.options.trace;
+    for (auto &f : m.options.force)
+        if (std::find(rows.begin(), rows.end(), f.first) == rows.end()) rows.push_back(f.first);
+    const uint64_t period_ns = *m.api.common_ticktime ? *m.api.common_ticktime : 1'000'000;
+    m.start_tick = m.api.current_tick();
+    std::string why;
+    if (!m.options.vcd.empty()) {
+        auto w = std::make_unique<VcdWriter>();
+        if (!w->open(m.options.vcd, rows, m.start_tick, period_ns, why)) return fail(why);
+        m.traces.push_back(std::move(w));
+    }
+    if (!m.options.csv.empty()) {
+        auto w = std::make_unique<CsvWriter>();
+        if (!w->open(m.options.csv, rows, m.start_tick, period_ns, why)) return fail(why);
+        m.traces.push_back(std::move(w));
+    }
+
+    m.logs.start();
+    for (uint32_t row : m.options.trace) m.session.trace(row);
+    for (auto &[row, value] : m.options.force) m.session.force(row, value);
+    m.session.set_trace_all(m.options.trace_all);
+    if (!m.start_plc(why)) {
+        m.logs.stop();
+        return fail(why);
+    }
+    for (auto &[row, value] : m.options.force) m.say("start forced " + name_of(row) + " " + shown(row, value.data()));
+    m.started = true;
+    return true;
+}
+
+void HostRuntime::stop() {
+    Impl &m = *impl_;
+    std::lock_guard lock(m.run_mutex);
+    if (!m.started || m.stopped) return;
+    m.stopped = true;
+    if (m.running()) m.stop_plc();
+    m.logs.stop();  // reads what is left
+    for (auto &t : m.traces) t->close();
+}
+
+CommandResult HostRuntime::stop_plc(const Origin &who) {
+    Impl &m = *impl_;
+    std::lock_guard lock(m.run_mutex);
+    if (!m.started || m.stopped) return CommandResult::error(Status::refused, "the host is not running");
+    if (!m.running()) return CommandResult::error(Status::refused, "the PLC is stopped already");
+    m.stop_plc();
+    m.say(who.who + " stopped the PLC");
+    return CommandResult::success("PLC stopped (start runs it again)");
+}
+
+CommandResult HostRuntime::start_plc(const Origin &who) {
+    Impl &m = *impl_;
+    std::lock_guard lock(m.run_mutex);
+    if (!m.started || m.stopped) return CommandResult::error(Status::refused, "the host is not running");
+    if (m.running()) return CommandResult::error(Status::refused, "the PLC is running already");
+    std::string error;
+    if (!m.start_plc(error)) return CommandResult::error(Status::failed, error);
+    m.say(who.who + " started the PLC");
+    return CommandResult::success("PLC started");
+}
+
+// ---- commands ----------------------------------------------------------------
+
+CommandResult HostRuntime::trace(const Origin &, std::string_view name) {
+    CommandResult r;
+    auto row = find_row(name, r);
+    if (!row) return r;
+    if (r = impl_->refuse_if_stopped(); !r.ok()) return r;
+    return CommandResult::success(impl_->session.trace(*row) ? name_of(*row) + " traced"
+                                                             : name_of(*row) + " was traced already");
+}
+
+CommandResult HostRuntime::untrace(const Origin &, std::string_view name) {
+    CommandResult r;
+    auto row = find_row(name, r);
+    if (!row) return r;
+    if (r = impl_->refuse_if_stopped(); !r.ok()) return r;
+    return CommandResult::success(impl_->session.untrace(*row) ? name_of(*row) + " untraced"
+                                                               : name_of(*row) + " was not traced");
+}
+
+namespace {
+// Name and literal to row and value bytes.
+bool parse_named(std::string_view name, std::string_view literal, uint32_t &row, std::vector<uint8_t> &value,
+                 CommandResult &error) {
+    auto r = find_row(name, error);
+    if (!r) return false;
+    std::string why;
+    if (!parse_value(variables[*r].type_code, literal, value, why)) {
+        error = CommandResult::error(Status::bad_request, name_of(*r) + ": " + why);
+        return false;
+    }
+    row = *r;
+    return true;
+}
+}  // namespace
+
+CommandResult HostRuntime::force(const Origin &who, std::string_view name, std::string_view literal) {
+    uint32_t row;
+    std::vector<uint8_t> value;
+    CommandResult r;
+    if (!parse_named(name, literal, row, value, r)) return r;
+    return force_row(who, row, value);
+}
+
+CommandResult HostRuntime::write(const Origin &who, std::string_view name, std::string_view literal, bool confirm) {
+    uint32_t row;
+    std::vector<uint8_t> value;
+    CommandResult r;
+    if (!parse_named(name, literal, row, value, r)) return r;
+    return write_row(who, row, value, confirm);
+}
+
+CommandResult HostRuntime::release(const Origin &who, std::string_view name) {
+    CommandResult r;
+    auto row = find_row(name, r);
+    if (!row) return r;
+    return release_row(who, *row);
+}
+
+CommandResult HostRuntime::force_row(const Origin &who, uint32_t row, std::span<const uint8_t> bytes) {
+    CommandResult r;
+    if (!check_row(row, bytes, r)) return r;
+    if (r = impl_->refuse_if_stopped(); !r.ok()) return r;
+    impl_->session.force(row, {bytes.begin(), bytes.end()});
+    const std::string value = shown(row, bytes.data());
+    impl_->say(who.who + " forced " + name_of(row) + " " + value);
+    return CommandResult::success(name_of(row) + " forced to " + value);
+}
+
+CommandResult HostRuntime::write_row(const Origin &who, uint32_t row, std::span<const uint8_t> bytes, bool confirm) {
+    Impl &m = *impl_;
+    CommandResult r;
+    if (!check_row(row, bytes, r)) return r;
+    if (r = m.refuse_if_stopped(); !r.ok()) return r;
+    const std::string value = shown(row, bytes.data());
+    // A forced row keeps its forced value whatever is written: say so rather
+    // than report a write that cannot take effect.
+    {
+        auto forced = m.session.forced();
+        if (auto f = forced.find(row); f != forced.end())
+            return CommandResult::error(Status::refused, name_of(row) + " is forced to " + shown(row, f->second.data()) +
+                                                             ": force a new value or release it first");
+    }
+    auto ticket = m.session.write(row, {bytes.begin(), bytes.end()}, confirm);
+    m.say(who.who + " wrote " + name_of(row) + " " + value);
+    if (!confirm) return CommandResult::success(name_of(row) + " written " + value);
+    // At most ten cycles or half a second, whichever is longer.
+    const uint64_t period_ns = *m.api.common_ticktime ? *m.api.common_ticktime : 1'000'000;
+    const auto limit = std::max(std::chrono::milliseconds(500),
+                                std::chrono::milliseconds(10 * period_ns / 1'000'000));
+    std::vector<uint8_t> sampled;
+    if (!m.session.wait_confirmed(ticket, limit, sampled))
+        return CommandResult::success(name_of(row) + " written " + value + " (no sample since to confirm it)");
+    if (!std::equal(sampled.begin(), sampled.end(), bytes.begin(), bytes.end()))
+        return CommandResult::success(name_of(row) + " written " + value + ", but the program set it to " +
+                                      shown(row, sampled.data()) + " in the same cycle");
+    return CommandResult::success(name_of(row) + " written " + value);
+}
+
+CommandResult HostRuntime::release_row(const Origin &who, uint32_t row) {
+    if (row >= variables.size())
+        return CommandResult::error(Status::not_found, "no row " + std::to_string(row));
+    if (auto r = impl_->refuse_if_stopped(); !r.ok()) return r;
+    if (!impl_->session.release(row)) return CommandResult::success(name_of(row) + " was not forced");
+    impl_->say(who.who + " released " + name_of(row));
+    return CommandResult::success(name_of(row) + " released");
+}
+
+CommandResult HostRuntime::release_all(const Origin &who) {
+    if (auto r = impl_->refuse_if_stopped(); !r.ok()) return r;
+    auto rows = impl_->session.release_all();
+    if (rows.empty()) return CommandResult::success("no forced variables");
+    std::string names;
+    for (uint32_t row : rows) names += (names.empty() ? "" : ", ") + name_of(row);
+    impl_->say(who.who + " released all forces (" + names + ")");
+    return CommandResult::success("all forces released");
+}
+
+CommandResult HostRuntime::log(const Origin &, uint8_t level, std::string_view text) {
+    if (level >= LOG_LEVELS)
+        return CommandResult::error(Status::bad_request, "unknown level: expected CRITICAL, WARNING, INFO or DEBUG");
+    if (auto r = impl_->refuse_if_stopped(); !r.ok()) return r;
+    std::string copy(text);
+    if (!impl_->api.LogMessage(level, copy.data(), static_cast<uint32_t>(copy.size())))
+        return CommandResult::error(Status::failed, "the library refused the message");
+    return CommandResult::success("");
+}
+
+CommandResult HostRuntime::save_retain(const Origin &) {
+    if (auto r = impl_->refuse_if_stopped(); !r.ok()) return r;
+    // The library takes no save request: ForceSaveRetainReq only reports
+    // whether the final cycle runs. It saves by itself, paced, and at stop.
+    return CommandResult::error(Status::refused,
+                                "the library saves retained values by itself, at most once a second and at stop; "
+                                "it takes no save request");
+}
+
+// ---- state -------------------------------------------------------------------
+
+const ProcessImage &HostRuntime::image() const { return impl_->session.image(); }
+
+std::set<uint32_t> HostRuntime::traced() const { return impl_->session.traced(); }
+
+std::map<uint32_t, std::vector<uint8_t>> HostRuntime::forced() const { return impl_->session.forced(); }
+
+uint32_t HostRuntime::current_tick() const { return impl_->loaded ? impl_->api.current_tick() : 0; }
+
+RuntimeStatus HostRuntime::status() const {
+    const Impl &m = *impl_;
+    RuntimeStatus s;
+    s.state = m.state.load();
+    s.plc_id = m.options.plc_id;
+    if (m.loaded) {
+        s.tick = m.api.current_tick();
+        m.api.GetCycleStatistics(&s.cycles);
+        s.period_ns = *m.api.common_ticktime;
+    }
+    s.start_tick = m.start_tick;
+    s.samples = m.session.samples();
+    s.samples_missed = m.session.missed();
+    s.samples_malformed = m.session.malformed();
+    s.python_requests = m.python.requests();
+    for (uint8_t level = 0; level < LOG_LEVELS; ++level) {
+        s.log_received[level] = m.logs.received(level);
+        s.log_lost[level] = m.logs.lost(level);
+    }
+    {
+        std::lock_guard lock(m.retain_mutex);
+        s.retain_restored = m.retain_restored;
+        s.retain_reason = m.retain_reason;
+    }
+    s.retain_last_save_ms = retain_file_mtime_ms(retain_main_file);
+    std::lock_guard lock(m.front_ends_mutex);
+    s.front_ends = m.front_ends;
+    return s;
+}
+
+std::vector<LogEntry> HostRuntime::log_history(int level, std::optional<uint32_t> after, std::size_t limit) const {
+    std::vector<LogEntry> out;
+    for (auto &e : impl_->logs.history()) {
+        if (level >= 0 && e.level != level) continue;
+        if (after && e.number <= *after) continue;
+        out.push_back(std::move(e));
+    }
+    // After a number: the oldest ones that follow it; otherwise the newest.
+    if (out.size() > limit) {
+        if (after) out.resize(limit);
+        else out.erase(out.begin(), out.end() - static_cast<std::ptrdiff_t>(limit));
+    }
+    return out;
+}
+
+const RuntimeOptions &HostRuntime::options() const { return impl_->options; }
+
+// ---- subscribers -------------------------------------------------------------
+
+HostRuntime::Subscription HostRuntime::subscribe_samples(SampleSubscriber subscriber) {
+    return impl_->sample_subscribers.add(std::move(subscriber));
+}
+
+HostRuntime::Subscription HostRuntime::subscribe_logs(LogSubscriber subscriber) {
+    return impl_->logs.subscribe(std::move(subscriber));
+}
+
+void HostRuntime::unsubscribe(Subscription id) {
+    // Identifiers are unique across both lists (subscribers.h).
+    if (!impl_->sample_subscribers.remove(id)) impl_->logs.unsubscribe(id);
+}
+
+void HostRuntime::register_front_end(std::string name) {
+    std::lock_guard lock(impl_->front_ends_mutex);
+    impl_->front_ends.push_back(std::move(name));
+}
+
+void HostRuntime::set_notice_sink(NoticeSink sink) {
+    std::lock_guard lock(impl_->sink_mutex);
+    impl_->notice = std::move(sink);
+}
+
+void HostRuntime::set_error_sink(NoticeSink sink) {
+    std::lock_guard lock(impl_->sink_mutex);
+    impl_->error = std::move(sink);
+}
+
+const DebugSession &HostRuntime::session() const { return impl_->session; }
+
+const LogReader &HostRuntime::logs() const { return impl_->logs; }
+
+}  // namespace host

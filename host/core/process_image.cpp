@@ -1,0 +1,107 @@
+// process_image.cpp - the latest value of every row: one writer, any number
+// of readers, none of them ever waiting for another.
+//
+// Invariants (each row's slot is a sequence lock made of atomics only, so
+// there is no data race for a sanitizer to find, and nothing to lock):
+//   1. One writer at a time: the debug thread once it runs; before it runs
+//      (and between a stop and a new start of the PLC) the thread that starts
+//      it. Thread start and join order those hand-overs.
+//   2. The writer makes a slot's `seq` odd (relaxed store, then a release
+//      fence), stores the fields (relaxed), then makes `seq` even again with a
+//      release store. [W1: the fence orders the odd count before the fields;
+//      W2: the release store orders the fields before the even count.]
+//   3. A reader loads `seq` with acquire [pairs with W2]; when it is odd, the
+//      writer is inside and the reader tries again. Otherwise it loads the
+//      fields (relaxed), then an acquire fence [pairs with W1], then `seq`
+//      again: the copy is whole only when both counts are the same even
+//      number, else it tries again. A reader writes nothing, so readers never
+//      slow each other down, and the writer never waits for a reader.
+//   4. The writer is inside a slot for a handful of stores once per sample
+//      (20 ms), so a reader's retry loop ends after very few turns.
+//   5. `tick_` and `samples_` are separate counters, stored after the rows of
+//      their sample: a reader that sees a tick may find some rows newer than
+//      it (the next sample's), never older ones of that sample.
+#include "process_image.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace host {
+
+namespace {
+constexpr uint8_t valid_flag = 1, forced_flag = 2;
+
+uint32_t word_at(const std::array<uint8_t, max_value_size> &bytes, std::size_t at) {
+    uint32_t w;
+    std::memcpy(&w, bytes.data() + at, sizeof w);
+    return w;
+}
+}  // namespace
+
+void ProcessImage::write_slot(Slot &slot, uint32_t tick, uint32_t low, uint32_t high, uint8_t flags) {
+    const uint32_t seq = slot.seq.load(std::memory_order_relaxed);
+    slot.seq.store(seq + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);  // W1
+    slot.tick.store(tick, std::memory_order_relaxed);
+    slot.low.store(low, std::memory_order_relaxed);
+    slot.high.store(high, std::memory_order_relaxed);
+    slot.flags.store(flags, std::memory_order_relaxed);
+    slot.seq.store(seq + 2, std::memory_order_release);  // W2
+}
+
+void ProcessImage::publish(uint32_t row, uint32_t tick, std::span<const uint8_t> bytes) {
+    if (row >= slots_.size()) return;
+    std::array<uint8_t, max_value_size> value{};
+    std::memcpy(value.data(), bytes.data(), std::min(bytes.size(), value.size()));
+    Slot &slot = slots_[row];
+    // Only this thread writes the slot (1): its own fields read back as stored.
+    const uint8_t flags = static_cast<uint8_t>(slot.flags.load(std::memory_order_relaxed) | valid_flag);
+    write_slot(slot, tick, word_at(value, 0), word_at(value, 4), flags);
+}
+
+void ProcessImage::set_forced(uint32_t row, bool forced) {
+    if (row >= slots_.size()) return;
+    Slot &slot = slots_[row];
+    const uint8_t old = slot.flags.load(std::memory_order_relaxed);
+    const uint8_t flags = static_cast<uint8_t>(forced ? old | forced_flag : old & ~forced_flag);
+    if (flags == old) return;
+    write_slot(slot, slot.tick.load(std::memory_order_relaxed), slot.low.load(std::memory_order_relaxed),
+               slot.high.load(std::memory_order_relaxed), flags);
+}
+
+void ProcessImage::set_tick(uint32_t tick) {
+    tick_.store(tick, std::memory_order_release);
+    samples_.fetch_add(1, std::memory_order_release);
+}
+
+RowValue ProcessImage::read(uint32_t row) const {
+    RowValue out;
+    if (row >= slots_.size()) return out;
+    const Slot &slot = slots_[row];
+    for (;;) {
+        const uint32_t before = slot.seq.load(std::memory_order_acquire);  // pairs with W2
+        if (before & 1) continue;  // the writer is inside (4)
+        const uint32_t tick = slot.tick.load(std::memory_order_relaxed);
+        const uint32_t low = slot.low.load(std::memory_order_relaxed);
+        const uint32_t high = slot.high.load(std::memory_order_relaxed);
+        const uint8_t flags = slot.flags.load(std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_acquire);  // pairs with W1
+        if (slot.seq.load(std::memory_order_relaxed) != before) continue;
+        out.valid = flags & valid_flag;
+        out.forced = flags & forced_flag;
+        out.tick = tick;
+        std::memcpy(out.bytes.data(), &low, sizeof low);
+        std::memcpy(out.bytes.data() + 4, &high, sizeof high);
+        return out;
+    }
+}
+
+void ProcessImage::read_all(std::array<RowValue, variable_count> &out) const {
+    for (uint32_t row = 0; row < out.size(); ++row) out[row] = read(row);
+}
+
+uint32_t ProcessImage::tick() const { return tick_.load(std::memory_order_acquire); }
+
+uint64_t ProcessImage::samples() const { return samples_.load(std::memory_order_acquire); }
+
+}  // namespace host
