@@ -10,13 +10,19 @@
 //   log     polls the four log rings
 //   python  the Python exchange loop
 //   input   interactive commands
+//   mqtt    the broker connection, with --mqtt (mqtt/mqtt_front_end.h)
 // Stop requests (SIGINT and SIGTERM, or the console's Ctrl-C, Ctrl-Break and
 // close on Windows) are taken by the main thread alone (host_platform.h).
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 
+#if defined(PLC_HOST_HAVE_MQTT)
+#include "mqtt_fleet.h"
+#include "mqtt_front_end.h"
+#endif
 #include "host_platform.h"
 #include "host_runtime.h"
 #include "options.h"
@@ -101,13 +107,31 @@ int run(const Options &o) {
     ro.vcd = absolute(o.vcd);
     ro.csv = absolute(o.csv);
     ro.rt_priority = o.rt_priority;
+    ro.trace_all = !o.mqtt_url.empty();  // a network front end: every row in the process image
 
     HostRuntime runtime(std::move(ro));
     TerminalFrontEnd terminal(runtime);
+    std::string error;
+#if defined(PLC_HOST_HAVE_MQTT)
+    std::unique_ptr<mqtt::FrontEnd> mqtt;
+    if (!o.mqtt_url.empty()) {
+        mqtt = std::make_unique<mqtt::FrontEnd>(
+            runtime, mqtt::Settings{o.mqtt_url, o.mqtt_ca, o.mqtt_prefix, o.mqtt_rate, o.mqtt_commands},
+            [&terminal](const std::string &line) { terminal.console().line(line); });
+        if (!mqtt->configure(error)) return fail(error, 2);
+    }
+#else
+    if (!o.mqtt_url.empty()) return fail("this plc-host is built without MQTT (libmosquitto-dev, nlohmann-json3-dev)", 2);
+#endif
     terminal.attach();
     platform::take_stop_requests();
-    std::string error;
     if (!runtime.start(error)) return fail(error);
+#if defined(PLC_HOST_HAVE_MQTT)
+    if (mqtt && !mqtt->start(error)) {
+        runtime.stop();
+        return fail(error);
+    }
+#endif
     terminal.begin(live, live && platform::is_terminal(0));
 
     auto began = std::chrono::steady_clock::now();
@@ -128,6 +152,9 @@ int run(const Options &o) {
     // The one safe order: commands first, then the runtime (debug session,
     // PLC, Python, log reader, trace files).
     terminal.end_input();
+#if defined(PLC_HOST_HAVE_MQTT)
+    if (mqtt) mqtt->stop();  // "offline" while the PLC still runs, then the runtime
+#endif
     runtime.stop();
     auto ran = std::chrono::steady_clock::now() - began;
     terminal.finish();
@@ -148,6 +175,15 @@ int main(int argc, char **argv) {
     case Command::vars: return list_variables();
     case Command::retain: return decode_retain(options);
     case Command::run: return run(options);
+    case Command::fleet:
+#if defined(PLC_HOST_HAVE_MQTT)
+        return mqtt::run_fleet({options.mqtt_url, options.mqtt_ca,
+                                options.json    ? mqtt::FleetSettings::Output::json
+                                : options.plain ? mqtt::FleetSettings::Output::plain
+                                                : mqtt::FleetSettings::Output::live});
+#else
+        return fail("this plc-host is built without MQTT (libmosquitto-dev, nlohmann-json3-dev)", 2);
+#endif
     }
     return 0;
 }

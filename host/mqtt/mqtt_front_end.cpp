@@ -24,8 +24,8 @@ FrontEnd::FrontEnd(HostRuntime &runtime, Settings settings, Say say)
 
 FrontEnd::~FrontEnd() { stop(); }
 
-bool FrontEnd::start(std::string &error) {
-    ClientConfig config;
+bool FrontEnd::configure(std::string &error) {
+    ClientConfig &config = config_;
     if (!parse_broker_url(settings_.url, std::getenv(password_variable), config.url, error)) return false;
     if (!settings_.ca_file.empty() && !config.url.tls) {
         error = "--mqtt-ca needs an mqtts:// URL";
@@ -41,14 +41,17 @@ bool FrontEnd::start(std::string &error) {
     // Rounds short enough for the rate limit's windows.
     auto half_window = std::chrono::duration_cast<std::chrono::milliseconds>(limiter_.window() / 2);
     config.round = std::clamp(half_window, std::chrono::milliseconds(1), std::chrono::milliseconds(10));
+    return true;
+}
 
-    const std::string shown = config.url.display();
+bool FrontEnd::start(std::string &error) {
+    const std::string shown = config_.url.display();
     ClientEvents events;
     events.connected = [this] { connected(); };
     events.round = [this](auto now) { round(now); };
     events.message = [this](std::string_view t, std::span<const uint8_t> p, bool r) { message(t, p, r); };
     events.say = say_;
-    client_ = std::make_unique<BrokerClient>(std::move(config), std::move(events));
+    client_ = std::make_unique<BrokerClient>(config_, std::move(events));
 
     subscriptions_.push_back(runtime_.subscribe_samples([this](const SampleEvent &e) { limiter_.mark(e.changed); }));
     subscriptions_.push_back(runtime_.subscribe_logs([this](const LogEntry &e) {

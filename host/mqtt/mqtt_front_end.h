@@ -45,9 +45,12 @@ public:
     ~FrontEnd();
 
     // Checks the settings (URL with the environment's password, prefix, CA
-    // file), subscribes to the core and starts the client. False with one
-    // line in `error`; nothing is left running then. Call after the
-    // runtime has started.
+    // file) without starting anything: before the runtime starts, so that a
+    // bad one stops plc-host first. False with one line in `error`.
+    bool configure(std::string &error);
+    // After configure and the runtime's start: subscribes to the core and
+    // starts the client. False with one line in `error`; nothing is left
+    // running then.
     bool start(std::string &error);
     // Publishes "offline" (retained), disconnects, unsubscribes. Call before
     // the runtime stops. Idempotent.
@@ -62,6 +65,7 @@ private:
     Settings settings_;
     Say say_;
     Topics topics_;
+    ClientConfig config_;  // set by configure
     RateLimiter limiter_;
     std::unique_ptr<BrokerClient> client_;
     std::vector<HostRuntime::Subscription> subscriptions_;
