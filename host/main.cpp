@@ -118,7 +118,7 @@ int run(const Options &o) {
         mqtt = std::make_unique<mqtt::FrontEnd>(
             runtime, mqtt::Settings{o.mqtt_url, o.mqtt_ca, o.mqtt_prefix, o.mqtt_rate, o.mqtt_commands},
             [&terminal](const std::string &line) { terminal.console().line(line); });
-        if (!mqtt->configure(error)) return fail(error, 2);
+        if (!mqtt->attach(error)) return fail(error, 2);
     }
 #else
     if (!o.mqtt_url.empty()) return fail("this plc-host is built without MQTT (libmosquitto-dev, nlohmann-json3-dev)", 2);

@@ -19,12 +19,32 @@ const Origin origin{"mqtt"};
 
 }  // namespace
 
+std::size_t publish_values(BrokerClient &client, RateLimiter &limiter, const ProcessImage &image, const Topics &topics,
+                           std::array<bool, variable_count> &sent_forced, std::chrono::steady_clock::time_point now) {
+    std::array<uint32_t, variable_count> due;
+    std::size_t room = 0;
+    while (room < due.size() && client.room(room + 1)) ++room;
+    std::size_t n = limiter.take_due(now, std::span(due).first(room)), sent = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        uint32_t row = due[i];
+        RowValue v = image.read(row);  // after take_due cleared the mark (limiter invariant 3)
+        if (!v.valid) continue;        // never sampled: its first sample marks it again
+        if (client.publish(topics.var(variables[row].name), var_payload(row, v), 0, true)) {
+            sent_forced[row] = v.forced;
+            ++sent;
+        } else {
+            limiter.mark(row);
+        }
+    }
+    return sent;
+}
+
 FrontEnd::FrontEnd(HostRuntime &runtime, Settings settings, Say say)
     : runtime_(runtime), settings_(std::move(settings)), say_(std::move(say)), limiter_(settings_.rate_hz) {}
 
 FrontEnd::~FrontEnd() { stop(); }
 
-bool FrontEnd::configure(std::string &error) {
+bool FrontEnd::attach(std::string &error) {
     ClientConfig &config = config_;
     if (!parse_broker_url(settings_.url, std::getenv(password_variable), config.url, error)) return false;
     if (!settings_.ca_file.empty() && !config.url.tls) {
@@ -41,6 +61,16 @@ bool FrontEnd::configure(std::string &error) {
     // Rounds short enough for the rate limit's windows.
     auto half_window = std::chrono::duration_cast<std::chrono::milliseconds>(limiter_.window() / 2);
     config.round = std::clamp(half_window, std::chrono::milliseconds(1), std::chrono::milliseconds(10));
+
+    subscriptions_.push_back(runtime_.subscribe_samples([this](const SampleEvent &e) { limiter_.mark(e.changed); }));
+    subscriptions_.push_back(runtime_.subscribe_logs([this](const LogEntry &e) {
+        std::lock_guard lock(log_mutex_);
+        if (log_queue_.size() == max_log_queue) {
+            log_queue_.pop_front();
+            ++logs_dropped_;
+        }
+        log_queue_.push_back(e);
+    }));
     return true;
 }
 
@@ -53,15 +83,6 @@ bool FrontEnd::start(std::string &error) {
     events.say = say_;
     client_ = std::make_unique<BrokerClient>(config_, std::move(events));
 
-    subscriptions_.push_back(runtime_.subscribe_samples([this](const SampleEvent &e) { limiter_.mark(e.changed); }));
-    subscriptions_.push_back(runtime_.subscribe_logs([this](const LogEntry &e) {
-        std::lock_guard lock(log_mutex_);
-        if (log_queue_.size() == max_log_queue) {
-            log_queue_.pop_front();
-            ++logs_dropped_;
-        }
-        log_queue_.push_back(e);
-    }));
     if (!client_->start(error)) {
         stop();
         return false;
@@ -91,19 +112,7 @@ void FrontEnd::round(std::chrono::steady_clock::time_point now) {
     for (uint32_t row = 0; row < variable_count; ++row)
         if (image_[row].valid && image_[row].forced != sent_forced_[row]) limiter_.mark(row);
 
-    std::array<uint32_t, variable_count> due;
-    std::size_t room = 0;
-    while (room < due.size() && client_->room(room + 1)) ++room;
-    std::size_t n = limiter_.take_due(now, std::span(due).first(room));
-    for (std::size_t i = 0; i < n; ++i) {
-        uint32_t row = due[i];
-        RowValue v = runtime_.image().read(row);  // after take_due cleared the mark (limiter invariant 3)
-        if (!v.valid) continue;                   // never sampled: its first sample marks it again
-        if (client_->publish(topics_.var(variables[row].name), var_payload(row, v), 0, true))
-            sent_forced_[row] = v.forced;
-        else
-            limiter_.mark(row);
-    }
+    publish_values(*client_, limiter_, runtime_.image(), topics_, sent_forced_, now);
 
     std::deque<LogEntry> logs;
     uint64_t dropped = 0;

@@ -29,6 +29,13 @@
 
 namespace host::mqtt {
 
+// Client thread: publishes the rows `limiter` has due at `now` (as many as
+// the client has room for), each with its value read from `image` after its
+// mark was cleared; `sent_forced` keeps the `forced` of each row's last
+// message. A row that cannot go out stays marked. Returns the messages handed over.
+std::size_t publish_values(BrokerClient &client, RateLimiter &limiter, const ProcessImage &image, const Topics &topics,
+                           std::array<bool, variable_count> &sent_forced, std::chrono::steady_clock::time_point now);
+
 // What the command line says of MQTT (plc-host run --mqtt ...).
 struct Settings {
     std::string url;          // mqtt://... or mqtts://...
@@ -44,13 +51,14 @@ public:
     FrontEnd(HostRuntime &runtime, Settings settings, Say say);
     ~FrontEnd();
 
-    // Checks the settings (URL with the environment's password, prefix, CA
-    // file) without starting anything: before the runtime starts, so that a
-    // bad one stops plc-host first. False with one line in `error`.
-    bool configure(std::string &error);
-    // After configure and the runtime's start: subscribes to the core and
-    // starts the client. False with one line in `error`; nothing is left
-    // running then.
+    // Before the runtime starts: checks the settings (URL with the
+    // environment's password, prefix, CA file), so that a bad one stops
+    // plc-host first, and subscribes to the core, so that nothing said at
+    // the start is missed (until the broker takes them, log messages wait in
+    // the bounded queue). False with one line in `error`, nothing subscribed.
+    bool attach(std::string &error);
+    // After attach and the runtime's start: starts the client. False with
+    // one line in `error`.
     bool start(std::string &error);
     // Publishes "offline" (retained), disconnects, unsubscribes. Call before
     // the runtime stops. Idempotent.
