@@ -8,6 +8,14 @@
 #include <cstring>
 #include <fstream>
 
+#if defined(__SANITIZE_THREAD__)
+// libmosquitto 2.0 takes its own packet-queue mutexes in one order when it
+// queues a message and in the other when it writes one. Both run on our
+// client thread alone (see the header), so the inversion ThreadSanitizer
+// reports cannot deadlock here; it is left out of the report.
+extern "C" const char *__tsan_default_suppressions() { return "deadlock:libmosquitto.so.1\n"; }
+#endif
+
 namespace host::mqtt {
 
 namespace {
@@ -98,6 +106,7 @@ void BrokerClient::try_connect(Clock::time_point now) {
     int rc = mosquitto_connect(mosq_, config_.url.host.c_str(), config_.url.port, config_.keepalive_s);
     if (rc == MOSQ_ERR_SUCCESS) {
         state_ = State::connecting;
+        answered_ = false;
         connecting_since_ = now;
         return;
     }
@@ -110,6 +119,10 @@ void BrokerClient::try_connect(Clock::time_point now) {
 void BrokerClient::went_down(Clock::time_point now, const std::string &why) {
     if (state_ == State::connected)
         report("lost", "mqtt: connection to " + config_.url.display() + " lost: " + why + " (reconnecting)");
+    else if (state_ == State::connecting && !answered_)  // a refusal has said its own line
+        report("failed " + why, "mqtt: cannot connect to " + config_.url.display() + ": " + why +
+                                    (config_.url.tls ? " (TLS: is the broker's certificate signed by the CA given?)" : "") +
+                                    " (trying again)");
     state_ = State::down;
     next_attempt_ = now + backoff_;
     backoff_ = std::min(backoff_ * 2, last_backoff);
@@ -179,6 +192,7 @@ bool BrokerClient::subscribe(const std::string &filter, int qos) {
 
 void BrokerClient::on_connect(struct mosquitto *, void *p, int rc) {
     auto *self = static_cast<BrokerClient *>(p);
+    self->answered_ = true;
     if (rc != 0) {
         // Refused: say why once; the loop sees the closed connection and
         // tries again after the back-off (the broker's users may change).

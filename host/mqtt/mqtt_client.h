@@ -105,6 +105,7 @@ private:
     std::chrono::milliseconds backoff_{500};
     std::size_t unwritten_ = 0;
     std::string last_report_;
+    bool answered_ = false;  // the broker answered this connection attempt (CONNACK)
     int pending_mid_ = -1;
     bool pending_done_ = false;
     std::atomic<uint64_t> written_{0};

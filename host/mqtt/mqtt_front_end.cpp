@@ -20,7 +20,8 @@ const Origin origin{"mqtt"};
 }  // namespace
 
 std::size_t publish_values(BrokerClient &client, RateLimiter &limiter, const ProcessImage &image, const Topics &topics,
-                           std::array<bool, variable_count> &sent_forced, std::chrono::steady_clock::time_point now) {
+                           std::array<bool, variable_count> &sent_forced, std::chrono::steady_clock::time_point now,
+                           const RowReady &ready) {
     std::array<uint32_t, variable_count> due;
     std::size_t room = 0;
     while (room < due.size() && client.room(room + 1)) ++room;
@@ -29,6 +30,10 @@ std::size_t publish_values(BrokerClient &client, RateLimiter &limiter, const Pro
         uint32_t row = due[i];
         RowValue v = image.read(row);  // after take_due cleared the mark (limiter invariant 3)
         if (!v.valid) continue;        // never sampled: its first sample marks it again
+        if (ready && !ready(row, v)) {
+            limiter.mark(row);
+            continue;
+        }
         if (client.publish(topics.var(variables[row].name), var_payload(row, v), 0, true)) {
             sent_forced[row] = v.forced;
             ++sent;
@@ -109,10 +114,17 @@ void FrontEnd::round(std::chrono::steady_clock::time_point now) {
     if (!client_->connected()) return;
     // A force or release changes no value but the message's "forced".
     runtime_.image().read_all(image_);
-    for (uint32_t row = 0; row < variable_count; ++row)
+    for (uint32_t row = 0; row < variable_count; ++row) {
+        if (image_[row].forced != seen_forced_[row]) refresh_wanted_ = true;
+        seen_forced_[row] = image_[row].forced;
         if (image_[row].valid && image_[row].forced != sent_forced_[row]) limiter_.mark(row);
-
-    publish_values(*client_, limiter_, runtime_.image(), topics_, sent_forced_, now);
+    }
+    if (refresh_wanted_) {
+        wanted_forces_ = runtime_.forced();
+        refresh_wanted_ = false;
+    }
+    publish_values(*client_, limiter_, runtime_.image(), topics_, sent_forced_, now,
+                   [&](uint32_t row, const RowValue &v) { return ready(row, v, now); });
 
     std::deque<LogEntry> logs;
     uint64_t dropped = 0;
@@ -132,6 +144,21 @@ void FrontEnd::round(std::chrono::steady_clock::time_point now) {
         client_->publish(topics_.stats(), stats_payload(runtime_.status(), wall_ms()), 0, true);
         next_stats_ = now + std::chrono::seconds(1);
     }
+}
+
+bool FrontEnd::ready(uint32_t row, const RowValue &v, std::chrono::steady_clock::time_point now) {
+    auto wanted = wanted_forces_.find(row);
+    if (!v.forced || wanted == wanted_forces_.end()) return true;
+    if (std::equal(wanted->second.begin(), wanted->second.end(), v.bytes.begin())) {
+        held_since_[row] = {};
+        return true;
+    }
+    // Not the forced value yet, or a new force value not yet in our copy.
+    refresh_wanted_ = true;
+    if (held_since_[row] == std::chrono::steady_clock::time_point{}) held_since_[row] = now;
+    if (now - held_since_[row] < std::chrono::seconds(1)) return false;
+    held_since_[row] = {};
+    return true;
 }
 
 void FrontEnd::message(std::string_view topic, std::span<const uint8_t> payload, bool retained) {

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,9 +33,12 @@ namespace host::mqtt {
 // Client thread: publishes the rows `limiter` has due at `now` (as many as
 // the client has room for), each with its value read from `image` after its
 // mark was cleared; `sent_forced` keeps the `forced` of each row's last
-// message. A row that cannot go out stays marked. Returns the messages handed over.
+// message. A row that cannot go out, or that `ready` (when given) holds
+// back, stays marked. Returns the messages handed over.
+using RowReady = std::function<bool(uint32_t row, const RowValue &value)>;
 std::size_t publish_values(BrokerClient &client, RateLimiter &limiter, const ProcessImage &image, const Topics &topics,
-                           std::array<bool, variable_count> &sent_forced, std::chrono::steady_clock::time_point now);
+                           std::array<bool, variable_count> &sent_forced, std::chrono::steady_clock::time_point now,
+                           const RowReady &ready = {});
 
 // What the command line says of MQTT (plc-host run --mqtt ...).
 struct Settings {
@@ -80,6 +84,16 @@ private:
     std::chrono::steady_clock::time_point next_stats_{};
     std::array<bool, variable_count> sent_forced_{};  // client thread only: `forced` of the last message per row
     std::array<RowValue, variable_count> image_{};     // client thread only: scratch for read_all
+    // Client thread only. The image marks a row forced as soon as the force
+    // is registered, while its value is still that of the last sample
+    // before it: such a row waits (at most a second) until its sampled
+    // value is the forced one, so no message says "forced" beside a value
+    // the force has not yet set.
+    bool ready(uint32_t row, const RowValue &value, std::chrono::steady_clock::time_point now);
+    std::array<bool, variable_count> seen_forced_{};
+    std::map<uint32_t, std::vector<uint8_t>> wanted_forces_;
+    bool refresh_wanted_ = false;
+    std::array<std::chrono::steady_clock::time_point, variable_count> held_since_{};
 
     static constexpr std::size_t max_log_queue = 512;
     std::mutex log_mutex_;

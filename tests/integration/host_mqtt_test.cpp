@@ -234,6 +234,34 @@ TEST(HostMqtt, RefusedCredentialsGiveOneLineAndThePlcRunsOn) {
     EXPECT_NE(said.find("cycles"), std::string::npos) << said;
 }
 
+// mqtts: the broker's certificate must chain to --mqtt-ca and name the host.
+TEST(HostMqtt, TlsConnectsWithTheRightCaAndRefusesAnother) {
+    SKIP_WITHOUT_MQTT_PEERS();
+    if (std::system("command -v openssl >/dev/null") != 0) GTEST_SKIP() << "openssl missing";
+    plc_test::TempWorkdir dir;
+    const std::string d = dir.path().string();
+    const std::string key = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1";
+    std::ofstream(dir.path() / "san.ext") << "subjectAltName=IP:127.0.0.1\n";
+    const std::string make =
+        "cd " + d + " && openssl req -x509" + key + " -keyout ca.key -out ca.pem -subj /CN=test-ca" +
+        " && openssl req -x509" + key + " -keyout other.key -out other.pem -subj /CN=other-ca" +
+        " && openssl req" + key + " -keyout server.key -out server.csr -subj /CN=127.0.0.1" +
+        " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 1" +
+        " -extfile san.ext && chmod 644 server.key";
+    ASSERT_EQ(std::system((make + " >/dev/null 2>&1").c_str()), 0);
+    Broker broker(dir.path(), "allow_anonymous true\ncafile " + d + "/ca.pem\ncertfile " + d +
+                                  "/server.pem\nkeyfile " + d + "/server.key\n");
+    ASSERT_TRUE(broker.started()) << host_test::read_file(dir.path() / "mosquitto.err");
+    const std::string url = "mqtts://127.0.0.1:" + std::to_string(broker.port());
+    auto good = host_test::run_host({"run", "--for", "2s", "--mqtt", url, "--mqtt-ca", d + "/ca.pem"}, dir.path());
+    EXPECT_EQ(good.exit_code, 0) << good.err;
+    EXPECT_NE((good.out + good.err).find("mqtt: connected to " + url), std::string::npos) << good.out << good.err;
+    auto bad = host_test::run_host({"run", "--for", "2s", "--mqtt", url, "--mqtt-ca", d + "/other.pem"}, dir.path());
+    EXPECT_EQ(bad.exit_code, 0) << bad.err;
+    EXPECT_EQ((bad.out + bad.err).find("mqtt: connected"), std::string::npos) << bad.out << bad.err;
+    EXPECT_NE((bad.out + bad.err).find("mqtt: "), std::string::npos) << "no line on the failed connection";
+}
+
 TEST(HostMqtt, FleetListsTenHostsAndAKilledOneGoesOffline) {
     SKIP_WITHOUT_MQTT_PEERS();
     plc_test::TempWorkdir dir;
