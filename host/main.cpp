@@ -77,16 +77,17 @@ void print_summary(Console &console, const RuntimeStatus &s, const char *reason,
                   ull(s.samples_missed), ull(s.log_received[0]), ull(s.log_received[1]), ull(s.log_received[2]),
                   ull(s.log_received[3]));
     console.line(text);
-    // The task monitor's figures of this run (startPLC reset them), the
-    // final cycle included.
+    // The task monitor's figures of this run (startPLC reset them; after a
+    // restart at the prompt, of the last start), the final cycle included.
     const auto us = [](int64_t ns) { return static_cast<double>(ns) / 1000.0; };
     const plc_cycle_statistics &c = s.cycles;
     std::snprintf(text, sizeof text,
-                  "  task monitor:      %llu cycles, %llu overruns\n"
+                  "  task monitor:      %llu cycles, %llu overruns%s\n"
                   "  wake-up latency:   min %.1f us, mean %.1f us, max %.1f us\n"
                   "  execution time:    min %.1f us, mean %.1f us, max %.1f us",
-                  ull(c.cycles), ull(c.overruns), us(c.latency_min_ns), us(c.latency_mean_ns), us(c.latency_max_ns),
-                  us(c.execution_min_ns), us(c.execution_mean_ns), us(c.execution_max_ns));
+                  ull(c.cycles), ull(c.overruns), s.starts > 1 ? " (since the last start)" : "", us(c.latency_min_ns),
+                  us(c.latency_mean_ns), us(c.latency_max_ns), us(c.execution_min_ns), us(c.execution_mean_ns),
+                  us(c.execution_max_ns));
     console.line(text);
     uint64_t lost = s.log_lost[0] + s.log_lost[1] + s.log_lost[2] + s.log_lost[3];
     if (lost) console.line("  log messages overwritten before they were read: " + std::to_string(lost));

@@ -94,7 +94,8 @@ std::vector<uint8_t> DebugSession::last_value(uint32_t row, uint32_t *tick) cons
     RowValue v = image_.read(row);
     if (!v.valid) return {};
     if (tick) *tick = v.tick;
-    return {v.bytes.begin(), v.bytes.begin() + std::min<uint32_t>(value_size(variables[row].type_code), max_value_size)};
+    const uint32_t n = std::min<uint32_t>(value_size(variables[row].type_code), max_value_size);
+    return {v.bytes.begin(), v.bytes.begin() + n};
 }
 
 // The library can only clear every mark at once, so each change re-registers
@@ -117,7 +118,6 @@ void DebugSession::register_marks() {
     const uint32_t tick = api_.current_tick();
     for (auto &w : want_writes_) {
         if (!w->confirm) continue;
-        w->registered = true;
         w->tick = tick;
         awaiting_.push_back(w);
     }

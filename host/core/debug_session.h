@@ -4,7 +4,7 @@
 //   - any host thread (command line, main) asks for changes: trace, untrace,
 //     force, write, release; they only edit the wanted state under `mutex_`;
 //   - the debug thread owns every call into the debugger once it runs: it
-//     waits in GetDebugData, decodes the sample, hands it to the listener,
+//     waits in GetDebugData, decodes the sample, hands it to the listeners,
 //     calls FreeDebugData, and applies wanted changes between two samples.
 //
 // Why the debug thread applies the changes itself: the sample layout (which
@@ -72,8 +72,7 @@ struct WriteTicket {
     uint32_t row = 0;
     std::vector<uint8_t> value;
     bool confirm = false;        // the row is sampled until the ticket is done
-    bool registered = false;     // the write reached the library
-    uint32_t tick = 0;           // __tick read right after it did
+    uint32_t tick = 0;           // __tick read right after the write reached the library
     bool seen = false;           // a sample with a later tick came
     std::array<uint8_t, 8> sampled{};  // the row's value in that sample
 };

@@ -59,6 +59,20 @@ bool check_row(uint32_t row, std::span<const uint8_t> bytes, CommandResult &erro
                                                               " given");
         return false;
     }
+    // Bytes as the library lays out a value of the type, and nothing else: a
+    // BOOL is 0 or 1, a TIME normalised (as parsing a literal gives it).
+    const uint32_t type = variables[row].type_code % TYPE_REFERENCE_OFFSET;
+    bool sound = true;
+    if (type == TYPE_BOOL) sound = bytes[0] <= 1;
+    if (type == TYPE_TIME) {
+        uint8_t normal[8];
+        sound = time_bytes(time_value_ns(bytes.data()), normal) && std::equal(bytes.begin(), bytes.end(), normal);
+    }
+    if (!sound) {
+        error = CommandResult::error(Status::bad_request, name_of(row) + ": not a value of type " +
+                                                              std::string(type_name(variables[row].type_code)));
+        return false;
+    }
     return true;
 }
 
@@ -66,7 +80,9 @@ bool check_row(uint32_t row, std::span<const uint8_t> bytes, CommandResult &erro
 
 std::optional<uint32_t> find_row(std::string_view name, CommandResult &error) {
     auto row = find_variable(name);
-    if (!row) error = CommandResult::error(Status::not_found, "unknown variable '" + std::string(name) + "' (vars lists them)");
+    if (!row)
+        error =
+            CommandResult::error(Status::not_found, "unknown variable '" + std::string(name) + "' (vars lists them)");
     return row;
 }
 
@@ -83,9 +99,10 @@ struct HostRuntime::Impl {
 
     std::mutex run_mutex;  // start, stop, stop_plc, start_plc
     std::atomic<PlcState> state{PlcState::stopped};
-    std::atomic<bool> loaded{false};  // the api's pointers are set (stored after them)
+    std::atomic<bool> loaded{false};        // the api's pointers are set (stored after them)
     bool started = false, stopped = false;  // under run_mutex
-    uint32_t start_tick = 0;
+    std::atomic<uint32_t> start_tick{0};
+    std::atomic<uint32_t> starts{0};
     mutable std::mutex retain_mutex;
     std::string retain_restored, retain_reason;  // written at each start
 
@@ -98,14 +115,23 @@ struct HostRuntime::Impl {
     std::vector<uint32_t> file_rows;
     std::vector<const uint8_t *> file_values;
 
+    // The sink is called outside `sink_mutex`: it may wait for a lock of its
+    // front end whose holder is itself calling a command that says something.
     void say(const std::string &line) {
-        std::lock_guard lock(sink_mutex);
-        if (notice) notice(line);
+        NoticeSink sink;
+        {
+            std::lock_guard lock(sink_mutex);
+            sink = notice;
+        }
+        if (sink) sink(line);
     }
     void complain(const std::string &line) {
-        std::lock_guard lock(sink_mutex);
-        if (error) error(line);
-        else if (notice) notice(line);
+        NoticeSink sink;
+        {
+            std::lock_guard lock(sink_mutex);
+            sink = error ? error : notice;
+        }
+        if (sink) sink(line);
     }
 
     bool running() const { return state.load() == PlcState::running; }
@@ -133,14 +159,15 @@ struct HostRuntime::Impl {
 
     void set_rt_priority() {
         if (!options.rt_priority) return;
-        const int priority = *options.rt_priority;
 #if defined(_WIN32)
         complain("plc-host: --rt-priority is not supported on this platform");
 #else
+        const int priority = *options.rt_priority;
         sched_param param{};
         param.sched_priority = priority;
         int rc = pthread_setschedparam(static_cast<pthread_t>(*api.PLC_thread), SCHED_FIFO, &param);
-        if (rc == 0) say("PLC thread runs at real-time priority " + std::to_string(priority));
+        if (rc == 0)
+            say("PLC thread runs at real-time priority " + std::to_string(priority));
         else
             complain("plc-host: cannot give the PLC thread real-time priority " + std::to_string(priority) + ": " +
                      std::strerror(rc) + (rc == EPERM ? " (needs root or CAP_SYS_NICE)" : ""));
@@ -153,7 +180,7 @@ struct HostRuntime::Impl {
         auto verdict = judge_retain_file(retain_main_file, options.plc_id);
         std::string from = verdict.usable                                                 ? "main"
                            : judge_retain_file(retain_backup_file, options.plc_id).usable ? "backup"
-                                                                                         : "none";
+                                                                                          : "none";
         std::lock_guard lock(retain_mutex);
         retain_restored = from;
         retain_reason = verdict.reason;
@@ -178,6 +205,7 @@ struct HostRuntime::Impl {
         session.apply_now();
         session.start();
         python.start(api.PythonIterator);
+        starts.fetch_add(1);
         state.store(PlcState::running);
         return true;
     }
@@ -232,16 +260,17 @@ bool HostRuntime::start(std::string &error) {
     for (auto &f : m.options.force)
         if (std::find(rows.begin(), rows.end(), f.first) == rows.end()) rows.push_back(f.first);
     const uint64_t period_ns = *m.api.common_ticktime ? *m.api.common_ticktime : 1'000'000;
-    m.start_tick = m.api.current_tick();
+    const uint32_t tick0 = m.api.current_tick();
+    m.start_tick.store(tick0);
     std::string why;
     if (!m.options.vcd.empty()) {
         auto w = std::make_unique<VcdWriter>();
-        if (!w->open(m.options.vcd, rows, m.start_tick, period_ns, why)) return fail(why);
+        if (!w->open(m.options.vcd, rows, tick0, period_ns, why)) return fail(why);
         m.traces.push_back(std::move(w));
     }
     if (!m.options.csv.empty()) {
         auto w = std::make_unique<CsvWriter>();
-        if (!w->open(m.options.csv, rows, m.start_tick, period_ns, why)) return fail(why);
+        if (!w->open(m.options.csv, rows, tick0, period_ns, why)) return fail(why);
         m.traces.push_back(std::move(w));
     }
 
@@ -369,7 +398,8 @@ CommandResult HostRuntime::write_row(const Origin &who, uint32_t row, std::span<
     {
         auto forced = m.session.forced();
         if (auto f = forced.find(row); f != forced.end())
-            return CommandResult::error(Status::refused, name_of(row) + " is forced to " + shown(row, f->second.data()) +
+            return CommandResult::error(Status::refused, name_of(row) + " is forced to " +
+                                                             shown(row, f->second.data()) +
                                                              ": force a new value or release it first");
     }
     auto ticket = m.session.write(row, {bytes.begin(), bytes.end()}, confirm);
@@ -377,11 +407,11 @@ CommandResult HostRuntime::write_row(const Origin &who, uint32_t row, std::span<
     if (!confirm) return CommandResult::success(name_of(row) + " written " + value);
     // At most ten cycles or half a second, whichever is longer.
     const uint64_t period_ns = *m.api.common_ticktime ? *m.api.common_ticktime : 1'000'000;
-    const auto limit = std::max(std::chrono::milliseconds(500),
-                                std::chrono::milliseconds(10 * period_ns / 1'000'000));
+    const auto limit = std::max(std::chrono::milliseconds(500), std::chrono::milliseconds(10 * period_ns / 1'000'000));
     std::vector<uint8_t> sampled;
     if (!m.session.wait_confirmed(ticket, limit, sampled))
-        return CommandResult::success(name_of(row) + " written " + value + " (no sample since to confirm it)");
+        return CommandResult::success(name_of(row) + " written " + value + " (not confirmed: no sample came within " +
+                                      std::to_string(limit.count()) + " ms)");
     if (!std::equal(sampled.begin(), sampled.end(), bytes.begin(), bytes.end()))
         return CommandResult::success(name_of(row) + " written " + value + ", but the program set it to " +
                                       shown(row, sampled.data()) + " in the same cycle");
@@ -389,8 +419,7 @@ CommandResult HostRuntime::write_row(const Origin &who, uint32_t row, std::span<
 }
 
 CommandResult HostRuntime::release_row(const Origin &who, uint32_t row) {
-    if (row >= variables.size())
-        return CommandResult::error(Status::not_found, "no row " + std::to_string(row));
+    if (row >= variables.size()) return CommandResult::error(Status::not_found, "no row " + std::to_string(row));
     if (auto r = impl_->refuse_if_stopped(); !r.ok()) return r;
     if (!impl_->session.release(row)) return CommandResult::success(name_of(row) + " was not forced");
     impl_->say(who.who + " released " + name_of(row));
@@ -446,7 +475,8 @@ RuntimeStatus HostRuntime::status() const {
         m.api.GetCycleStatistics(&s.cycles);
         s.period_ns = *m.api.common_ticktime;
     }
-    s.start_tick = m.start_tick;
+    s.start_tick = m.start_tick.load();
+    s.starts = m.starts.load();
     s.samples = m.session.samples();
     s.samples_missed = m.session.missed();
     s.samples_malformed = m.session.malformed();
@@ -475,8 +505,10 @@ std::vector<LogEntry> HostRuntime::log_history(int level, std::optional<uint32_t
     }
     // After a number: the oldest ones that follow it; otherwise the newest.
     if (out.size() > limit) {
-        if (after) out.resize(limit);
-        else out.erase(out.begin(), out.end() - static_cast<std::ptrdiff_t>(limit));
+        if (after)
+            out.resize(limit);
+        else
+            out.erase(out.begin(), out.end() - static_cast<std::ptrdiff_t>(limit));
     }
     return out;
 }

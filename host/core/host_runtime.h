@@ -78,6 +78,7 @@ struct RuntimeStatus {
     uint32_t start_tick = 0;            // __tick when the library was loaded
     uint64_t samples_malformed = 0;     // samples that did not match the rows registered
     uint64_t python_requests = 0;       // requests of Python blocks answered
+    uint32_t starts = 0;                // PLC starts so far (more than 1 after a restart)
 };
 
 class DebugSession;
@@ -120,7 +121,10 @@ public:
     CommandResult release(const Origin &who, std::string_view name);
     CommandResult release_all(const Origin &who);
     CommandResult log(const Origin &who, uint8_t level, std::string_view text);
-    CommandResult save_retain(const Origin &who);  // ForceSaveRetainReq
+    // The library takes no save request (ForceSaveRetainReq only reports
+    // whether the final cycle runs; it saves by itself, paced, and at stop):
+    // answers `refused` with that said.
+    CommandResult save_retain(const Origin &who);
 
     // By row and value bytes (value_size(type) bytes), for binary protocols.
     CommandResult force_row(const Origin &who, uint32_t row, std::span<const uint8_t> bytes);

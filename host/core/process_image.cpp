@@ -6,16 +6,18 @@
 //   1. One writer at a time: the debug thread once it runs; before it runs
 //      (and between a stop and a new start of the PLC) the thread that starts
 //      it. Thread start and join order those hand-overs.
-//   2. The writer makes a slot's `seq` odd (relaxed store, then a release
-//      fence), stores the fields (relaxed), then makes `seq` even again with a
-//      release store. [W1: the fence orders the odd count before the fields;
-//      W2: the release store orders the fields before the even count.]
+//   2. The writer makes a slot's `seq` odd (relaxed store), stores each field
+//      with release [W1: orders the odd count before the field], then makes
+//      `seq` even again with a release store [W2: orders the fields before
+//      the even count].
 //   3. A reader loads `seq` with acquire [pairs with W2]; when it is odd, the
-//      writer is inside and the reader tries again. Otherwise it loads the
-//      fields (relaxed), then an acquire fence [pairs with W1], then `seq`
-//      again: the copy is whole only when both counts are the same even
-//      number, else it tries again. A reader writes nothing, so readers never
-//      slow each other down, and the writer never waits for a reader.
+//      writer is inside and the reader tries again. Otherwise it loads each
+//      field with acquire [pairs with W1: a field of a newer write brings its
+//      odd count along], then `seq` again: the copy is whole only when both
+//      counts are the same even number, else it tries again. A reader writes
+//      nothing, so readers never slow each other down, and the writer never
+//      waits for a reader. (No fences: the sanitizer models orderings on
+//      atomics only; on x86 these loads and stores are plain moves.)
 //   4. The writer is inside a slot for a handful of stores once per sample
 //      (20 ms), so a reader's retry loop ends after very few turns.
 //   5. `tick_` and `samples_` are separate counters, stored after the rows of
@@ -41,11 +43,10 @@ uint32_t word_at(const std::array<uint8_t, max_value_size> &bytes, std::size_t a
 void ProcessImage::write_slot(Slot &slot, uint32_t tick, uint32_t low, uint32_t high, uint8_t flags) {
     const uint32_t seq = slot.seq.load(std::memory_order_relaxed);
     slot.seq.store(seq + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);  // W1
-    slot.tick.store(tick, std::memory_order_relaxed);
-    slot.low.store(low, std::memory_order_relaxed);
-    slot.high.store(high, std::memory_order_relaxed);
-    slot.flags.store(flags, std::memory_order_relaxed);
+    slot.tick.store(tick, std::memory_order_release);    // W1
+    slot.low.store(low, std::memory_order_release);      // W1
+    slot.high.store(high, std::memory_order_release);    // W1
+    slot.flags.store(flags, std::memory_order_release);  // W1
     slot.seq.store(seq + 2, std::memory_order_release);  // W2
 }
 
@@ -80,12 +81,12 @@ RowValue ProcessImage::read(uint32_t row) const {
     const Slot &slot = slots_[row];
     for (;;) {
         const uint32_t before = slot.seq.load(std::memory_order_acquire);  // pairs with W2
-        if (before & 1) continue;  // the writer is inside (4)
-        const uint32_t tick = slot.tick.load(std::memory_order_relaxed);
-        const uint32_t low = slot.low.load(std::memory_order_relaxed);
-        const uint32_t high = slot.high.load(std::memory_order_relaxed);
-        const uint8_t flags = slot.flags.load(std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_acquire);  // pairs with W1
+        if (before & 1) continue;                                          // the writer is inside (4)
+        // Each pairs with W1.
+        const uint32_t tick = slot.tick.load(std::memory_order_acquire);
+        const uint32_t low = slot.low.load(std::memory_order_acquire);
+        const uint32_t high = slot.high.load(std::memory_order_acquire);
+        const uint8_t flags = slot.flags.load(std::memory_order_acquire);
         if (slot.seq.load(std::memory_order_relaxed) != before) continue;
         out.valid = flags & valid_flag;
         out.forced = flags & forced_flag;

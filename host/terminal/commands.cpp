@@ -210,7 +210,12 @@ void CommandInput::run_plain() {
 static CommandInput *editor_owner = nullptr;
 static CommandContext *editor_context = nullptr;
 
+// The line the editor handed over, run once the editor's turn is over: the
+// console's lock is held during the editor's turn, and a command may wait
+// (a write for its confirming sample, a stop for the PLC's threads) while
+// other threads print.
 static bool editor_line_done = false;
+static std::optional<std::string> editor_line;
 
 static void on_editor_line(char *line) {
     editor_line_done = true;
@@ -219,7 +224,7 @@ static void on_editor_line(char *line) {
         return;
     }
     if (*line) add_history(line);
-    execute_command(*editor_context, line);
+    editor_line = line;
     free(line);
 }
 
@@ -231,14 +236,20 @@ void CommandInput::run_editor() {
         rl_callback_handler_install("plc> ", on_editor_line);
     }
     while (!ctx_.quit.load() && input_.wait()) {
-        std::lock_guard lock(ctx_.console.lock());  // the editor prints under the console's lock
-        rl_callback_read_char();
+        std::optional<std::string> line;
+        {
+            std::lock_guard lock(ctx_.console.lock());  // the editor prints under the console's lock
+            rl_callback_read_char();
+            line.swap(editor_line);
+        }
+        if (line) execute_command(ctx_, *line);
         // The editor leaves the terminal in its cooked mode once a line is
         // handed over: the next line would be echoed by the terminal and
         // read whole, without editing or history. Installing the handler
         // again takes the terminal back to the editor, character by
         // character.
         if (editor_line_done && !ctx_.quit.load()) {
+            std::lock_guard lock(ctx_.console.lock());
             editor_line_done = false;
             rl_callback_handler_install("plc> ", on_editor_line);
         }

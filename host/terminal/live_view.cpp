@@ -73,9 +73,11 @@ void LiveView::draw(uint32_t tick, uint64_t cycles) {
                   static_cast<unsigned long long>(cycles), tick, static_cast<unsigned long long>(session_.samples()),
                   static_cast<unsigned long long>(session_.missed()));
     lines.emplace_back(text);
-    std::snprintf(text, sizeof text, "\x1b[2m%-20s %-5s %-14s %s  last 5 s\x1b[0m", "variable", "type", "value", "F");
-    lines.emplace_back(text);
     auto traced = session_.traced();
+    const int width = name_column_width(traced);
+    std::snprintf(text, sizeof text, "\x1b[2m%-*s %-5s %-14s %s  last 5 s\x1b[0m", width, "variable", "type", "value",
+                  "F");
+    lines.emplace_back(text);
     auto forced = session_.forced();
     int shown = 0;
     for (uint32_t row : traced) {
@@ -87,7 +89,7 @@ void LiveView::draw(uint32_t tick, uint64_t cycles) {
         const auto &v = variables[row];
         auto value = session_.last_value(row);
         std::string shown_value = value.empty() ? "-" : format_value(v.type_code, value.data());
-        std::snprintf(text, sizeof text, "%-20s %-5s %-14s %s  ", std::string(v.name).c_str(),
+        std::snprintf(text, sizeof text, "%-*s %-5s %-14s %s  ", width, std::string(v.name).c_str(),
                       std::string(type_name(v.type_code)).c_str(), shown_value.c_str(),
                       forced.count(row) ? "\x1b[1;33mF\x1b[0m" : " ");
         std::string line = text;

@@ -72,7 +72,8 @@ void TerminalFrontEnd::on_sample(const SampleEvent &e) {
     for (std::size_t i = 0; i < rows_.size(); ++i) {
         uint32_t row = rows_[i];
         uint32_t code = variables[row].type_code;
-        std::vector<uint8_t> value(value_ptrs_[i], value_ptrs_[i] + std::min<uint32_t>(value_size(code), max_value_size));
+        std::vector<uint8_t> value(value_ptrs_[i],
+                                   value_ptrs_[i] + std::min<uint32_t>(value_size(code), max_value_size));
         auto it = shown_.find(row);
         if (it != shown_.end() && it->second == value) continue;
         shown_[row] = value;

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "host_process.h"
 #include "temp_workdir.h"
@@ -84,6 +85,14 @@ public:
         return -1;
     }
     const std::string &screen() const { return screen_; }
+    // Reads until `done(screen)` holds; bounded.
+    template <class F>
+    bool until(F done, seconds limit = seconds(15)) {
+        auto deadline = steady_clock::now() + limit;
+        while (!done(screen_))
+            if (steady_clock::now() > deadline || !read_some()) return false;
+        return true;
+    }
 
 private:
     bool read_some() {
@@ -204,6 +213,45 @@ TEST(HostInteractive, TraceWriteUntraceVarsLogsAndHelp) {
 
     term.type("quit");
     EXPECT_TRUE(term.expect("log messages:      CRITICAL 0, WARNING 1, INFO 1")) << term.screen();
+    EXPECT_EQ(term.wait_exit(), 0);
+}
+
+// The view's newest cycle count ("cycles N" in its first line), or -1.
+long newest_cycles(const std::string &screen) {
+    auto at = screen.rfind("cycles ");
+    return at == std::string::npos ? -1 : std::strtol(screen.c_str() + at + 7, nullptr, 10);
+}
+
+TEST(HostInteractive, StopAndStartAtThePromptAndLongNamesInTheView) {
+    SKIP_WITHOUT_HOST();
+    plc_test::TempWorkdir dir;
+    Terminal term(dir.path());
+    ASSERT_TRUE(term.ok());
+    ASSERT_TRUE(term.expect("PLC_VELDRA")) << term.screen();
+    term.type("help");
+    EXPECT_TRUE(term.expect("  stop ")) << term.screen();
+    EXPECT_TRUE(term.expect("  start ")) << term.screen();
+
+    // The name column takes the longest traced name (26 characters).
+    term.type("trace B_TO_W_ON_OFF1.SEL_RESULT1");
+    EXPECT_TRUE(term.expect("B_TO_W_ON_OFF1.SEL_RESULT1 BOOL")) << term.screen();
+    EXPECT_TRUE(term.expect("FLIP" + std::string(23, ' ') + "BOOL")) << term.screen();
+
+    term.type("stop");
+    ASSERT_TRUE(term.expect("PLC stopped")) << term.screen();
+    term.type("force FLIP TRUE");
+    EXPECT_TRUE(term.expect("the PLC is stopped (start runs it)")) << term.screen();
+    std::this_thread::sleep_for(milliseconds(300));  // frames of the stopped PLC
+    ASSERT_TRUE(term.until([](const std::string &s) { return newest_cycles(s) >= 0; })) << term.screen();
+    const long at_stop = newest_cycles(term.screen());
+    term.type("start");
+    ASSERT_TRUE(term.expect("PLC started")) << term.screen();
+    EXPECT_TRUE(term.until([&](const std::string &s) { return newest_cycles(s) > at_stop + 5; }))
+        << "the cycles do not move again after start\n" << term.screen();
+
+    term.type("quit");
+    EXPECT_TRUE(term.expect("summary: stopped by quit")) << term.screen();
+    EXPECT_TRUE(term.expect("overruns (since the last start)")) << term.screen();
     EXPECT_EQ(term.wait_exit(), 0);
 }
 

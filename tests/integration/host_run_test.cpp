@@ -212,6 +212,14 @@ TEST(HostRun, VarsListsTheEightyFourRows) {
     EXPECT_NE(lines[19].find("F_TRIG1.WAS_LOW"), std::string::npos);
     EXPECT_NE(lines[19].find("yes"), std::string::npos);
     EXPECT_NE(lines[84].find("OUT_ANY"), std::string::npos);
+    // One column for the type, past the longest name (B_TO_W_ON_OFF1.SEL_RESULT1).
+    const auto type_at = lines[0].find("type");
+    ASSERT_NE(type_at, std::string::npos);
+    EXPECT_GT(type_at, lines[65].find("B_TO_W_ON_OFF1.SEL_RESULT1") + 26) << lines[65];
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        const std::string type = lines[i].substr(type_at, 4);
+        EXPECT_TRUE(type == "BOOL" || type == "TIME" || type == "SINT") << "misaligned: " << lines[i];
+    }
 }
 
 }  // namespace

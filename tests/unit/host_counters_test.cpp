@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "debug_session.h"
+#include "host_static_api.h"
 #include "log_reader.h"
 #include "plc_veldra.h"
 #include "sim_plc.h"
@@ -25,23 +26,7 @@ namespace {
 
 using namespace std::chrono;
 
-// plc-host's view of the library, on the statically linked entry points.
-host::PlcApi static_api() {
-    host::PlcApi api;
-    api.tick = &__tick;
-    api.startPLC = startPLC;
-    api.stopPLC = stopPLC;
-    api.suspendDebug = suspendDebug;
-    api.resumeDebug = resumeDebug;
-    api.RegisterDebugVariable = RegisterDebugVariable;
-    api.ResetDebugVariables = ResetDebugVariables;
-    api.GetDebugData = GetDebugData;
-    api.FreeDebugData = FreeDebugData;
-    api.LogMessage = LogMessage;
-    api.GetLogCount = GetLogCount;
-    api.GetLogMessage = GetLogMessage;
-    return api;
-}
+using plc_test::static_api;
 
 TEST(HostLogReader, CountsTheMessagesOverwrittenBeforeItRead) {
     plc_test::SimPlc plc;
