@@ -155,6 +155,9 @@ public:
 
     // Lines the core itself has to say (changes made: "modbus 127.0.0.1:40312
     // forced FLIP TRUE", notices); the terminal front end decides where they go.
+    // The sink runs on the thread of whoever made the change; set it before
+    // `start` and change it only while no command can run (a notice already
+    // under way still reaches the sink it began with).
     using NoticeSink = std::function<void(const std::string &line)>;
     void set_notice_sink(NoticeSink sink);
     // Lines about something that went wrong but did not stop the host

@@ -13,6 +13,8 @@ namespace host {
 TerminalFrontEnd::~TerminalFrontEnd() {
     input_.stop();
     for (auto id : subscriptions_) runtime_.unsubscribe(id);
+    runtime_.set_notice_sink(nullptr);
+    runtime_.set_error_sink(nullptr);
 }
 
 void TerminalFrontEnd::attach() {
