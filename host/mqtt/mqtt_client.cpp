@@ -26,6 +26,12 @@ constexpr std::chrono::seconds connack_limit{10};
 
 std::once_flag library_once;
 
+// What went wrong, for a line: the system's words for an errno failure.
+std::string error_text(int rc) {
+    if (rc != MOSQ_ERR_ERRNO) return mosquitto_strerror(rc);
+    return errno ? std::strerror(errno) : "the connection failed";
+}
+
 }  // namespace
 
 BrokerClient::BrokerClient(ClientConfig config, ClientEvents events)
@@ -103,14 +109,16 @@ void BrokerClient::report(const std::string &key, const std::string &line) {
 }
 
 void BrokerClient::try_connect(Clock::time_point now) {
-    int rc = mosquitto_connect(mosq_, config_.url.host.c_str(), config_.url.port, config_.keepalive_s);
+    // Not blocking: the TCP (and TLS) handshake runs in the loop, so a broker
+    // that does not answer never holds up a stop (DNS may still take its time).
+    int rc = mosquitto_connect_async(mosq_, config_.url.host.c_str(), config_.url.port, config_.keepalive_s);
     if (rc == MOSQ_ERR_SUCCESS) {
         state_ = State::connecting;
         answered_ = false;
         connecting_since_ = now;
         return;
     }
-    std::string why = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
+    std::string why = error_text(rc);
     report("reach " + why, "mqtt: cannot reach " + config_.url.display() + ": " + why + " (trying again)");
     next_attempt_ = now + backoff_;
     backoff_ = std::min(backoff_ * 2, last_backoff);
@@ -137,7 +145,7 @@ void BrokerClient::run() {
             now = Clock::now();
             if (rc != MOSQ_ERR_SUCCESS) {
                 if (state_ != State::down)  // on_disconnect may have seen it first
-                    went_down(now, rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc));
+                    went_down(now, error_text(rc));
             } else if (state_ == State::connecting && now - connecting_since_ > connack_limit) {
                 report("connack", "mqtt: " + config_.url.display() + " did not answer the connection request");
                 went_down(now, "no answer");
@@ -210,7 +218,7 @@ void BrokerClient::on_connect(struct mosquitto *, void *p, int rc) {
 
 void BrokerClient::on_disconnect(struct mosquitto *, void *p, int rc) {
     auto *self = static_cast<BrokerClient *>(p);
-    if (self->state_ != State::down) self->went_down(Clock::now(), rc == 0 ? "closed" : mosquitto_strerror(rc));
+    if (self->state_ != State::down) self->went_down(Clock::now(), rc == 0 ? "closed" : error_text(rc));
 }
 
 void BrokerClient::on_publish(struct mosquitto *, void *p, int mid) {
