@@ -129,7 +129,9 @@ void BrokerClient::went_down(Clock::time_point now, const std::string &why) {
         report("lost", "mqtt: connection to " + config_.url.display() + " lost: " + why + " (reconnecting)");
     else if (state_ == State::connecting && !answered_)  // a refusal has said its own line
         report("failed " + why, "mqtt: cannot connect to " + config_.url.display() + ": " + why +
-                                    (config_.url.tls ? " (TLS: is the broker's certificate signed by the CA given?)" : "") +
+                                    (why.find("TLS") != std::string::npos
+                                         ? " (is the broker's certificate signed by the CA given, for this host name?)"
+                                         : "") +
                                     " (trying again)");
     state_ = State::down;
     next_attempt_ = now + backoff_;
@@ -147,8 +149,7 @@ void BrokerClient::run() {
                 if (state_ != State::down)  // on_disconnect may have seen it first
                     went_down(now, error_text(rc));
             } else if (state_ == State::connecting && now - connecting_since_ > connack_limit) {
-                report("connack", "mqtt: " + config_.url.display() + " did not answer the connection request");
-                went_down(now, "no answer");
+                went_down(now, "no answer within " + std::to_string(connack_limit.count()) + " s");
                 mosquitto_disconnect(mosq_);
             }
         } else {
