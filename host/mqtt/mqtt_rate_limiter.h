@@ -7,7 +7,7 @@
 // Threads and invariants:
 //   (1) `mark` may be called from any thread (the debug thread's sample
 //       subscriber) and never blocks: it only sets the row's dirty flag.
-//   (2) `take_due` and `mark_all` / `forget_sent` are called by the MQTT
+//   (2) `take_due`, `mark_all` and `pending` are called by the MQTT
 //       thread alone; the send times are its own.
 //   (3) `take_due` clears a row's dirty flag BEFORE the caller reads the
 //       row's value from the process image. A change published after the
