@@ -225,7 +225,6 @@ void BrokerClient::on_disconnect(struct mosquitto *, void *p, int rc) {
 void BrokerClient::on_publish(struct mosquitto *, void *p, int mid) {
     auto *self = static_cast<BrokerClient *>(p);
     if (self->unwritten_ > 0) --self->unwritten_;
-    self->written_.fetch_add(1, std::memory_order_relaxed);
     if (mid == self->pending_mid_) self->pending_done_ = true;
 }
 

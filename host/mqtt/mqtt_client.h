@@ -17,8 +17,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <condition_variable>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -76,10 +76,6 @@ public:
     bool publish(const std::string &topic, std::string_view payload, int qos, bool retain);
     bool subscribe(const std::string &filter, int qos);
 
-    // Any thread: messages the broker was handed (written to the socket, or
-    // acknowledged for QoS 1) since start.
-    uint64_t written() const { return written_.load(std::memory_order_relaxed); }
-
 private:
     enum class State { down, connecting, connected };
     void run();
@@ -108,7 +104,6 @@ private:
     bool answered_ = false;  // the broker answered this connection attempt (CONNACK)
     int pending_mid_ = -1;
     bool pending_done_ = false;
-    std::atomic<uint64_t> written_{0};
 };
 
 }  // namespace host::mqtt

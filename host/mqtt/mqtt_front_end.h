@@ -6,7 +6,7 @@
 //     in the rate limiter and returns (never blocks, never allocates);
 //   - the log thread runs the log subscriber: it appends to a bounded queue
 //     (the oldest entry is dropped when full) under `log_mutex_`, held only
-//     for the append and for the swap below;
+//     for the append and, on the client thread, for taking entries out;
 //   - the client's thread does everything else: it reads the process image,
 //     publishes, answers commands through HostRuntime's commands (which
 //     only edit the session's wanted state and return).
