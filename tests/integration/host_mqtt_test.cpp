@@ -120,7 +120,8 @@ TEST(HostMqtt, ForceCommandHoldsFlipAndEveryCommandIsAnswered) {
     ASSERT_TRUE(watch.wait_subscribed());
     // Retained, a command would act again at every reconnect: refused.
     publish(broker.port(), prefix + "/cmd/force/OUT_B", "TRUE", true);
-    Process host = start_host({"run", "--for", "6s", "--mqtt", broker.url(), "--mqtt-commands"}, dir.path());
+    Process host =
+        start_host({"run", "--for", "6s", "--mqtt", broker.url(), "--mqtt-commands", "--mqtt-rate", "4"}, dir.path());
     ASSERT_TRUE(plc_test::eventually([&] { return !on(watch.messages(), prefix + "/cmd/result").empty(); }, 10s));
     publish(broker.port(), prefix + "/cmd/force/FLIP", "TRUE");
     publish(broker.port(), prefix + "/cmd/force/FLIP", "banana");  // refused: FLIP stays forced TRUE
@@ -152,6 +153,7 @@ TEST(HostMqtt, ForceCommandHoldsFlipAndEveryCommandIsAnswered) {
 
     // Between the force and the release FLIP is held TRUE and says it is forced.
     auto flip = on(all, prefix + "/vars/FLIP");
+    EXPECT_LE(flip.size(), 4u * 6u + 3u) << "more than --mqtt-rate 4 allows";
     auto forced_from = std::find_if(flip.begin(), flip.end(), [](auto &m) { return payload(m)["forced"] == true; });
     ASSERT_NE(forced_from, flip.end());
     auto released = std::find_if(forced_from, flip.end(), [](auto &m) { return payload(m)["forced"] == false; });
