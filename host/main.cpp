@@ -11,6 +11,7 @@
 //   python  the Python exchange loop
 //   input   interactive commands
 //   modbus  the Modbus TCP server (with --modbus)
+//   mqtt    the broker connection, with --mqtt (mqtt/mqtt_front_end.h)
 // Stop requests (SIGINT and SIGTERM, or the console's Ctrl-C, Ctrl-Break and
 // close on Windows) are taken by the main thread alone (host_platform.h).
 #include <chrono>
@@ -18,9 +19,14 @@
 #include <memory>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "cycle_statistics_text.h"
+#if defined(PLC_HOST_HAVE_MQTT)
+#include "mqtt_fleet.h"
+#include "mqtt_front_end.h"
+#endif
 #include "host_platform.h"
 #include "host_runtime.h"
 #include "instance_lock.h"
@@ -141,7 +147,7 @@ int run(const Options &o) {
     ro.vcd = absolute(o.vcd);
     ro.csv = absolute(o.csv);
     ro.rt_priority = o.rt_priority;
-    ro.trace_all = o.modbus.on || o.web.has_value();  // a network front end reads every row
+    ro.trace_all = o.modbus.on || o.web.has_value() || !o.mqtt_url.empty();  // a network front end reads every row
 
     // The network front ends are set up (and a bad map refused) before
     // anything starts; they start after the runtime and stop before it.
@@ -153,6 +159,9 @@ int run(const Options &o) {
     if (o.modbus.on) return fail("--modbus: this plc-host is built without the Modbus server (libmodbus)");
 #endif
 
+#if !defined(PLC_HOST_HAVE_MQTT)
+    if (!o.mqtt_url.empty()) return fail("this plc-host is built without MQTT (libmosquitto-dev, nlohmann-json3-dev)", 2);
+#endif
 #if !defined(PLC_HOST_HAVE_WEB)
     if (o.web)
         return fail("--web: this plc-host is built without the web front end (apt-get install libcpp-httplib-dev "
@@ -168,6 +177,16 @@ int run(const Options &o) {
     LineFormat format = LineFormat::plain;
     parse_line_format(o.log_format, format);
     terminal.console().set_format(format);
+#if defined(PLC_HOST_HAVE_MQTT)
+    // Before the runtime starts, so that the start's own log messages are published.
+    std::unique_ptr<mqtt::FrontEnd> mqtt;
+    if (!o.mqtt_url.empty()) {
+        mqtt = std::make_unique<mqtt::FrontEnd>(
+            runtime, mqtt::Settings{o.mqtt_url, o.mqtt_ca, o.mqtt_prefix, o.mqtt_rate, o.mqtt_commands},
+            [&terminal](const std::string &line) { terminal.console().line(line); });
+        if (!mqtt->attach(error)) return fail(error, 2);
+    }
+#endif
     terminal.attach();
     platform::take_stop_requests();
 #if defined(PLC_HOST_HAVE_MODBUS)
@@ -203,6 +222,12 @@ int run(const Options &o) {
             return fail("--web: " + error);
         }
         terminal.console().line("web: " + web_server->page_url());  // the only place the token is said
+    }
+#endif
+#if defined(PLC_HOST_HAVE_MQTT)
+    if (mqtt && !mqtt->start(error)) {
+        runtime.stop();
+        return fail(error);
     }
 #endif
     terminal.begin(live, live && platform::is_terminal(0));
@@ -243,6 +268,9 @@ int run(const Options &o) {
 #endif
 #if defined(PLC_HOST_HAVE_WEB)
     if (web_server) web_server->stop();
+#endif
+#if defined(PLC_HOST_HAVE_MQTT)
+    if (mqtt) mqtt->stop();  // "offline" while the PLC still runs, then the runtime
 #endif
     runtime.stop();
     int status = 0;
@@ -286,6 +314,15 @@ int main(int argc, char **argv) {
     case Command::config: std::fputs(effective_config(options).c_str(), stdout); return 0;
     case Command::modbus_map: return print_modbus_map(options);
     case Command::run: return run(options);
+    case Command::fleet:
+#if defined(PLC_HOST_HAVE_MQTT)
+        return mqtt::run_fleet({options.mqtt_url, options.mqtt_ca,
+                                options.json    ? mqtt::FleetSettings::Output::json
+                                : options.plain ? mqtt::FleetSettings::Output::plain
+                                                : mqtt::FleetSettings::Output::live});
+#else
+        return fail("this plc-host is built without MQTT (libmosquitto-dev, nlohmann-json3-dev)", 2);
+#endif
     }
     return 0;
 }

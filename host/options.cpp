@@ -122,6 +122,8 @@ std::string usage() {
         "       plc-host --version [--lib PATH]  plc-host's version; loads the library and names it\n"
         "       plc-host config [OPTION...]   print the effective configuration (file and flags; secrets masked)\n"
         "       plc-host modbus-map [--modbus-map FILE]  print the Modbus map (the default, or FILE checked) as CSV\n"
+        "       plc-host fleet --mqtt URL [--mqtt-ca FILE] [--plain|--json]\n"
+        "                                     every PLC on an MQTT broker: a live table, lines, or one JSON\n"
         "\n"
         "options of run:\n"
         "  --config FILE       read settings from a TOML file (docs/configuration.md); flags override it\n"
@@ -148,6 +150,12 @@ std::string usage() {
         "  --web [ADDR:]PORT   serve the web page and JSON API (address default 127.0.0.1)\n"
         "  --web-token TOKEN   the API's token (default: PLC_HOST_WEB_TOKEN, else a random one)\n"
         "  --web-host NAME     one more name the Host header may carry (repeatable)\n"
+        "  --mqtt URL          publish to an MQTT broker: mqtt://[USER[:PASSWORD]@]HOST[:PORT] or mqtts://...\n"
+        "                      (password also from PLC_HOST_MQTT_PASSWORD; see docs/mqtt.md)\n"
+        "  --mqtt-ca FILE      CA certificate for mqtts:// (default: the system's)\n"
+        "  --mqtt-prefix P     topic prefix (default plc-veldra/ID)\n"
+        "  --mqtt-rate HZ      most messages per variable and second (default 10)\n"
+        "  --mqtt-commands     take force/write/release commands from PREFIX/cmd/...\n"
         "\n"
         "On a terminal, run shows a live view and reads commands (type 'help'); otherwise it\n"
         "prints one line per value change and per log message, and still reads commands from\n"
@@ -174,6 +182,7 @@ bool parse_arguments(const std::vector<std::string> &args, Options &o, std::stri
         else if (first == "--version") o.command = Command::version, ++i;
         else if (first == "config") o.command = Command::config, ++i;
         else if (first == "modbus-map") o.command = Command::modbus_map, ++i;
+        else if (first == "fleet") o.command = Command::fleet, ++i;
         else if (first == "help" || first == "--help" || first == "-h") {
             o.command = Command::help;
             return true;
@@ -215,6 +224,14 @@ bool parse_arguments(const std::vector<std::string> &args, Options &o, std::stri
         } else if (arg == "--modbus-map" && (o.command == Command::run || o.command == Command::modbus_map ||
                                              o.command == Command::config)) {
             if (!take(o.modbus.map_file)) return false;
+        } else if (arg == "--mqtt" &&
+                   (o.command == Command::run || o.command == Command::fleet || o.command == Command::config)) {
+            if (!take(o.mqtt_url)) return false;
+        } else if (arg == "--mqtt-ca" &&
+                   (o.command == Command::run || o.command == Command::fleet || o.command == Command::config)) {
+            if (!take(o.mqtt_ca)) return false;
+        } else if (o.command == Command::fleet && (arg == "--plain" || arg == "--json")) {
+            (arg == "--plain" ? o.plain : o.json) = true;
         } else if (o.command != Command::run && o.command != Command::config &&
                    !(o.command == Command::version && arg == "--lib")) {
             error = "unknown argument '" + arg + "' (plc-host --help)";
@@ -291,6 +308,18 @@ bool parse_arguments(const std::vector<std::string> &args, Options &o, std::stri
         } else if (arg == "--web-host") {
             if (!take(v)) return false;
             o.web_hosts.push_back(v);
+        } else if (arg == "--mqtt-prefix") {
+            if (!take(o.mqtt_prefix)) return false;
+        } else if (arg == "--mqtt-rate") {
+            if (!take(v)) return false;
+            char *end = nullptr;
+            o.mqtt_rate = std::strtod(v.c_str(), &end);
+            if (v.empty() || *end || !(o.mqtt_rate >= 0.1 && o.mqtt_rate <= 1000)) {
+                error = "bad --mqtt-rate '" + v + "': expected messages per second from 0.1 to 1000";
+                return false;
+            }
+        } else if (arg == "--mqtt-commands") {
+            o.mqtt_commands = true;
         } else {
             error = "unknown argument '" + arg + "' (plc-host --help)";
             return false;
@@ -306,6 +335,19 @@ bool parse_arguments(const std::vector<std::string> &args, Options &o, std::stri
     if (const char *env = std::getenv("PLC_HOST_WEB_TOKEN"); env && o.web_token.empty()) o.web_token = env;
     if (!o.web_token.empty() && !valid_token(o.web_token)) {
         error = "bad web token: expected at least 16 of A-Z a-z 0-9 - _ . ~";
+        return false;
+    }
+    if (o.command == Command::fleet && o.mqtt_url.empty()) {
+        error = "plc-host fleet needs --mqtt URL";
+        return false;
+    }
+    if (o.command == Command::fleet && o.plain && o.json) {
+        error = "plc-host fleet takes --plain or --json, not both";
+        return false;
+    }
+    if (o.command == Command::run && o.mqtt_url.empty() &&
+        (!o.mqtt_ca.empty() || !o.mqtt_prefix.empty() || o.mqtt_commands)) {
+        error = "--mqtt-ca, --mqtt-prefix and --mqtt-commands need --mqtt URL";
         return false;
     }
     return true;

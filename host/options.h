@@ -9,7 +9,7 @@
 
 namespace host {
 
-enum class Command { run, vars, retain, config, modbus_map, help, version };
+enum class Command { run, vars, retain, config, modbus_map, fleet, help, version };
 
 // The Modbus TCP server: --modbus [ADDR:]PORT and its companions.
 struct ModbusOptions {
@@ -41,6 +41,10 @@ struct Options {
     std::optional<std::pair<std::string, int>> web;
     std::string web_token;
     std::vector<std::string> web_hosts;
+    // MQTT (run, fleet): --mqtt URL, --mqtt-ca, --mqtt-prefix, --mqtt-rate, --mqtt-commands; fleet --json
+    std::string mqtt_url, mqtt_ca, mqtt_prefix;
+    double mqtt_rate = 10;
+    bool mqtt_commands = false, json = false;
 };
 
 // Parses argv; on a bad argument fills `error` with one line and returns

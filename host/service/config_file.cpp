@@ -51,6 +51,11 @@ constexpr key_rule rules[] = {
     {"web", "listen", "--web", kind::text},
     {"web", "token", "--web-token", kind::text},
     {"web", "hosts", "--web-host", kind::repeated},
+    {"mqtt", "url", "--mqtt", kind::text},
+    {"mqtt", "ca", "--mqtt-ca", kind::path},
+    {"mqtt", "prefix", "--mqtt-prefix", kind::text},
+    {"mqtt", "rate", "--mqtt-rate", kind::number},
+    {"mqtt", "commands", "--mqtt-commands", kind::flag},
 };
 
 const char *expected(kind k) {

@@ -15,6 +15,15 @@ namespace {
 // Shown in place of a secret: that one is set, never what it is.
 constexpr const char *masked = "********";
 
+// A broker URL with its password (mqtt://user:PASSWORD@host) masked.
+std::string masked_url(const std::string &url) {
+    const auto scheme = url.find("://");
+    if (scheme == std::string::npos) return url;
+    const auto at = url.find('@', scheme + 3), colon = url.find(':', scheme + 3);
+    if (at == std::string::npos || colon == std::string::npos || colon > at) return url;
+    return url.substr(0, colon + 1) + masked + url.substr(at);
+}
+
 }  // namespace
 
 std::string effective_config(const Options &o) {
@@ -53,6 +62,12 @@ std::string effective_config(const Options &o) {
         for (const std::string &h : o.web_hosts) hosts.push_back(h);
         web.insert("hosts", std::move(hosts));
         root.insert("web", std::move(web));
+    }
+    if (!o.mqtt_url.empty()) {
+        toml::table mqtt{{"url", masked_url(o.mqtt_url)}, {"rate", o.mqtt_rate}, {"commands", o.mqtt_commands}};
+        if (!o.mqtt_ca.empty()) mqtt.insert("ca", o.mqtt_ca);
+        if (!o.mqtt_prefix.empty()) mqtt.insert("prefix", o.mqtt_prefix);
+        root.insert("mqtt", std::move(mqtt));
     }
     std::ostringstream out;
     out << "# effective configuration" << (o.config_file.empty() ? "" : " (" + o.config_file + " and flags)")

@@ -41,6 +41,15 @@ TEST(HostErrors, BadInputGetsOneLineAndNothingStarts) {
         {"short web token", {"run", "--web", "0", "--web-token", "guessable", "--for", "1s"}, "bad web token"},
         {"retain of a directory", {"retain", "."}, "is not a regular file"},
         {"retain of a device", {"retain", "/dev/zero"}, "is not a regular file"},
+        {"bad --mqtt URL", {"run", "--mqtt", "tcp://ann:hunter2@host", "--for", "1s"}, "bad --mqtt URL"},
+        {"bad --mqtt port", {"run", "--mqtt", "mqtt://host:99999", "--for", "1s"}, "the port must be"},
+        {"--mqtt-ca without TLS", {"run", "--mqtt", "mqtt://host", "--mqtt-ca", "ca.pem", "--for", "1s"},
+         "--mqtt-ca needs an mqtts:// URL"},
+        {"bad --mqtt-prefix", {"run", "--mqtt", "mqtt://host", "--mqtt-prefix", "a/#", "--for", "1s"},
+         "bad --mqtt-prefix"},
+        {"bad --mqtt-rate", {"run", "--mqtt", "mqtt://host", "--mqtt-rate", "0", "--for", "1s"}, "bad --mqtt-rate '0'"},
+        {"--mqtt-commands without --mqtt", {"run", "--mqtt-commands", "--for", "1s"}, "need --mqtt URL"},
+        {"fleet without --mqtt", {"fleet", "--json"}, "plc-host fleet needs --mqtt URL"},
     };
     for (const auto &c : cases) {
         plc_test::TempWorkdir dir;
@@ -50,6 +59,7 @@ TEST(HostErrors, BadInputGetsOneLineAndNothingStarts) {
         ASSERT_EQ(lines.size(), 1u) << c.what << ":\n" << r.err;
         EXPECT_NE(lines[0].find(c.expected), std::string::npos) << c.what << ": " << lines[0];
         EXPECT_TRUE(r.out.empty()) << c.what << ": " << r.out;
+        EXPECT_EQ(r.err.find("hunter2"), std::string::npos) << c.what << ": the password was shown";
         // Nothing ran: a started PLC writes its retain file at the first cycle.
         EXPECT_FALSE(std::filesystem::exists(dir.path() / "retain_buffer_file")) << c.what;
     }

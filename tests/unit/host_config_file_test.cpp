@@ -68,7 +68,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{"syntax", "plc_id = \"0A\"\ntrace = [\n", "2:11: Error while parsing array: encountered end-of-file"},
         BadFile{"unknown key", "plc_id = \"0A\"\n  colour = \"red\"\n",
                 "2:3: unknown key 'colour' (expected lib, plc_id, workdir, for, trace, force, vcd, csv, rt_priority, "
-                "plain, [log], [modbus], [web])"},
+                "plain, [log], [modbus], [web], [mqtt])"},
         BadFile{"unknown key in a table", "[log]\nformat = \"json\"\nlevel = 2\n",
                 "3:1: unknown key 'level' in [log] (expected format)"},
         BadFile{"wrong type", "rt_priority = \"high\"\n", "1:15: rt_priority: expected an integer"},
@@ -149,6 +149,20 @@ TEST(HostConfigFile, TheWebTokenIsTakenAndMaskedInTheEffectiveConfiguration) {
     write("w.toml", "[web]\ntoken = \"short\"\n");
     EXPECT_FALSE(parse({"run", "--config", "w.toml"}, o, error));
     EXPECT_EQ(error, "w.toml:2:9: web.token: bad web token: expected at least 16 of A-Z a-z 0-9 - _ . ~");
+}
+
+TEST(HostConfigFile, TheMqttSectionAndItsPasswordMasked) {
+    plc_test::TempWorkdir dir;
+    write("q.toml", "[mqtt]\nurl = \"mqtt://ann:hunter2@broker:1884\"\nrate = 2.5\ncommands = true\n");
+    host::Options o;
+    std::string error;
+    ASSERT_TRUE(parse({"config", "--config", "q.toml"}, o, error)) << error;
+    EXPECT_EQ(o.mqtt_url, "mqtt://ann:hunter2@broker:1884");
+    EXPECT_DOUBLE_EQ(o.mqtt_rate, 2.5);
+    EXPECT_TRUE(o.mqtt_commands);
+    const std::string shown = host::effective_config(o);
+    EXPECT_EQ(shown.find("hunter2"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("url = 'mqtt://ann:********@broker:1884'"), std::string::npos) << shown;
 }
 
 TEST(HostConfigFile, AMissingFileIsRefused) {

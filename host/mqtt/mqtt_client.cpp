@@ -1,0 +1,238 @@
+// mqtt_client.cpp - the broker connection and its thread (see the header for
+// which thread may call what).
+#include "mqtt_client.h"
+
+#include <mosquitto.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#if defined(__SANITIZE_THREAD__)
+// libmosquitto 2.0 takes its own packet-queue mutexes in one order when it
+// queues a message and in the other when it writes one. Both run on our
+// client thread alone (see the header), so the inversion ThreadSanitizer
+// reports cannot deadlock here; it is left out of the report.
+extern "C" const char *__tsan_default_suppressions() { return "deadlock:libmosquitto.so.1\n"; }
+#endif
+
+namespace host::mqtt {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::chrono::milliseconds first_backoff{500}, last_backoff{5000};
+constexpr std::chrono::seconds connack_limit{10};
+
+std::once_flag library_once;
+
+// What went wrong, for a line: the system's words for an errno failure.
+std::string error_text(int rc) {
+    if (rc != MOSQ_ERR_ERRNO) return mosquitto_strerror(rc);
+    return errno ? std::strerror(errno) : "the connection failed";
+}
+
+}  // namespace
+
+BrokerClient::BrokerClient(ClientConfig config, ClientEvents events)
+    : config_(std::move(config)), events_(std::move(events)) {}
+
+BrokerClient::~BrokerClient() {
+    stop();
+    if (mosq_) mosquitto_destroy(mosq_);
+}
+
+bool BrokerClient::start(std::string &error) {
+    std::call_once(library_once, [] { mosquitto_lib_init(); });
+    mosq_ = mosquitto_new(config_.client_id.c_str(), true, this);
+    if (!mosq_) {
+        error = "mqtt: cannot set up the client: " + std::string(std::strerror(errno));
+        return false;
+    }
+    mosquitto_connect_callback_set(mosq_, &BrokerClient::on_connect);
+    mosquitto_disconnect_callback_set(mosq_, &BrokerClient::on_disconnect);
+    mosquitto_publish_callback_set(mosq_, &BrokerClient::on_publish);
+    mosquitto_message_callback_set(mosq_, &BrokerClient::on_message);
+    const BrokerUrl &url = config_.url;
+    if (!url.user.empty() &&
+        mosquitto_username_pw_set(mosq_, url.user.c_str(), url.password ? url.password->c_str() : nullptr) !=
+            MOSQ_ERR_SUCCESS) {
+        error = "mqtt: the user name or password is not valid UTF-8 or too long";
+        return false;
+    }
+    if (url.tls) {
+        int rc;
+        if (!config_.ca_file.empty()) {
+            if (!std::ifstream(config_.ca_file)) {
+                error = "mqtt: cannot read --mqtt-ca " + config_.ca_file;
+                return false;
+            }
+            rc = mosquitto_tls_set(mosq_, config_.ca_file.c_str(), nullptr, nullptr, nullptr, nullptr);
+        } else {
+            rc = mosquitto_int_option(mosq_, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
+        }
+        // The broker's certificate and host name are always checked.
+        if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_insecure_set(mosq_, false);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            error = "mqtt: cannot set up TLS: " + std::string(mosquitto_strerror(rc));
+            return false;
+        }
+    }
+    if (!config_.will_topic.empty()) {
+        static constexpr char offline[] = "offline";
+        int rc = mosquitto_will_set(mosq_, config_.will_topic.c_str(), sizeof offline - 1, offline, 1, true);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            error = "mqtt: cannot set the last will on " + config_.will_topic + ": " + mosquitto_strerror(rc);
+            return false;
+        }
+    }
+    thread_ = std::thread([this] { run(); });
+    return true;
+}
+
+void BrokerClient::stop(const std::string &last_topic, std::string_view last_payload) {
+    if (!thread_.joinable()) return;
+    {
+        std::lock_guard lock(wake_mutex_);
+        stop_topic_ = last_topic;
+        stop_payload_ = std::string(last_payload);
+        stop_.store(true);
+    }
+    wake_.notify_all();
+    thread_.join();
+}
+
+void BrokerClient::report(const std::string &key, const std::string &line) {
+    if (key == last_report_) return;
+    last_report_ = key;
+    if (events_.say) events_.say(line);
+}
+
+void BrokerClient::try_connect(Clock::time_point now) {
+    // Not blocking: the TCP (and TLS) handshake runs in the loop, so a broker
+    // that does not answer never holds up a stop (DNS may still take its time).
+    int rc = mosquitto_connect_async(mosq_, config_.url.host.c_str(), config_.url.port, config_.keepalive_s);
+    if (rc == MOSQ_ERR_SUCCESS) {
+        state_ = State::connecting;
+        answered_ = false;
+        connecting_since_ = now;
+        return;
+    }
+    std::string why = error_text(rc);
+    report("reach " + why, "mqtt: cannot reach " + config_.url.display() + ": " + why + " (trying again)");
+    next_attempt_ = now + backoff_;
+    backoff_ = std::min(backoff_ * 2, last_backoff);
+}
+
+void BrokerClient::went_down(Clock::time_point now, const std::string &why) {
+    if (state_ == State::connected)
+        report("lost", "mqtt: connection to " + config_.url.display() + " lost: " + why + " (reconnecting)");
+    else if (state_ == State::connecting && !answered_)  // a refusal has said its own line
+        report("failed " + why, "mqtt: cannot connect to " + config_.url.display() + ": " + why +
+                                    (why.find("TLS") != std::string::npos
+                                         ? " (is the broker's certificate signed by the CA given, for this host name?)"
+                                         : "") +
+                                    " (trying again)");
+    state_ = State::down;
+    next_attempt_ = now + backoff_;
+    backoff_ = std::min(backoff_ * 2, last_backoff);
+}
+
+void BrokerClient::run() {
+    while (!stop_.load()) {
+        auto now = Clock::now();
+        if (state_ == State::down && now >= next_attempt_) try_connect(now);
+        if (state_ != State::down) {
+            int rc = mosquitto_loop(mosq_, static_cast<int>(config_.round.count()), 1);
+            now = Clock::now();
+            if (rc != MOSQ_ERR_SUCCESS) {
+                if (state_ != State::down)  // on_disconnect may have seen it first
+                    went_down(now, error_text(rc));
+            } else if (state_ == State::connecting && now - connecting_since_ > connack_limit) {
+                went_down(now, "no answer within " + std::to_string(connack_limit.count()) + " s");
+                mosquitto_disconnect(mosq_);
+            }
+        } else {
+            std::unique_lock lock(wake_mutex_);
+            wake_.wait_for(lock, config_.round, [this] { return stop_.load(); });
+        }
+        if (events_.round) events_.round(Clock::now());
+    }
+    std::string topic, payload;
+    {
+        std::lock_guard lock(wake_mutex_);
+        topic = stop_topic_;
+        payload = stop_payload_;
+    }
+    if (state_ == State::connected) {
+        if (!topic.empty()) {
+            int mid = 0;
+            pending_done_ = false;
+            if (mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1,
+                                  true) == MOSQ_ERR_SUCCESS) {
+                pending_mid_ = mid;
+                auto until = Clock::now() + std::chrono::seconds(2);
+                while (!pending_done_ && state_ == State::connected && Clock::now() < until)
+                    if (mosquitto_loop(mosq_, 50, 1) != MOSQ_ERR_SUCCESS) break;
+            }
+        }
+        state_ = State::down;  // a clean end: on_disconnect says nothing
+        mosquitto_disconnect(mosq_);
+        mosquitto_loop(mosq_, 50, 1);  // writes the DISCONNECT
+    }
+    state_ = State::down;
+}
+
+bool BrokerClient::publish(const std::string &topic, std::string_view payload, int qos, bool retain) {
+    if (state_ != State::connected) return false;
+    // Counted before the call: outside a callback libmosquitto may write the
+    // message, and call on_publish, before mosquitto_publish returns.
+    ++unwritten_;
+    int rc = mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), qos,
+                               retain);
+    if (rc == MOSQ_ERR_SUCCESS) return true;
+    --unwritten_;
+    return false;
+}
+
+bool BrokerClient::subscribe(const std::string &filter, int qos) {
+    return mosquitto_subscribe(mosq_, nullptr, filter.c_str(), qos) == MOSQ_ERR_SUCCESS;
+}
+
+void BrokerClient::on_connect(struct mosquitto *, void *p, int rc) {
+    auto *self = static_cast<BrokerClient *>(p);
+    self->answered_ = true;
+    if (rc != 0) {
+        // Refused: say why once; the loop sees the closed connection and
+        // tries again after the back-off (the broker's users may change).
+        self->report("refused " + std::to_string(rc), "mqtt: " + self->config_.url.display() +
+                                                          " refused the connection: " + mosquitto_connack_string(rc) +
+                                                          " (trying again; the PLC runs on)");
+        return;
+    }
+    self->state_ = State::connected;
+    self->backoff_ = first_backoff;
+    self->unwritten_ = 0;  // what was queued before is gone with the old connection
+    self->report("connected", "mqtt: connected to " + self->config_.url.display());
+    if (self->events_.connected) self->events_.connected();
+}
+
+void BrokerClient::on_disconnect(struct mosquitto *, void *p, int rc) {
+    auto *self = static_cast<BrokerClient *>(p);
+    if (self->state_ != State::down) self->went_down(Clock::now(), rc == 0 ? "closed" : error_text(rc));
+}
+
+void BrokerClient::on_publish(struct mosquitto *, void *p, int mid) {
+    auto *self = static_cast<BrokerClient *>(p);
+    if (self->unwritten_ > 0) --self->unwritten_;
+    if (mid == self->pending_mid_) self->pending_done_ = true;
+}
+
+void BrokerClient::on_message(struct mosquitto *, void *p, const struct mosquitto_message *m) {
+    auto *self = static_cast<BrokerClient *>(p);
+    if (!self->events_.message || !m->topic) return;
+    std::span<const uint8_t> payload(static_cast<const uint8_t *>(m->payload), static_cast<std::size_t>(m->payloadlen));
+    self->events_.message(m->topic, payload, m->retain);
+}
+
+}  // namespace host::mqtt

@@ -1,0 +1,109 @@
+// mqtt_client.h - one connection to a broker, kept up by a thread of its own.
+//
+// libmosquitto speaks the protocol; this file keeps the connection: it
+// connects, reconnects with back-off (0.5 s doubling to 5 s) when the broker
+// goes away or refuses us, sets the last will, says what happens in one line
+// each (never the password), and bounds what is handed to libmosquitto and
+// not yet written to the socket, so a slow or absent broker never makes a
+// queue grow.
+//
+// Threads: the handle is used by the client's thread alone. Every event
+// (connected, message, round) runs on that thread, and `publish`,
+// `subscribe`, `room` and `connected` may be called only from inside an event.
+// `start` and `stop` belong to the thread that owns the object.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <condition_variable>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "mqtt_url.h"
+
+struct mosquitto;
+struct mosquitto_message;
+
+namespace host::mqtt {
+
+struct ClientConfig {
+    BrokerUrl url;
+    std::string ca_file;             // mqtts: the CA to check the broker with; empty: the system's
+    std::string client_id;
+    std::string will_topic;          // empty: no last will; else "offline" retained there
+    int keepalive_s = 10;
+    std::chrono::milliseconds round{10};  // longest wait of one round of the thread
+    std::size_t max_unwritten = 256;       // messages handed over and not yet written
+};
+
+struct ClientEvents {
+    // After the broker accepted the connection (each time).
+    std::function<void()> connected;
+    // A message on a subscribed topic.
+    std::function<void(std::string_view topic, std::span<const uint8_t> payload, bool retained)> message;
+    // Once per round of the thread, connected or not.
+    std::function<void(std::chrono::steady_clock::time_point now)> round;
+    // One line for the user: "mqtt: connected to mqtt://127.0.0.1:1883".
+    std::function<void(const std::string &line)> say;
+};
+
+class BrokerClient {
+public:
+    BrokerClient(ClientConfig config, ClientEvents events);
+    ~BrokerClient();
+    BrokerClient(const BrokerClient &) = delete;
+    BrokerClient &operator=(const BrokerClient &) = delete;
+
+    // Sets up the handle (TLS, credentials, will) and starts the thread,
+    // which connects. False with `error` when the handle cannot be set up
+    // (a CA file that cannot be read, no memory); a broker that cannot be
+    // reached is no error: the thread keeps trying.
+    bool start(std::string &error);
+    // Ends the thread. When connected, first publishes `last_payload`
+    // retained on `last_topic` (when given) and waits up to 2 s for the
+    // broker to take it, then disconnects cleanly (no last will then).
+    void stop(const std::string &last_topic = {}, std::string_view last_payload = {});
+
+    // ---- the client's thread only (inside an event) ----
+    bool connected() const { return state_ == State::connected; }
+    // Room for `n` more messages under `max_unwritten`.
+    bool room(std::size_t n = 1) const { return unwritten_ + n <= config_.max_unwritten; }
+    bool publish(const std::string &topic, std::string_view payload, int qos, bool retain);
+    bool subscribe(const std::string &filter, int qos);
+
+private:
+    enum class State { down, connecting, connected };
+    void run();
+    void try_connect(std::chrono::steady_clock::time_point now);
+    void went_down(std::chrono::steady_clock::time_point now, const std::string &why);
+    void report(const std::string &key, const std::string &line);  // says a line once until it changes
+    static void on_connect(struct mosquitto *, void *self, int rc);
+    static void on_disconnect(struct mosquitto *, void *self, int rc);
+    static void on_publish(struct mosquitto *, void *self, int mid);
+    static void on_message(struct mosquitto *, void *self, const struct mosquitto_message *message);
+
+    ClientConfig config_;
+    ClientEvents events_;
+    struct mosquitto *mosq_ = nullptr;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::mutex wake_mutex_;
+    std::condition_variable wake_;
+    std::string stop_topic_, stop_payload_;  // under wake_mutex_: what stop() publishes last
+    // Client thread only:
+    State state_ = State::down;
+    std::chrono::steady_clock::time_point next_attempt_{}, connecting_since_{};
+    std::chrono::milliseconds backoff_{500};
+    std::size_t unwritten_ = 0;
+    std::string last_report_;
+    bool answered_ = false;  // the broker answered this connection attempt (CONNACK)
+    int pending_mid_ = -1;
+    bool pending_done_ = false;
+};
+
+}  // namespace host::mqtt

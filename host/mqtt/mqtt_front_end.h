@@ -1,0 +1,104 @@
+// mqtt_front_end.h - plc-host on an MQTT broker: values, log, stats and
+// status out, commands in (only with --mqtt-commands).
+//
+// Threads:
+//   - the debug thread runs the sample subscriber: it marks the changed rows
+//     in the rate limiter and returns (never blocks, never allocates);
+//   - the log thread runs the log subscriber: it appends to a bounded queue
+//     (the oldest entry is dropped when full) under `log_mutex_`, held only
+//     for the append and, on the client thread, for taking entries out;
+//   - the client's thread does everything else: it reads the process image,
+//     publishes, answers commands through HostRuntime's commands (which
+//     only edit the session's wanted state and return).
+// Nothing here waits for the broker on a thread of the core.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "host_runtime.h"
+#include "mqtt_client.h"
+#include "mqtt_rate_limiter.h"
+#include "mqtt_topics.h"
+
+namespace host::mqtt {
+
+// Client thread: publishes the rows `limiter` has due at `now` (as many as
+// the client has room for), each with its value read from `image` after its
+// mark was cleared; `sent_forced` keeps the `forced` of each row's last
+// message. A row that cannot go out, or that `ready` (when given) holds
+// back, stays marked. Returns the messages handed over.
+using RowReady = std::function<bool(uint32_t row, const RowValue &value)>;
+std::size_t publish_values(BrokerClient &client, RateLimiter &limiter, const ProcessImage &image, const Topics &topics,
+                           std::array<bool, variable_count> &sent_forced, std::chrono::steady_clock::time_point now,
+                           const RowReady &ready = {});
+
+// What the command line says of MQTT (plc-host run --mqtt ...).
+struct Settings {
+    std::string url;          // mqtt://... or mqtts://...
+    std::string ca_file;      // --mqtt-ca
+    std::string prefix;       // --mqtt-prefix; empty: plc-veldra/ID
+    double rate_hz = 10;      // --mqtt-rate
+    bool commands = false;    // --mqtt-commands
+};
+
+class FrontEnd {
+public:
+    using Say = std::function<void(const std::string &line)>;
+    FrontEnd(HostRuntime &runtime, Settings settings, Say say);
+    ~FrontEnd();
+
+    // Before the runtime starts: checks the settings (URL with the
+    // environment's password, prefix, CA file), so that a bad one stops
+    // plc-host first, and subscribes to the core, so that nothing said at
+    // the start is missed (until the broker takes them, log messages wait in
+    // the bounded queue). False with one line in `error`, nothing subscribed.
+    bool attach(std::string &error);
+    // After attach and the runtime's start: starts the client. False with
+    // one line in `error`.
+    bool start(std::string &error);
+    // Publishes "offline" (retained), disconnects, unsubscribes. Call before
+    // the runtime stops. Idempotent.
+    void stop();
+
+private:
+    void connected();
+    void round(std::chrono::steady_clock::time_point now);
+    void message(std::string_view topic, std::span<const uint8_t> payload, bool retained);
+
+    HostRuntime &runtime_;
+    Settings settings_;
+    Say say_;
+    Topics topics_;
+    ClientConfig config_;  // set by configure
+    RateLimiter limiter_;
+    std::unique_ptr<BrokerClient> client_;
+    std::vector<HostRuntime::Subscription> subscriptions_;
+    std::chrono::steady_clock::time_point next_stats_{};
+    std::array<bool, variable_count> sent_forced_{};  // client thread only: `forced` of the last message per row
+    std::array<RowValue, variable_count> image_{};     // client thread only: scratch for read_all
+    // Client thread only. The image marks a row forced as soon as the force
+    // is registered, while its value is still that of the last sample
+    // before it: such a row waits (at most a second) until its sampled
+    // value is the forced one, so no message says "forced" beside a value
+    // the force has not yet set.
+    bool ready(uint32_t row, const RowValue &value, std::chrono::steady_clock::time_point now);
+    std::array<bool, variable_count> seen_forced_{};
+    std::map<uint32_t, std::vector<uint8_t>> wanted_forces_;
+    bool refresh_wanted_ = false;
+    std::array<std::chrono::steady_clock::time_point, variable_count> held_since_{};
+
+    static constexpr std::size_t max_log_queue = 512;
+    std::mutex log_mutex_;
+    std::deque<LogEntry> log_queue_;  // under log_mutex_
+    uint64_t logs_dropped_ = 0;       // under log_mutex_
+};
+
+}  // namespace host::mqtt

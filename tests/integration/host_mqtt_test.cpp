@@ -1,0 +1,328 @@
+// plc-host on a real MQTT broker (Debian's mosquitto, started by each test on
+// a free loopback port and stopped by its PID), watched with paho-mqtt and
+// driven with mosquitto_pub: what it publishes, the commands it takes, and
+// the faults it rides out.
+#include <gtest/gtest.h>
+
+#if !defined(_WIN32) && __has_include(<nlohmann/json.hpp>)
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <set>
+
+#include "mqtt_broker.h"
+#include "temp_workdir.h"
+
+namespace {
+
+using namespace mqtt_test;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+const std::string prefix = "plc-veldra/56454C445241";
+
+std::vector<Message> on(const std::vector<Message> &all, const std::string &topic) {
+    std::vector<Message> some;
+    for (auto &m : all)
+        if (m.topic == topic) some.push_back(m);
+    return some;
+}
+
+json payload(const Message &m) { return json::parse(m.payload, nullptr, false); }
+
+std::string output_of(const std::filesystem::path &dir, const std::string &name = "plc-host") {
+    return host_test::read_file(dir / (name + ".out")) + host_test::read_file(dir / (name + ".err"));
+}
+
+// One 9 s run without --mqtt-commands: everything a watcher should see, and
+// a force command that must change nothing.
+TEST(HostMqtt, PublishesStatusValuesInTheApplicationsOrderLogAndStatsAndIgnoresCommandsWithoutTheFlag) {
+    SKIP_WITHOUT_MQTT_PEERS();
+    plc_test::TempWorkdir dir;
+    Broker broker(dir.path());
+    ASSERT_TRUE(broker.started()) << host_test::read_file(dir.path() / "mosquitto.err");
+    Watcher watch(broker.port(), prefix + "/#", 11, dir.path());
+    ASSERT_TRUE(watch.wait_subscribed());
+    Process host = start_host({"run", "--for", "9s", "--mqtt", broker.url()}, dir.path());
+    std::this_thread::sleep_for(3s);
+    publish(broker.port(), prefix + "/cmd/force/FLIP", "TRUE");
+    const double forced_at = 3.0;
+    EXPECT_EQ(host.stop(0, 30s), 0) << output_of(dir.path());
+    auto all = watch.finish();
+    ASSERT_FALSE(all.empty()) << output_of(dir.path());
+
+    // status: online while it ran, offline after its clean stop.
+    auto status = on(all, prefix + "/status");
+    ASSERT_GE(status.size(), 2u);
+    EXPECT_EQ(status.front().payload, "online");
+    EXPECT_EQ(status.back().payload, "offline");
+
+    // FLIP changes every 20 ms cycle; at the default 10 per second, 9 s give
+    // at most ~90 messages, each with a newer tick, never forced.
+    auto flip = on(all, prefix + "/vars/FLIP");
+    EXPECT_GE(flip.size(), 20u);
+    EXPECT_LE(flip.size(), 10u * 9u + 5u);
+    std::set<std::string> values;
+    for (std::size_t i = 0; i < flip.size(); ++i) {
+        json j = payload(flip[i]);
+        ASSERT_TRUE(j.is_object()) << flip[i].payload;
+        EXPECT_EQ(j["forced"], false) << "a command was taken without --mqtt-commands";
+        if (flip[i].t > forced_at + 1) values.insert(j["value"].get<std::string>());
+        if (i > 0) {
+            EXPECT_GT(j["tick"].get<uint32_t>(), payload(flip[i - 1])["tick"].get<uint32_t>());
+        }
+    }
+    EXPECT_EQ(values, (std::set<std::string>{"TRUE", "FALSE"})) << "FLIP stopped changing after the command";
+    EXPECT_TRUE(on(all, prefix + "/cmd/result").empty());
+
+    // OUT_A, PAUSE, OUT_B switch on in the application's order: 3 s, 1 s, 3 s, 1 s, ...
+    std::vector<std::string> rising;
+    std::map<std::string, std::string> last;
+    for (auto &m : all) {
+        for (const char *name : {"OUT_A", "PAUSE", "OUT_B"}) {
+            if (m.topic != prefix + "/vars/" + name) continue;
+            std::string v = payload(m)["value"];
+            if (v == "TRUE" && last[name] != "TRUE") rising.push_back(name);
+            last[name] = v;
+        }
+    }
+    // Which output follows an interlude is FLIP's parity at its end: with
+    // every cycle exactly on time they alternate, but a cycle late on a busy
+    // machine shifts the timers by one cycle and may pick OUT_A again. That
+    // is the program's order too, so only the turns are checked.
+    ASSERT_GE(rising.size(), 4u);
+    EXPECT_EQ(rising[0], "OUT_A");
+    for (std::size_t i = 0; i < rising.size(); ++i)
+        EXPECT_EQ(rising[i] == "PAUSE", i % 2 == 1) << "an output, then the interlude, in turn: " << i;
+
+    // The start in a fresh directory logs its warning; stats come once a second.
+    auto warnings = on(all, prefix + "/log/WARNING");
+    ASSERT_FALSE(warnings.empty());
+    EXPECT_NE(payload(warnings[0])["text"].get<std::string>().find("RETAIN memory invalid"), std::string::npos);
+    EXPECT_TRUE(payload(warnings[0])["number"].is_number());
+    auto stats = on(all, prefix + "/stats");
+    EXPECT_GE(stats.size(), 6u);
+    EXPECT_LE(stats.size(), 12u);
+    ASSERT_FALSE(stats.empty());
+    json s = payload(stats.back());
+    EXPECT_GT(s["cycles"].get<uint64_t>(), 300u);
+    EXPECT_TRUE(s["execution_last_ns"].is_number());
+
+}
+
+TEST(HostMqtt, ForceCommandHoldsFlipAndEveryCommandIsAnswered) {
+    SKIP_WITHOUT_MQTT_PEERS();
+    plc_test::TempWorkdir dir;
+    Broker broker(dir.path());
+    ASSERT_TRUE(broker.started()) << host_test::read_file(dir.path() / "mosquitto.err");
+    Watcher watch(broker.port(), prefix + "/#", 6, dir.path());
+    ASSERT_TRUE(watch.wait_subscribed());
+    // Retained, a command would act again at every reconnect: refused.
+    publish(broker.port(), prefix + "/cmd/force/OUT_B", "TRUE", true);
+    Process host =
+        start_host({"run", "--for", "6s", "--mqtt", broker.url(), "--mqtt-commands", "--mqtt-rate", "4"}, dir.path());
+    ASSERT_TRUE(plc_test::eventually([&] { return !on(watch.messages(), prefix + "/cmd/result").empty(); }, 10s));
+    publish(broker.port(), prefix + "/cmd/force/FLIP", "TRUE");
+    publish(broker.port(), prefix + "/cmd/force/FLIP", "banana");  // refused: FLIP stays forced TRUE
+    publish(broker.port(), prefix + "/cmd/force/NOPE", "TRUE");
+    publish(broker.port(), prefix + "/cmd/reboot", "");
+    std::this_thread::sleep_for(1500ms);
+    publish(broker.port(), prefix + "/cmd/release/FLIP", "");
+    auto all = watch.finish();
+    EXPECT_EQ(host.stop(0, 30s), 0);
+    std::string said = output_of(dir.path());
+
+    // The answers, in the order of the requests.
+    auto results = on(all, prefix + "/cmd/result");
+    std::vector<std::pair<std::string, bool>> answers;
+    for (auto &m : results) {
+        json j = payload(m);
+        ASSERT_TRUE(j.is_object()) << m.payload;
+        answers.emplace_back(j["topic"].get<std::string>().substr(prefix.size() + 5), j["ok"].get<bool>());
+        EXPECT_TRUE(j["ok"] ? j.contains("text") : j.contains("error")) << m.payload;
+    }
+    EXPECT_EQ(answers, (std::vector<std::pair<std::string, bool>>{{"force/OUT_B", false},
+                                                                   {"force/FLIP", true},
+                                                                   {"force/FLIP", false},
+                                                                   {"force/NOPE", false},
+                                                                   {"reboot", false},
+                                                                   {"release/FLIP", true}}))
+        << said;
+    for (auto &m : on(all, prefix + "/vars/OUT_B")) EXPECT_EQ(payload(m)["forced"], false);
+
+    // Between the force and the release FLIP is held TRUE and says it is forced.
+    auto flip = on(all, prefix + "/vars/FLIP");
+    EXPECT_LE(flip.size(), 4u * 6u + 3u) << "more than --mqtt-rate 4 allows";
+    auto forced_from = std::find_if(flip.begin(), flip.end(), [](auto &m) { return payload(m)["forced"] == true; });
+    ASSERT_NE(forced_from, flip.end());
+    auto released = std::find_if(forced_from, flip.end(), [](auto &m) { return payload(m)["forced"] == false; });
+    for (auto it = forced_from; it != released; ++it) EXPECT_EQ(payload(*it)["value"], "TRUE");
+    ASSERT_NE(released, flip.end()) << "the release did not show";
+    std::set<std::string> after;
+    for (auto it = released; it != flip.end(); ++it) after.insert(payload(*it)["value"].get<std::string>());
+    EXPECT_EQ(after.size(), 2u) << "FLIP did not change again after the release";
+    EXPECT_NE(said.find("mqtt forced FLIP"), std::string::npos) << said;
+}
+
+// The broker goes away for 5 s and comes back empty (no persistence): the
+// host reconnects, says online again, publishes every value again, and the
+// PLC cycled on without an overrun.
+TEST(HostMqtt, ReconnectsAfterTheBrokerWasAwayAndPublishesTheLatestValuesAgain) {
+    SKIP_WITHOUT_MQTT_PEERS();
+    plc_test::TempWorkdir dir;
+    Broker broker(dir.path());
+    ASSERT_TRUE(broker.started()) << host_test::read_file(dir.path() / "mosquitto.err");
+    const auto started_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::system_clock::now().time_since_epoch()).count();
+    Process host = start_host({"run", "--for", "14s", "--mqtt", broker.url()}, dir.path());
+    std::this_thread::sleep_for(2s);
+    broker.stop();
+    std::this_thread::sleep_for(5s);
+    ASSERT_TRUE(broker.start());
+    Watcher watch(broker.port(), prefix + "/#", 5, dir.path());
+    ASSERT_TRUE(watch.wait_subscribed());
+    auto all = watch.finish();
+    EXPECT_EQ(host.stop(0, 30s), 0);
+    std::string said = output_of(dir.path());
+
+    auto status = on(all, prefix + "/status");
+    ASSERT_FALSE(status.empty()) << said;
+    EXPECT_EQ(status.front().payload, "online");
+    std::set<std::string> rows;  // the broker started empty: all of them come from the reconnect
+    for (auto &m : all)
+        if (m.topic.rfind(prefix + "/vars/", 0) == 0) rows.insert(m.topic);
+    EXPECT_EQ(rows.size(), 84u) << "every row again after the reconnect";
+    auto stats = on(all, prefix + "/stats");
+    ASSERT_FALSE(stats.empty());
+    // The PLC cycled on through the outage: a cycle held up by it would
+    // miss its 5 s (250 cycles) of the ~650 by the last figures. A busy
+    // shared machine makes the PLC overrun and skip a few of its own, so the
+    // bound leaves room for that rather than asking for none.
+    json last = payload(stats.back());
+    const double ran_s = static_cast<double>(last["time_ms"].get<int64_t>() - started_ms) / 1000;
+    const uint64_t cycles = last["cycles"], overruns = last["overruns"];
+    EXPECT_GT(static_cast<double>(cycles), 0.75 * ran_s * 50) << overruns << " overruns in " << cycles << " cycles";
+    EXPECT_LT(overruns * 4, cycles) << overruns << " overruns in " << cycles << " cycles";
+    EXPECT_NE(said.find("lost"), std::string::npos) << said;
+}
+
+TEST(HostMqtt, KilledHostIsDeclaredOfflineByItsLastWill) {
+    SKIP_WITHOUT_MQTT_PEERS();
+    plc_test::TempWorkdir dir;
+    Broker broker(dir.path());
+    ASSERT_TRUE(broker.started()) << host_test::read_file(dir.path() / "mosquitto.err");
+    Watcher watch(broker.port(), prefix + "/status", 6, dir.path());
+    ASSERT_TRUE(watch.wait_subscribed());
+    Process host = start_host({"run", "--mqtt", broker.url()}, dir.path());
+    ASSERT_TRUE(plc_test::eventually([&] { return !on(watch.messages(), prefix + "/status").empty(); }, 10s));
+    EXPECT_EQ(host.stop(SIGKILL), 128 + SIGKILL);
+    ASSERT_TRUE(plc_test::eventually(
+        [&] {
+            auto s = on(watch.messages(), prefix + "/status");
+            return !s.empty() && s.back().payload == "offline";
+        },
+        5s));
+    auto status = on(watch.finish(), prefix + "/status");
+    EXPECT_EQ(status.front().payload, "online");
+}
+
+TEST(HostMqtt, RefusedCredentialsGiveOneLineAndThePlcRunsOn) {
+    SKIP_WITHOUT_MQTT_PEERS();
+    plc_test::TempWorkdir dir;
+    const auto passwords = dir.path() / "passwords";
+    ASSERT_EQ(std::system(("/usr/bin/mosquitto_passwd -c -b " + passwords.string() + " ann right").c_str()), 0);
+    Broker broker(dir.path(), "allow_anonymous false\npassword_file " + passwords.string() + "\n");
+    ASSERT_TRUE(broker.started()) << host_test::read_file(dir.path() / "mosquitto.err");
+    std::string url = "mqtt://ann:hunter2@127.0.0.1:" + std::to_string(broker.port());
+    auto r = host_test::run_host({"run", "--for", "3s", "--mqtt", url}, dir.path());
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    std::string said = r.out + r.err;
+    std::size_t refused = 0;
+    for (auto &line : host_test::lines_of(said))
+        if (line.find("refused the connection") != std::string::npos) ++refused;
+    EXPECT_EQ(refused, 1u) << said;
+    EXPECT_NE(said.find("not authorised"), std::string::npos) << said;
+    EXPECT_EQ(said.find("hunter2"), std::string::npos) << "the password was shown";
+    EXPECT_NE(said.find("cycles"), std::string::npos) << said;
+}
+
+// mqtts: the broker's certificate must chain to --mqtt-ca and name the host.
+TEST(HostMqtt, TlsConnectsWithTheRightCaAndRefusesAnother) {
+    SKIP_WITHOUT_MQTT_PEERS();
+    if (std::system("command -v openssl >/dev/null") != 0) GTEST_SKIP() << "openssl missing";
+    plc_test::TempWorkdir dir;
+    const std::string d = dir.path().string();
+    const std::string key = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1";
+    std::ofstream(dir.path() / "san.ext") << "subjectAltName=IP:127.0.0.1\n";
+    const std::string make =
+        "cd " + d + " && openssl req -x509" + key + " -keyout ca.key -out ca.pem -subj /CN=test-ca" +
+        " && openssl req -x509" + key + " -keyout other.key -out other.pem -subj /CN=other-ca" +
+        " && openssl req" + key + " -keyout server.key -out server.csr -subj /CN=127.0.0.1" +
+        " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 1" +
+        " -extfile san.ext && chmod 644 server.key";
+    ASSERT_EQ(std::system((make + " >/dev/null 2>&1").c_str()), 0);
+    Broker broker(dir.path(), "allow_anonymous true\ncafile " + d + "/ca.pem\ncertfile " + d +
+                                  "/server.pem\nkeyfile " + d + "/server.key\n");
+    ASSERT_TRUE(broker.started()) << host_test::read_file(dir.path() / "mosquitto.err");
+    const std::string url = "mqtts://127.0.0.1:" + std::to_string(broker.port());
+    auto good = host_test::run_host({"run", "--for", "2s", "--mqtt", url, "--mqtt-ca", d + "/ca.pem"}, dir.path());
+    EXPECT_EQ(good.exit_code, 0) << good.err;
+    EXPECT_NE((good.out + good.err).find("mqtt: connected to " + url), std::string::npos) << good.out << good.err;
+    auto bad = host_test::run_host({"run", "--for", "2s", "--mqtt", url, "--mqtt-ca", d + "/other.pem"}, dir.path());
+    EXPECT_EQ(bad.exit_code, 0) << bad.err;
+    EXPECT_EQ((bad.out + bad.err).find("mqtt: connected"), std::string::npos) << bad.out << bad.err;
+    EXPECT_NE((bad.out + bad.err).find("mqtt: "), std::string::npos) << "no line on the failed connection";
+}
+
+TEST(HostMqtt, FleetListsTenHostsAndAKilledOneGoesOffline) {
+    SKIP_WITHOUT_MQTT_PEERS();
+    plc_test::TempWorkdir dir;
+    Broker broker(dir.path());
+    ASSERT_TRUE(broker.started()) << host_test::read_file(dir.path() / "mosquitto.err");
+    std::vector<Process> hosts;
+    std::set<std::string> ids;
+    for (int i = 0; i < 10; ++i) {
+        char id[8];
+        std::snprintf(id, sizeof id, "F1%02d", i);
+        ids.insert(id);
+        auto work = dir.path() / id;
+        std::filesystem::create_directory(work);
+        hosts.push_back(start_host({"run", "--for", "30s", "--plc-id", id, "--mqtt", broker.url()}, work));
+    }
+    auto fleet = [&] {
+        auto r = host_test::run_host({"fleet", "--mqtt", broker.url(), "--json"}, dir.path(), 20s);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        std::map<std::string, json> plcs;
+        json doc = json::parse(r.out, nullptr, false);
+        if (doc.is_object())
+            for (auto &p : doc["plcs"]) plcs[p["id"]] = p;
+        return plcs;
+    };
+    std::map<std::string, json> plcs;
+    ASSERT_TRUE(plc_test::eventually(
+        [&] {
+            plcs = fleet();
+            return std::count_if(plcs.begin(), plcs.end(), [](auto &p) { return p.second["status"] == "online"; }) ==
+                   10;
+        },
+        15s));
+    for (auto &id : ids) {
+        ASSERT_TRUE(plcs.count(id)) << id;
+        EXPECT_GT(plcs[id]["cycles"].get<uint64_t>(), 0u);
+        EXPECT_LT(plcs[id]["seconds_since_seen"].get<double>(), 5.0);
+    }
+    EXPECT_EQ(hosts[3].stop(SIGKILL), 128 + SIGKILL);
+    plcs = fleet();
+    EXPECT_EQ(plcs["F103"]["status"], "offline");
+    for (auto &id : ids) {
+        if (id != "F103") {
+            EXPECT_EQ(plcs[id]["status"], "online") << id;
+        }
+    }
+    for (auto &h : hosts) h.stop(SIGTERM);
+}
+
+}  // namespace
+
+#endif
