@@ -82,7 +82,7 @@ std::string gtkwave_save_text(const std::string &vcd_path, const std::vector<uin
         std::snprintf(line, sizeof line, "@%x\n%s.%s", width == 1 ? flags_bit : flags_signed_decimal,
                       std::string(vcd_root_scope).c_str(), std::string(variables[row].name).c_str());
         s += line;
-        if (width > 1) s += "[" + std::to_string(width - 1) + ":0]";
+        if (width > 1) s.append("[").append(std::to_string(width - 1)).append(":0]");
         s += "\n";
     };
     auto marker = [&](unsigned flags, const std::string &block) {

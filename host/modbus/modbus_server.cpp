@@ -61,7 +61,7 @@ std::string socket_text(const sockaddr_storage &addr) {
     }
     auto &a = reinterpret_cast<const sockaddr_in6 &>(addr);
     inet_ntop(AF_INET6, &a.sin6_addr, text, sizeof text);
-    return "[" + std::string(text) + "]:" + std::to_string(ntohs(a.sin6_port));
+    return std::string("[").append(text).append("]:").append(std::to_string(ntohs(a.sin6_port)));
 }
 
 std::string peer_name(int fd) {

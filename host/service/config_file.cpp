@@ -173,7 +173,7 @@ private:
                         return false;
                     }
                     if (r.type == kind::repeated) add(*item.value<std::string>());
-                    else joined += (joined.empty() ? "" : ",") + *item.value<std::string>();
+                    else joined.append(joined.empty() ? "" : ",").append(*item.value<std::string>());
                 }
                 if (r.type == kind::names) add(joined);
                 return true;

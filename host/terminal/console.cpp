@@ -63,7 +63,7 @@ std::string Console::formatted(int priority, const std::string &text) const {
         std::size_t end = text.find('\n', start);
         std::string one = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
         if (format_ == LineFormat::syslog) {
-            out += "<" + std::to_string(priority) + ">" + one + "\n";
+            out.append("<").append(std::to_string(priority)).append(">").append(one).append("\n");
         } else {
             nlohmann::json entry = {{"priority", priority}, {"level", priority_name(priority)}, {"message", one}};
             // Message bytes that are not UTF-8 are replaced, not refused.

@@ -110,6 +110,11 @@ TEST(HostRun, VcdOfNineSecondsShowsTheOutputsInTurnAndSurvivesARealReader) {
     ASSERT_GE(segments.size(), 4u) << "expected at least output, interlude, output, interlude\n" << text;
     EXPECT_EQ(segments[0].name, "OUT_A");
     const bool exact = r.out.find("samples missed:    0\n") != std::string::npos;
+    // Times are ticks: they follow the wall clock only while no expiry was
+    // lost to a late cycle. On a loaded machine an overrun shortens a segment
+    // in ticks, so durations are checked only in a run without one; order and
+    // alternation are checked always.
+    const bool on_time = r.out.find(" cycles, 0 overruns") != std::string::npos;
     auto seconds = [](uint64_t from, uint64_t to) { return static_cast<double>(to - from) / 1e9; };
     for (size_t i = 0; i < segments.size(); ++i) {
         const Segment &s = segments[i];
@@ -118,7 +123,9 @@ TEST(HostRun, VcdOfNineSecondsShowsTheOutputsInTurnAndSurvivesARealReader) {
             EXPECT_LE(s.to, segments[i + 1].from) << "segments overlap";
         }
         // Durations near 3 s and 1 s; generous, as the cycles follow the wall clock.
-        EXPECT_NEAR(seconds(s.from, s.to), s.name == "PAUSE" ? 1.0 : 3.0, s.name == "PAUSE" ? 0.4 : 0.6) << i;
+        if (on_time) {
+            EXPECT_NEAR(seconds(s.from, s.to), s.name == "PAUSE" ? 1.0 : 3.0, s.name == "PAUSE" ? 0.4 : 0.6) << i;
+        }
         EXPECT_EQ(s.from % 20'000'000, 0u) << "time stamps are ticks times the period";
         if (exact && s.name != "PAUSE") {
             uint64_t cycle = s.from / 20'000'000;
@@ -160,8 +167,12 @@ TEST(HostRun, ARetainFileIsDecodedAndRestoredByTheNextRun) {
     SKIP_WITHOUT_HOST();
     plc_test::TempWorkdir dir;
     std::string work = dir.path().string();
-    // First run: no file yet, so the library warns; it stops while OUT_A is on.
-    auto first = run_host({"run", "--for", "2s", "--workdir", work}, "/");
+    // First run: no file yet, so the library warns. Its edge memories are
+    // held as they stand while OUT_A is on (TRUE, FALSE, TRUE), so that the
+    // saved file holds them whatever the machine's load did to the schedule.
+    auto first = run_host({"run", "--for", "2s", "--workdir", work, "--force", "F_TRIG1.WAS_LOW=TRUE", "--force",
+                           "F_TRIG2.WAS_LOW=FALSE", "--force", "F_TRIG3.WAS_LOW=TRUE"},
+                          "/");
     ASSERT_EQ(first.exit_code, 0) << first.err;
     EXPECT_NE(first.out.find("log WARNING"), std::string::npos);
     EXPECT_NE(first.out.find("RETAIN memory invalid - defaults used"), std::string::npos);
@@ -171,7 +182,7 @@ TEST(HostRun, ARetainFileIsDecodedAndRestoredByTheNextRun) {
     EXPECT_NE(decoded.out.find("checksum:       valid"), std::string::npos) << decoded.out;
     EXPECT_NE(decoded.out.find("identifier:     56454C445241"), std::string::npos) << decoded.out;
     EXPECT_NE(decoded.out.find("retain size:    3"), std::string::npos);
-    // Saved during OUT_A: the edge memories TRUE, FALSE, TRUE.
+    // The edge memories as held: TRUE, FALSE, TRUE.
     EXPECT_NE(decoded.out.find("F_TRIG1.WAS_LOW    TRUE"), std::string::npos) << decoded.out;
     EXPECT_NE(decoded.out.find("F_TRIG2.WAS_LOW    FALSE"), std::string::npos);
     EXPECT_NE(decoded.out.find("F_TRIG3.WAS_LOW    TRUE"), std::string::npos);

@@ -25,7 +25,7 @@ void write(const std::string &path, const std::string &text) { std::ofstream(pat
 
 std::string names(const std::vector<uint32_t> &rows) {
     std::string s;
-    for (uint32_t r : rows) s += (s.empty() ? "" : ",") + std::string(host::variables[r].name);
+    for (uint32_t r : rows) s.append(s.empty() ? "" : ",").append(host::variables[r].name);
     return s;
 }
 
