@@ -35,6 +35,7 @@
 #include <atomic>
 #include <clocale>
 #include <cstdio>
+#include <initializer_list>
 #include <thread>
 
 #include "retain_store.h"
