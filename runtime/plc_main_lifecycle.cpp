@@ -35,6 +35,7 @@
 #include <atomic>
 #include <clocale>
 #include <cstdio>
+#include <initializer_list>
 #include <thread>
 
 #include "retain_store.h"
@@ -67,7 +68,7 @@ platform::thread *plc_thread = nullptr;
 // never touches the gates, the timer or the thread the other owns.
 //   stopped  -> starting  startPLC enters
 //   starting -> running   startPLC returns 0
-//   starting -> stopped   startPLC fails (it releases nothing, as before)
+//   starting -> stopped   startPLC fails (it gives back what it made)
 //   running  -> stopping  stopPLC enters
 //   stopping -> stopped   stopPLC returns
 enum class run_state : int32_t { stopped, starting, running, stopping };
@@ -89,12 +90,26 @@ platform::cycle_timer *cycle_timer_of_handle() {
     return static_cast<platform::cycle_timer *>(plc::relaxed_load(PLC_timer));
 }
 
-// Prints one start-up failure line with the platform's error number.
-int start_failed(const char *format) {
-    std::printf(format, platform::error_number());
-    std::fflush(stdout);
+// A failed start gives back what it made: the writer thread, the gates and
+// `timer` (null when the start failed before making it). Gates, timers and
+// threads live in small static pools; kept open, a few failed starts would
+// use them up and no later start could succeed. A handle this start did not
+// reach still names a gate an earlier stop closed, and closing that again
+// changes nothing (platform.h, gate).
+int give_back_failed_start(platform::cycle_timer *timer) {
+    plc::retain::stop_writer();
+    for (plc_handle *handle : {&debug_sem, &debug_wait_sem, &python_sem, &python_wait_sem})
+        platform::gate_close(plc::gate_of(*handle));
+    if (timer) platform::timer_close(timer);
     leave(run_state::stopped);
     return 1;
+}
+
+// Prints one start-up failure line with the platform's error number.
+int start_failed(const char *format, platform::cycle_timer *timer = nullptr) {
+    std::printf(format, platform::error_number());
+    std::fflush(stdout);
+    return give_back_failed_start(timer);
 }
 
 bool create_gate(plc_handle &handle, int initial_count) {
@@ -146,21 +161,14 @@ int startPLC(int argc, char **argv) {
     platform::cycle_timer *timer = platform::timer_create();
     plc::relaxed_store(PLC_timer, static_cast<plc_handle>(timer));
     if (!timer) return start_failed("CreateWaitableTimer failed (%d)\n");
-    if (__init(argc, argv) != 0) {
-        leave(run_state::stopped);
-        return 1;
-    }
+    if (__init(argc, argv) != 0) return give_back_failed_start(timer);
     PLC_SetTimer(common_ticktime__, common_ticktime__);
     ResetCycleStatistics();  // the task monitor counts the new thread's cycles
     plc::retain::start_writer();  // stopped by the debugger's cleanup
     // A start whose thread cannot be created has not started: report it and
     // fail, rather than return success for a PLC that never cycles.
     plc_thread = platform::thread_start(PlcLoop, nullptr, &PLC_thread);
-    if (!plc_thread) {
-        const int failed = start_failed("startPLC CreateThread error: %d\n");
-        plc::retain::stop_writer();
-        return failed;
-    }
+    if (!plc_thread) return start_failed("startPLC CreateThread error: %d\n", timer);
     leave(run_state::running);
     return 0;
 }

@@ -294,6 +294,28 @@ TEST_F(Lifecycle, AFailedStartLeavesNothingToStopAndCanBeTriedAgain) {
     stopPLC();
 }
 
+// Gates and timers live in small static pools: a failed start that kept its
+// gates and timer open would use the pools up, and after a few failed starts
+// (a thread limit reached for a while, say) no start could ever succeed again.
+TEST_F(Lifecycle, FailedStartsGiveBackWhatTheyMadeSoALaterStartWorks) {
+    testing::internal::CaptureStdout();
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        for (int nth : {2, 5, 6}) {  // after a gate, after the timer, at the thread
+            plc::sim::reset();
+            plc::sim::fail_creation(nth, 11);
+            EXPECT_EQ(startPLC(0, nullptr), 1) << "creation " << nth << ", attempt " << attempt;
+        }
+    }
+    testing::internal::GetCapturedStdout();
+    plc::sim::reset();
+    start();
+    plc::sim::cycle();
+    const uint32_t tick = __tick;
+    plc::sim::cycle();
+    EXPECT_EQ(__tick, tick + 1);
+    stopPLC();
+}
+
 // ---- start-up failures ---------------------------------------------------------------
 
 struct FailCase {
