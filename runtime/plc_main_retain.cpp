@@ -241,7 +241,10 @@ int CheckRetainBuffer(void) {
         // A valid main file may move to the backup name only once its bytes
         // are on the disk (invariant D): an earlier run may have ended before
         // they were written back.
-        plc::retain::set_main_file_durable(plc::platform::file_sync_stream(retain_buffer));
+        // Its name too: the run that made it may have ended before it synced
+        // the directory.
+        plc::retain::set_main_file_durable(plc::platform::file_sync_stream(retain_buffer) &&
+                                           plc::platform::directory_sync(rb_file));
         return 1;
     }
     if (!CheckRetainFile(rb_file_bckp)) return 0;
