@@ -173,7 +173,8 @@ struct HostRuntime::Impl {
 
     // Debug thread: every sample of the session.
     void on_sample(const Sample &s) {
-        if (!traces.empty()) {
+        // Held over the writes: a reopen (main thread) replaces the files.
+        if (std::unique_lock lock(traces_mutex); !traces.empty()) {
             // The files record what is traced, as the terminal shows it,
             // whatever else the session samples.
             const auto traced = session.traced();
@@ -185,7 +186,6 @@ struct HostRuntime::Impl {
                     file_values.push_back(s.values[i]);
                 }
             const Sample filtered{s.tick, file_rows, file_values, s.changed};
-            std::lock_guard lock(traces_mutex);
             for (auto &t : traces) t->sample(filtered);
         }
         static const std::vector<uint32_t> none;
