@@ -19,8 +19,10 @@ constexpr const char *masked = "********";
 std::string masked_url(const std::string &url) {
     const auto scheme = url.find("://");
     if (scheme == std::string::npos) return url;
-    const auto at = url.find('@', scheme + 3), colon = url.find(':', scheme + 3);
-    if (at == std::string::npos || colon == std::string::npos || colon > at) return url;
+    // The user part ends at the last '@', as the URL parser reads it: a
+    // password may hold an '@' of its own.
+    const auto at = url.rfind('@'), colon = url.find(':', scheme + 3);
+    if (at == std::string::npos || at < scheme + 3 || colon == std::string::npos || colon > at) return url;
     return url.substr(0, colon + 1) + masked + url.substr(at);
 }
 

@@ -124,6 +124,14 @@ bool WebServer::start(std::string &error) {
             refuse(req, res, 401, "missing or wrong token: send 'Authorization: Bearer TOKEN' or open the page with ?token=TOKEN");
             return R::Handled;
         }
+        if (req.has_header("Transfer-Encoding")) {
+            // httplib bounds a body by its Content-Length only: a chunked one
+            // would be read whole, however long.
+            refuse(req, res, 411, "send the body with a Content-Length (at most " + std::to_string(max_body_bytes) +
+                                      " bytes), not chunked");
+            res.set_header("Connection", "close");
+            return R::Handled;
+        }
         return R::Unhandled;
     });
     svr.set_post_routing_handler([](const httplib::Request &req, httplib::Response &res) {

@@ -163,6 +163,13 @@ TEST(HostConfigFile, TheMqttSectionAndItsPasswordMasked) {
     const std::string shown = host::effective_config(o);
     EXPECT_EQ(shown.find("hunter2"), std::string::npos) << shown;
     EXPECT_NE(shown.find("url = 'mqtt://ann:********@broker:1884'"), std::string::npos) << shown;
+    // The URL parser takes the last '@' as the end of the password: the mask
+    // covers all of it, also the part before an '@' of its own.
+    host::Options at_in_password;
+    ASSERT_TRUE(parse({"config", "--mqtt", "mqtt://ann:hun@ter2@broker"}, at_in_password, error)) << error;
+    const std::string with_at = host::effective_config(at_in_password);
+    EXPECT_EQ(with_at.find("ter2"), std::string::npos) << with_at;
+    EXPECT_NE(with_at.find("url = 'mqtt://ann:********@broker'"), std::string::npos) << with_at;
 }
 
 TEST(HostConfigFile, AMissingFileIsRefused) {

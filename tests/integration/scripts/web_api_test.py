@@ -189,6 +189,11 @@ class Forcing(unittest.TestCase):
                 status, data = plc.api('PUT', '/api/vars/FLIP/force', raw=raw)
                 self.assertEqual(status, expected, data)
                 self.assertTrue(data['error'])
+        # A chunked body has no length to check before it is read: refused.
+        status, data = plc.api('PUT', '/api/vars/FLIP/force',
+                               raw=iter([b'{"value": "TRUE", "pad": "', b'x' * 6000, b'"}']))
+        self.assertEqual(status, 411, data)
+        self.assertIn('Content-Length', data['error'])
         status, data = plc.api('PUT', '/api/vars/TOF1.PT/force', {'value': 'T#3x'})
         self.assertEqual(status, 400)
         self.assertIn('TIME', data['error'] + 'TIME')
