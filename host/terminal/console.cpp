@@ -79,7 +79,7 @@ void Console::event(int priority, const std::string &text) {
     std::fflush(stdout);
     // In the live view the scrolling region sits below the view; a carriage
     // return first keeps the line clear of a half-typed prompt.
-    if (!live_) return write_all(1, formatted(priority, text));
+    if (!live_) return plain_.push(1, formatted(priority, text));
     write_all(1, keep(text));
 }
 
@@ -87,7 +87,7 @@ void Console::line(const std::string &text) { event(priority_info, text); }
 
 void Console::error(const std::string &text) {
     std::lock_guard lock(mutex_);
-    if (!live_) return write_all(2, formatted(priority_error, text));
+    if (!live_) return plain_.push(2, formatted(priority_error, text));
     write_all(1, keep(text));
 }
 

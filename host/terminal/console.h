@@ -7,6 +7,10 @@
 // view, the lines and the line editor's own output (the editor prints while
 // the lock is held, and command output printed from inside it nests).
 //
+// In plain mode lines are queued and written by a thread of the console's own
+// (output_queue.h), so that no printing thread waits for whoever reads the
+// output.
+//
 // In live mode the console keeps the newest output it printed below the view
 // (and the command lines the editor echoed), so that the view can paint the
 // scrolling region again after the terminal was resized, and asks the line
@@ -18,6 +22,8 @@
 #include <functional>
 #include <mutex>
 #include <string>
+
+#include "output_queue.h"
 
 namespace host {
 
@@ -43,8 +49,15 @@ public:
     // A line with its priority (a log message at its level, a notice).
     void event(int priority, const std::string &text);
 
-    // The mode is switched by the main thread and read by the log reader's.
-    void set_live(bool live) { live_.store(live, std::memory_order_relaxed); }
+    // The mode is switched by the main thread and read by the log reader's;
+    // what plain mode queued is written before the view takes the screen.
+    void set_live(bool live) {
+        if (live) plain_.drain();
+        live_.store(live, std::memory_order_relaxed);
+    }
+    // Main thread, at the end: waits until the plain output is written (or
+    // stuck for 2 s).
+    void flush() { plain_.drain(); }
     bool live() const { return live_.load(std::memory_order_relaxed); }
 
     // One line of output (command answers, plain-mode events, notices).
@@ -77,6 +90,7 @@ private:
     std::deque<std::string> kept_;  // under mutex_: the newest output, as written
     std::function<void()> redraw_prompt_;
     LineFormat format_ = LineFormat::plain;
+    OutputQueue plain_;  // plain mode's lines, written by a thread of its own
 };
 
 }  // namespace host

@@ -71,6 +71,7 @@ protected:
         dup2(fd, 1);
         dup2(fd, 2);
         host::execute_command(ctx, line);
+        console.flush();  // plain output is written by the console's own thread
         dup2(out, 1);
         dup2(err, 2);
         close(out);

@@ -1,0 +1,42 @@
+// output_queue.h - plain-mode output written by a thread of its own.
+//
+// Threads that print in plain mode (the debug thread's value lines, the log
+// reader's messages, the front ends' notices) must never wait for whoever
+// reads plc-host's output: a pipe nobody empties, `| less`, Ctrl-S on a
+// terminal would otherwise stop the debug thread and, through it, every front
+// end and the stop. So a line is queued (a mutex held for the push only) and
+// a writer thread writes it. The queue is bounded (1 MiB): when it is full,
+// lines are dropped and counted, and the writer says how many once it can
+// write again. Lines keep their order, standard output and error alike.
+//
+// The state lives in a block shared with the writer, so that at exit a
+// writer still held in write() by a reader that never comes can be left
+// behind without touching freed memory.
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace host {
+
+class OutputQueue {
+public:
+    OutputQueue();
+    // Writes what is queued (waiting while the writer makes progress), then
+    // ends the writer; leaves it behind if its output is stuck for 2 s.
+    ~OutputQueue();
+    OutputQueue(const OutputQueue &) = delete;
+    OutputQueue &operator=(const OutputQueue &) = delete;
+
+    // Any thread; never waits for the output. `fd` 1 or 2.
+    void push(int fd, std::string bytes);
+    // Waits until everything pushed so far is written, or the output has
+    // been stuck for `stuck_ms`.
+    void drain(int stuck_ms = 2000);
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace host
