@@ -12,14 +12,6 @@
 namespace host {
 
 namespace {
-void write_all(int fd, const std::string &s) {
-    std::size_t done = 0;
-    while (done < s.size()) {
-        ssize_t n = ::write(fd, s.data() + done, s.size() - done);
-        if (n <= 0) return;  // a closed pipe: nothing more to say
-        done += static_cast<std::size_t>(n);
-    }
-}
 // JOURNAL_STREAM is "device:inode" of the stream systemd connected to the
 // journal; it is inherited, so it counts only while it still names fd.
 bool goes_to_journal(int fd) {
@@ -80,7 +72,7 @@ void Console::event(int priority, const std::string &text) {
     // In the live view the scrolling region sits below the view; a carriage
     // return first keeps the line clear of a half-typed prompt.
     if (!live_) return plain_.push(1, formatted(priority, text));
-    write_all(1, keep(text));
+    write_fully(1, keep(text));
 }
 
 void Console::line(const std::string &text) { event(priority_info, text); }
@@ -88,7 +80,7 @@ void Console::line(const std::string &text) { event(priority_info, text); }
 void Console::error(const std::string &text) {
     std::lock_guard lock(mutex_);
     if (!live_) return plain_.push(2, formatted(priority_error, text));
-    write_all(1, keep(text));
+    write_fully(1, keep(text));
 }
 
 void Console::remember(const std::string &text) {
@@ -106,7 +98,7 @@ void Console::repaint_output() {
     std::lock_guard lock(mutex_);
     std::string all;
     for (const auto &k : kept_) all += k;
-    write_all(1, all);
+    write_fully(1, all);
 }
 
 void Console::set_prompt_redraw(std::function<void()> redraw) {
@@ -122,7 +114,7 @@ void Console::redraw_prompt() {
 void Console::raw(const std::string &bytes) {
     std::lock_guard lock(mutex_);
     std::fflush(stdout);
-    write_all(1, bytes);
+    write_fully(1, bytes);
 }
 
 }  // namespace host

@@ -17,15 +17,6 @@ namespace {
 
 constexpr std::size_t limit_bytes = 1 << 20;
 
-void write_all(int fd, const std::string &s) {
-    std::size_t done = 0;
-    while (done < s.size()) {
-        ssize_t n = ::write(fd, s.data() + done, s.size() - done);
-        if (n <= 0) return;  // a closed pipe: nothing more to say
-        done += static_cast<std::size_t>(n);
-    }
-}
-
 // Whether standard error is another file than standard output, so that a
 // line to it cannot be held up by what holds standard output.
 bool error_goes_elsewhere() {
@@ -35,6 +26,15 @@ bool error_goes_elsewhere() {
 }
 
 }  // namespace
+
+void write_fully(int fd, const std::string &s) {
+    std::size_t done = 0;
+    while (done < s.size()) {
+        ssize_t n = ::write(fd, s.data() + done, s.size() - done);
+        if (n <= 0) return;  // a closed pipe: nothing more to say
+        done += static_cast<std::size_t>(n);
+    }
+}
 
 struct OutputQueue::State {
     std::mutex mutex;
@@ -58,9 +58,9 @@ struct OutputQueue::State {
             busy = true;
             lock.unlock();
             if (lost)
-                write_all(2, "plc-host: " + std::to_string(lost) +
+                write_fully(2, "plc-host: " + std::to_string(lost) +
                                  " lines of output dropped: nothing read them in time\n");
-            write_all(fd, text);
+            write_fully(fd, text);
             lock.lock();
             busy = false;
             ++written;
@@ -87,7 +87,7 @@ OutputQueue::~OutputQueue() {
         const uint64_t lost = state_->dropped + state_->lines.size();
         lock.unlock();
         if (lost && error_goes_elsewhere())
-            write_all(2, "plc-host: " + std::to_string(lost) +
+            write_fully(2, "plc-host: " + std::to_string(lost) +
                              " lines of output dropped: nothing read them in time\n");
         state_->writer.detach();
         return;

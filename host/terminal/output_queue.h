@@ -19,6 +19,10 @@
 
 namespace host {
 
+// Writes all of `bytes` to `fd`, as far as it takes them (a closed pipe ends
+// it quietly): the one write loop of the console.
+void write_fully(int fd, const std::string &bytes);
+
 class OutputQueue {
 public:
     OutputQueue();

@@ -5,8 +5,6 @@
 
 #if !defined(_WIN32)
 
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <signal.h>
 
 #include <cstdlib>
@@ -17,6 +15,7 @@
 #include <string>
 
 #include "host_process.h"
+#include "notify_socket.h"
 #include "polling.h"
 #include "temp_workdir.h"
 
@@ -87,47 +86,28 @@ TEST(HostService, TheRetainReportSaysWhereTheValuesCameFrom) {
     EXPECT_FALSE(contains(backup.out, "RETAIN memory invalid"));
 }
 
-class NotifySocket {
-public:
-    explicit NotifySocket(const std::string &path) {
-        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        path.copy(a.sun_path, sizeof a.sun_path - 1);
-        bound_ = bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-        timeval t{0, 100'000};
-        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+// Everything `socket` receives until `done` is true, and 200 ms more.
+std::string read_until(plc_test::NotifySocket &socket, const std::function<bool()> &done) {
+    std::string all;
+    auto drain_end = std::chrono::steady_clock::time_point::max();
+    while (std::chrono::steady_clock::now() < drain_end) {
+        const std::string msg = socket.receive();
+        if (!msg.empty()) all.append(msg).push_back('\n');
+        if (drain_end == std::chrono::steady_clock::time_point::max() && done())
+            drain_end = std::chrono::steady_clock::now() + 200ms;
     }
-    ~NotifySocket() { close(fd_); }
-    bool bound() const { return bound_; }
-    // Everything sent until `done` is true, and 200 ms more.
-    std::string read_until(const std::function<bool()> &done) {
-        std::string all;
-        auto drain_end = std::chrono::steady_clock::time_point::max();
-        while (std::chrono::steady_clock::now() < drain_end) {
-            char buf[512];
-            ssize_t n = recv(fd_, buf, sizeof buf, 0);
-            if (n > 0) all.append(buf, static_cast<std::size_t>(n)).push_back('\n');
-            if (drain_end == std::chrono::steady_clock::time_point::max() && done())
-                drain_end = std::chrono::steady_clock::now() + 200ms;
-        }
-        return all;
-    }
-
-private:
-    int fd_ = -1;
-    bool bound_ = false;
-};
+    return all;
+}
 
 TEST(HostService, TellsSystemdReadyPingsTheWatchdogAndSaysStopping) {
     SKIP_WITHOUT_HOST();
     plc_test::TempWorkdir dir;
-    NotifySocket socket((dir.path() / "notify").string());
+    plc_test::NotifySocket socket((dir.path() / "notify").string());
     ASSERT_TRUE(socket.bound());
     setenv("NOTIFY_SOCKET", (dir.path() / "notify").c_str(), 1);
     setenv("WATCHDOG_USEC", "400000", 1);  // no WATCHDOG_PID: systemd's own form for a forked child
     auto host = std::async(std::launch::async, [&] { return host_test::run_host({"run", "--for", "2s"}, dir.path()); });
-    const std::string said = socket.read_until([&] { return host.wait_for(0s) == std::future_status::ready; });
+    const std::string said = read_until(socket, [&] { return host.wait_for(0s) == std::future_status::ready; });
     unsetenv("NOTIFY_SOCKET");
     unsetenv("WATCHDOG_USEC");
     auto r = host.get();

@@ -3,8 +3,6 @@
 // lets run: READY=1 only after the first cycle, WATCHDOG=1 while the count
 // advances and none while it stands still, STOPPING=1 at the stop.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "notify_socket.h"
 #include "service_notifier.h"
 #include "temp_workdir.h"
 
@@ -22,52 +21,31 @@ namespace {
 using namespace std::chrono_literals;
 using clock_type = std::chrono::steady_clock;
 
-class NotifySocket {
-public:
-    explicit NotifySocket(const std::string &path) {
-        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        path.copy(a.sun_path, sizeof a.sun_path - 1);
-        bound_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-        timeval t{0, 50'000};
-        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
-    }
-    ~NotifySocket() { close(fd_); }
-    bool bound() const { return bound_; }
-
-    // Every message that arrives within `d`, each split into its lines.
-    std::vector<std::string> collect(std::chrono::milliseconds d) {
-        std::vector<std::string> lines;
-        const auto end = clock_type::now() + d;
-        while (clock_type::now() < end) {
-            char buf[512];
-            ssize_t n = recv(fd_, buf, sizeof buf, 0);
-            if (n <= 0) continue;
-            std::string msg(buf, static_cast<std::size_t>(n));
-            for (std::size_t at = 0; at <= msg.size();) {
-                std::size_t nl = msg.find('\n', at);
-                std::string line = msg.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
-                if (!line.empty()) lines.push_back(line);
-                if (nl == std::string::npos) break;
-                at = nl + 1;
-            }
+// Every message that arrives within `d`, each split into its lines.
+std::vector<std::string> collect(plc_test::NotifySocket &socket, std::chrono::milliseconds d) {
+    std::vector<std::string> lines;
+    const auto end = clock_type::now() + d;
+    while (clock_type::now() < end) {
+        const std::string msg = socket.receive();
+        for (std::size_t at = 0; at < msg.size();) {
+            std::size_t nl = msg.find('\n', at);
+            std::string line = msg.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+            if (!line.empty()) lines.push_back(line);
+            if (nl == std::string::npos) break;
+            at = nl + 1;
         }
-        return lines;
     }
-    // Waits at most `limit` for `line`; true when it came.
-    bool wait_for(const std::string &line, std::chrono::milliseconds limit) {
-        const auto end = clock_type::now() + limit;
-        while (clock_type::now() < end)
-            for (const std::string &l : collect(50ms))
-                if (l == line) return true;
-        return false;
-    }
+    return lines;
+}
 
-private:
-    int fd_ = -1;
-    bool bound_ = false;
-};
+// Waits at most `limit` for `line`; true when it came.
+bool wait_for(plc_test::NotifySocket &socket, const std::string &line, std::chrono::milliseconds limit) {
+    const auto end = clock_type::now() + limit;
+    while (clock_type::now() < end)
+        for (const std::string &l : collect(socket, 50ms))
+            if (l == line) return true;
+    return false;
+}
 
 int count(const std::vector<std::string> &lines, const std::string &what) {
     int n = 0;
@@ -79,7 +57,7 @@ TEST(HostServiceNotifier, ReadyAfterTheFirstCycleWatchdogOnlyWhileCyclesAdvanceS
     if (!host::ServiceNotifier::wanted() && std::getenv("NOTIFY_SOCKET")) GTEST_SKIP() << "odd environment";
     plc_test::TempWorkdir dir;
     const std::string path = (dir.path() / "notify").string();
-    NotifySocket socket(path);
+    plc_test::NotifySocket socket(path);
     ASSERT_TRUE(socket.bound());
     setenv("NOTIFY_SOCKET", path.c_str(), 1);
     setenv("WATCHDOG_USEC", "200000", 1);  // a ping every 100 ms while cycles advance
@@ -99,25 +77,25 @@ TEST(HostServiceNotifier, ReadyAfterTheFirstCycleWatchdogOnlyWhileCyclesAdvanceS
                     [&] { return "cycles " + std::to_string(cycles.load()); }});
 
     // No cycle yet: neither ready nor a ping.
-    auto before = socket.collect(400ms);
+    auto before = collect(socket, 400ms);
     EXPECT_EQ(count(before, "READY=1"), 0);
     EXPECT_EQ(count(before, "WATCHDOG=1"), 0);
 
     advance = true;
-    EXPECT_TRUE(socket.wait_for("READY=1", 5000ms)) << "no READY=1 after the first cycle";
-    EXPECT_TRUE(socket.wait_for("WATCHDOG=1", 5000ms)) << "no ping while cycling";
+    EXPECT_TRUE(wait_for(socket, "READY=1", 5000ms)) << "no READY=1 after the first cycle";
+    EXPECT_TRUE(wait_for(socket, "WATCHDOG=1", 5000ms)) << "no ping while cycling";
 
     // A hung PLC: after the pings that were due for the last cycles, none.
     advance = false;
-    socket.collect(400ms);
-    auto held = socket.collect(800ms);
+    collect(socket, 400ms);
+    auto held = collect(socket, 800ms);
     EXPECT_EQ(count(held, "WATCHDOG=1"), 0) << "pinged while the cycle count stood still";
 
     advance = true;
-    EXPECT_TRUE(socket.wait_for("WATCHDOG=1", 5000ms)) << "no ping once cycling again";
+    EXPECT_TRUE(wait_for(socket, "WATCHDOG=1", 5000ms)) << "no ping once cycling again";
 
     notifier.stop();
-    EXPECT_TRUE(socket.wait_for("STOPPING=1", 2000ms));
+    EXPECT_TRUE(wait_for(socket, "STOPPING=1", 2000ms));
     done = true;
     plc.join();
     unsetenv("NOTIFY_SOCKET");
@@ -127,7 +105,7 @@ TEST(HostServiceNotifier, ReadyAfterTheFirstCycleWatchdogOnlyWhileCyclesAdvanceS
 TEST(HostServiceNotifier, APlcStoppedOnPurposeIsStillPinged) {
     plc_test::TempWorkdir dir;
     const std::string path = (dir.path() / "notify").string();
-    NotifySocket socket(path);
+    plc_test::NotifySocket socket(path);
     ASSERT_TRUE(socket.bound());
     setenv("NOTIFY_SOCKET", path.c_str(), 1);
     setenv("WATCHDOG_USEC", "200000", 1);
@@ -135,9 +113,9 @@ TEST(HostServiceNotifier, APlcStoppedOnPurposeIsStillPinged) {
     if (!host::ServiceNotifier::wanted()) GTEST_SKIP() << "plc-host is built without libsystemd";
     host::ServiceNotifier notifier;
     notifier.start({[] { return uint64_t{5}; }, [] { return true; }, [] { return std::string("stopped"); }});
-    EXPECT_TRUE(socket.wait_for("READY=1", 5000ms));
-    socket.collect(300ms);
-    EXPECT_GE(count(socket.collect(800ms), "WATCHDOG=1"), 1);
+    EXPECT_TRUE(wait_for(socket, "READY=1", 5000ms));
+    collect(socket, 300ms);
+    EXPECT_GE(count(collect(socket, 800ms), "WATCHDOG=1"), 1);
     notifier.stop();
     unsetenv("NOTIFY_SOCKET");
 }
