@@ -26,6 +26,10 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Control files with the permissions Debian's tools give them (lintian checks).
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# The service's configuration (cmake/install-service.cmake puts it in /etc for
+# the package's /usr) is the operator's: dpkg keeps their changes.
+file(WRITE ${PROJECT_BINARY_DIR}/debian/conffiles "/etc/plc-host/plc-host.toml\n")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/debian/conffiles)
 
 # A Debian package's copyright and changelog (gzip -9n), in its own doc directory.
 if(NOT WIN32)
