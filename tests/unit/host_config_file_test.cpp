@@ -21,7 +21,8 @@ bool parse(std::vector<std::string> args, host::Options &o, std::string &error) 
     return host::parse_options(static_cast<int>(argv.size()), argv.data(), o, error);
 }
 
-void write(const std::string &path, const std::string &text) { std::ofstream(path) << text; }
+// Binary: the same bytes, so the same columns, on every system.
+void write(const std::string &path, const std::string &text) { std::ofstream(path, std::ios::binary) << text; }
 
 std::string names(const std::vector<uint32_t> &rows) {
     std::string s;
@@ -105,17 +106,17 @@ TEST(HostConfigFile, FlagsOverrideTheFile) {
 TEST(HostConfigFile, RelativePathsCountFromTheFilesDirectory) {
     plc_test::TempWorkdir dir;
     std::filesystem::create_directory("etc");
-    write("etc/c.toml", "vcd = \"trace.vcd\"\ncsv = \"/tmp/abs.csv\"\n");
+    const std::string absolute = (dir.path() / "abs.csv").generic_string();
+    write("etc/c.toml", "vcd = \"trace.vcd\"\ncsv = \"" + absolute + "\"\n");
     host::Options o;
     std::string error;
     ASSERT_TRUE(parse({"config", "--config", "etc/c.toml"}, o, error)) << error;
     EXPECT_EQ(o.command, host::Command::config);
     EXPECT_EQ(o.vcd, (dir.path() / "etc" / "trace.vcd").string());
-    EXPECT_EQ(o.csv, "/tmp/abs.csv");
+    EXPECT_EQ(o.csv, absolute);
     EXPECT_NE(host::effective_config(o).find("vcd = '" + o.vcd + "'"), std::string::npos) << host::effective_config(o);
 }
 
-// The network front ends' sections: each key its flag, checked as it is.
 TEST(HostConfigFile, TheModbusSectionStandsForItsFlags) {
     plc_test::TempWorkdir dir;
     write("m.toml", "[modbus]\nlisten = \"127.0.0.1:1502\"\nread_only = true\nmax_clients = 3\nidle_timeout = \"10s\"\n");
