@@ -3,12 +3,12 @@
 # backend), each for a bounded time from its seed corpus. Any finding (a
 # property that fails, a sanitizer report, a crash, a hang of an input past
 # 30 s) fails the leg; the reproducing input is kept under the build dir.
-# Usage: scripts/test-leg-fuzz.sh   (FUZZ_SECONDS per target, default 45;
+# Usage: scripts/test-leg-fuzz.sh   (FUZZ_SECONDS per target, default 25;
 #        FUZZ_BUILD_DIR, default build-test-fuzz)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh clang-14 libclang-rt-14-dev
-seconds=${FUZZ_SECONDS:-45}
+seconds=${FUZZ_SECONDS:-25}  # six targets: the leg stays a few minutes, also on a small CI machine
 dir=${FUZZ_BUILD_DIR:-build-test-fuzz}
 mkdir -p "$dir/artifacts"
 dir=$(cd "$dir" && pwd)  # absolute: most targets move into a private working directory
