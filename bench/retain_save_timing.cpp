@@ -26,10 +26,11 @@
 #include <string>
 #include <vector>
 
-#include "plc_run_support.h"
 #include "plc_veldra.h"
+#include "timing_program.h"
 
-using namespace plc_run;
+using timing::percentile;
+using timing::sleep_ms;
 
 namespace {
 
@@ -57,9 +58,9 @@ int main(int argc, char **argv) {
             return 2;
         }
     }
-    char tmpl[] = "/tmp/plc_retain_save_timing.XXXXXX";
-    const char *dir = enter_fresh_workdir(tmpl);
-    if (!dir) return 1;
+    // A fresh working directory, memory locked; no DMA latency request.
+    timing::session session("retain_save_timing", false);
+    if (!session.ok()) return 1;
     if (startPLC(0, nullptr) != 0) {
         std::fprintf(stderr, "startPLC failed\n");
         return 1;
@@ -67,7 +68,7 @@ int main(int argc, char **argv) {
     // Read by the PLC thread at each cycle's pacing test; nothing else
     // changes it while the PLC runs.
     if (!saves) __atomic_store_n(&retain_info.retain_size, 0u, __ATOMIC_RELAXED);
-    set_plc_thread_priority(rt_priority);
+    timing::set_fifo(static_cast<pthread_t>(PLC_thread), rt_priority);
 
     plc_cycle_statistics s{};
     while (s.cycles < 3) {  // the first cycles after the start are not counted
@@ -93,7 +94,6 @@ int main(int argc, char **argv) {
     }
     GetCycleStatistics(&s);
     stopPLC();
-    leave_workdir(dir);
 
     std::printf(
         "samples=%zu missed=%llu exec_p50_ns=%lld exec_p99_ns=%lld exec_max_ns=%lld overruns=%llu cycles=%llu "

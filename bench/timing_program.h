@@ -1,4 +1,4 @@
-// timing_program.h - what the two timing programs (cycle_timing, host_cycle)
+// timing_program.h - what the timing programs (cycle_timing, host_cycle, retain_save_timing)
 // share: their options, the conditions they measure under (a fresh working
 // directory, memory locked, /dev/cpu_dma_latency held at 0 as cyclictest
 // does), SCHED_FIFO for a thread, sleeping and percentiles.
