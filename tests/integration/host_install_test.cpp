@@ -19,15 +19,7 @@ namespace fs = std::filesystem;
 
 std::string quoted(const fs::path &p) { return std::string("'").append(p.string()).append("'"); }
 
-std::string output_of(const std::string &command) {
-    std::string out;
-    FILE *p = popen(command.c_str(), "r");
-    if (!p) return out;
-    char buf[1024];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    pclose(p);
-    return out;
-}
+using host_test::shell_output;
 
 constexpr const char *tiny_cmake = R"(cmake_minimum_required(VERSION 3.20)
 project(tiny_host C)
@@ -101,8 +93,8 @@ TEST(HostInstall, ATinyHostBuildsAgainstTheInstalledPackage) {
     // pkg-config, from the same prefix, names the same library.
     if (std::system("command -v pkg-config >/dev/null") == 0) {
         std::string env = "PKG_CONFIG_PATH=" + quoted(prefix / "lib" / "pkgconfig") + " pkg-config ";
-        EXPECT_FALSE(output_of(env + "--modversion PLC_Veldra").empty());
-        std::string library = output_of(env + "--variable=library PLC_Veldra");
+        EXPECT_FALSE(shell_output(env + "--modversion PLC_Veldra").empty());
+        std::string library = shell_output(env + "--variable=library PLC_Veldra");
         while (!library.empty() && library.back() == '\n') library.pop_back();
         EXPECT_TRUE(fs::exists(library)) << library;
         // Written for the prefix it was installed to, in normal form.
@@ -112,9 +104,9 @@ TEST(HostInstall, ATinyHostBuildsAgainstTheInstalledPackage) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the tiny host is not instrumented and cannot load a sanitizer build of the library";
 #else
-    EXPECT_EQ(output_of(quoted(out / "tiny_host")), "tiny host: 1 message\n");
+    EXPECT_EQ(shell_output(quoted(out / "tiny_host")), "tiny host: 1 message\n");
     // The installed plc-host finds the installed library by itself.
-    auto installed = output_of("cd " + quoted(dir.path()) + " && " + quoted(prefix / "bin" / "plc-host") +
+    auto installed = shell_output("cd " + quoted(dir.path()) + " && " + quoted(prefix / "bin" / "plc-host") +
                                " run --for 200ms --trace '' </dev/null 2>&1");
     EXPECT_NE(installed.find("summary:"), std::string::npos) << installed;
     // With the web front end built, the installed plc-host serves the
@@ -123,7 +115,7 @@ TEST(HostInstall, ATinyHostBuildsAgainstTheInstalledPackage) {
         const fs::path web = prefix / "share" / "plc-host" / "web";
         EXPECT_TRUE(fs::exists(web / "page" / "index.html"));
         EXPECT_TRUE(fs::exists(web / "node_modules" / "uplot" / "dist" / "uPlot.iife.min.js"));
-        auto served = output_of("cd " + quoted(dir.path()) + " && " + quoted(prefix / "bin" / "plc-host") +
+        auto served = shell_output("cd " + quoted(dir.path()) + " && " + quoted(prefix / "bin" / "plc-host") +
                                 " run --for 300ms --trace '' --web 127.0.0.1:0 </dev/null 2>&1");
         EXPECT_NE(served.find("web: http://127.0.0.1:"), std::string::npos) << served;
         EXPECT_NE(served.find("summary:"), std::string::npos) << served;

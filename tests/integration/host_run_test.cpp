@@ -65,16 +65,6 @@ std::vector<std::pair<uint64_t, bool>> edges(const Vcd &vcd, const std::string &
     return e;
 }
 
-std::string command_output(const std::string &command) {
-    std::string out;
-    FILE *p = popen(command.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
 bool have_gtkwave_tools() { return std::system("command -v vcd2fst >/dev/null && command -v fst2vcd >/dev/null") == 0; }
 
 TEST(HostRun, VcdOfNineSecondsShowsTheOutputsInTurnAndSurvivesARealReader) {
@@ -136,7 +126,7 @@ TEST(HostRun, VcdOfNineSecondsShowsTheOutputsInTurnAndSurvivesARealReader) {
     if (!have_gtkwave_tools()) GTEST_SKIP() << "vcd2fst/fst2vcd not installed (gtkwave)";
     std::string fst = (dir.path() / "trace.fst").string();
     ASSERT_EQ(std::system(("vcd2fst '" + (dir.path() / "trace.vcd").string() + "' '" + fst + "' >/dev/null 2>&1").c_str()), 0);
-    Vcd back = parse_vcd(command_output("fst2vcd '" + fst + "' 2>/dev/null"));
+    Vcd back = parse_vcd(host_test::shell_output("fst2vcd '" + fst + "' 2>/dev/null"));
     for (const char *name : {"OUT_A", "PAUSE", "OUT_B"})
         EXPECT_EQ(back.changes[name], vcd.changes[name]) << name << " differs after the round trip";
 }

@@ -122,16 +122,6 @@ inline std::optional<unsigned long> figure_after(const std::string &text, const 
     return std::stoul(text.substr(at));
 }
 
-inline std::string shell_output(const std::string &command) {
-    std::string out;
-    FILE *p = popen(command.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
 // The lines a script of tests/integration/scripts prints, run with Debian's
 // Python; with `nice`, at the lowest priority (clients that load the machine
 // then take no CPU time the PLC wants).
