@@ -1,6 +1,16 @@
 // plc_main_task_monitor.cpp - the task monitor: cycles, overruns, wake-up
 // latency and execution time of the PLC thread, readable from any thread.
 //
+// Program time and hand-off
+//   A cycle's execution time (wake-up to end) holds the program's own steps
+//   and the wakes of host threads waiting for the cycle (the debug sample's
+//   hand-off, a Python thread's wake-up). A wake of a sleeping thread is a
+//   system call whose cost is the host's waiting, not the program's, so the
+//   cycle brackets each one (hand_off_begin/end) and the figures show both:
+//   program time = execution time - hand-off time, and the hand-off's own
+//   figures over the cycles that made one. Both come from the same two
+//   stamps per wake, taken only when a wake is given.
+//
 // Who writes what
 //   The PLC thread alone writes the figures (record_cycle, at the end of each
 //   cycle). Any thread reads them (GetCycleStatistics) and any thread resets
@@ -46,6 +56,9 @@ struct tally {
     uint64_t latency_samples = 0;  // cycles woken by an expiry
     int64_t latency_last = 0, latency_min = 0, latency_max = 0, latency_sum = 0;
     int64_t execution_last = 0, execution_min = 0, execution_max = 0, execution_sum = 0;
+    int64_t program_last = 0, program_min = 0, program_max = 0, program_sum = 0;
+    uint64_t hand_offs = 0;  // cycles that woke a waiting host thread
+    int64_t hand_off_last = 0, hand_off_min = 0, hand_off_max = 0, hand_off_sum = 0;
 };
 
 // One published copy; every field an atomic (see the latch above).
@@ -55,7 +68,14 @@ struct published {
     std::atomic<uint64_t> overruns{0};
     std::atomic<int64_t> latency_last{0}, latency_min{0}, latency_max{0}, latency_mean{0};
     std::atomic<int64_t> execution_last{0}, execution_min{0}, execution_max{0}, execution_mean{0};
+    std::atomic<int64_t> program_last{0}, program_min{0}, program_max{0}, program_mean{0};
+    std::atomic<uint64_t> hand_offs{0};
+    std::atomic<int64_t> hand_off_last{0}, hand_off_min{0}, hand_off_max{0}, hand_off_mean{0};
 };
+
+// The hand-off time of the cycle in progress; the PLC thread alone.
+int64_t cycle_hand_off_ns = 0;
+bool cycle_handed_off = false;
 
 tally running;
 alignas(64) std::atomic<uint64_t> sequence{0};
@@ -80,9 +100,25 @@ void write_slot(published &p, const tally &t) {
     p.execution_min.store(t.execution_min, store_order);
     p.execution_max.store(t.execution_max, store_order);
     p.execution_mean.store(mean(t.execution_sum, t.cycles), store_order);
+    p.program_last.store(t.program_last, store_order);
+    p.program_min.store(t.program_min, store_order);
+    p.program_max.store(t.program_max, store_order);
+    p.program_mean.store(mean(t.program_sum, t.cycles), store_order);
+    p.hand_offs.store(t.hand_offs, store_order);
+    p.hand_off_last.store(t.hand_off_last, store_order);
+    p.hand_off_min.store(t.hand_off_min, store_order);
+    p.hand_off_max.store(t.hand_off_max, store_order);
+    p.hand_off_mean.store(mean(t.hand_off_sum, t.hand_offs), store_order);
 }
 
-void read_slot(const published &p, uint64_t &generation, plc_cycle_statistics &out) {
+// Both exported views come from one copy, so they always agree.
+struct snapshot {
+    plc_cycle_statistics cycles;
+    plc_cycle_cost cost;
+};
+
+void read_slot(const published &p, uint64_t &generation, snapshot &s) {
+    plc_cycle_statistics &out = s.cycles;
     generation = p.generation.load(load_order);
     out.cycles = p.cycles.load(load_order);
     out.overruns = p.overruns.load(load_order);
@@ -94,6 +130,17 @@ void read_slot(const published &p, uint64_t &generation, plc_cycle_statistics &o
     out.execution_min_ns = p.execution_min.load(load_order);
     out.execution_max_ns = p.execution_max.load(load_order);
     out.execution_mean_ns = p.execution_mean.load(load_order);
+    plc_cycle_cost &c = s.cost;
+    c.cycles = out.cycles;
+    c.program_last_ns = p.program_last.load(load_order);
+    c.program_min_ns = p.program_min.load(load_order);
+    c.program_max_ns = p.program_max.load(load_order);
+    c.program_mean_ns = p.program_mean.load(load_order);
+    c.hand_offs = p.hand_offs.load(load_order);
+    c.hand_off_last_ns = p.hand_off_last.load(load_order);
+    c.hand_off_min_ns = p.hand_off_min.load(load_order);
+    c.hand_off_max_ns = p.hand_off_max.load(load_order);
+    c.hand_off_mean_ns = p.hand_off_mean.load(load_order);
 }
 
 void publish(const tally &t) {
@@ -133,19 +180,32 @@ void record_cycle(const platform::timer_wake &wake, bool timer_expiry) {
         ++t.latency_samples;
         t.overruns += wake.collapsed;
     }
-    count_in(end_ns - wake.woke_ns, t.cycles, t.execution_last, t.execution_min, t.execution_max,
-             t.execution_sum);
+    const int64_t execution = end_ns - wake.woke_ns;
+    count_in(execution, t.cycles, t.execution_last, t.execution_min, t.execution_max, t.execution_sum);
+    count_in(execution - cycle_hand_off_ns, t.cycles, t.program_last, t.program_min, t.program_max, t.program_sum);
+    if (cycle_handed_off) {
+        count_in(cycle_hand_off_ns, t.hand_offs, t.hand_off_last, t.hand_off_min, t.hand_off_max, t.hand_off_sum);
+        ++t.hand_offs;
+    }
+    cycle_hand_off_ns = 0;
+    cycle_handed_off = false;
     ++t.cycles;
     publish(t);
 }
 
+int64_t hand_off_begin() { return platform::monotonic_ns(); }
+
+void hand_off_end(int64_t begun_ns) {
+    cycle_hand_off_ns += platform::monotonic_ns() - begun_ns;
+    cycle_handed_off = true;
+}
+
 }  // namespace plc
 
-extern "C" {
+namespace {
 
-void GetCycleStatistics(plc_cycle_statistics *out) {
-    if (!out) return;
-    plc_cycle_statistics copy;
+snapshot take_snapshot() {
+    snapshot copy;
     uint64_t generation;
     for (;;) {
         // Pairs with the release stores of L1/L2: the chosen slot is complete.
@@ -156,8 +216,20 @@ void GetCycleStatistics(plc_cycle_statistics *out) {
         if (sequence.load(relaxed) == before) break;
     }
     // R3: figures counted before the latest reset are not shown.
-    if (generation != reset_generation.load(std::memory_order_acquire)) copy = plc_cycle_statistics{};
-    *out = copy;
+    if (generation != reset_generation.load(std::memory_order_acquire)) copy = snapshot{};
+    return copy;
+}
+
+}  // namespace
+
+extern "C" {
+
+void GetCycleStatistics(plc_cycle_statistics *out) {
+    if (out) *out = take_snapshot().cycles;
+}
+
+void GetCycleCost(plc_cycle_cost *out) {
+    if (out) *out = take_snapshot().cost;
 }
 
 void ResetCycleStatistics(void) {

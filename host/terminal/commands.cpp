@@ -153,7 +153,7 @@ void execute_command(CommandContext &ctx, const std::string &line) {
         const RuntimeStatus s = rt.status();
         ctx.console.line(std::string(s.state == PlcState::running ? "running" : "stopped") + ", tick " +
                          std::to_string(s.tick) + ", period " + std::to_string(s.period_ns / 1'000'000) + " ms\n" +
-                         cycle_statistics_text(s.cycles, s.starts > 1 ? " (since the last start)" : ""));
+                         cycle_statistics_text(s.cycles, s.starts > 1 ? " (since the last start)" : "", s.cost));
     } else if (cmd == "save") {
         print(ctx, rt.save_retain(terminal));
     } else if (cmd == "stop") {
