@@ -6,7 +6,11 @@
 // benchmark thread runs PLC_timer_notify itself: the stamp, the tick, the
 // PLC_VELDRA body and the publish passes, exactly what the PLC thread runs at
 // each wake-up. Baselines:
-//   cycle      one wall-clock read plus a copy of the 168-byte debug sample;
+//   cycle      the cycle's own work without the runtime around it: one
+//              wall-clock read, the tick, the program body (config_run__ on
+//              the PLC's own state) and, with rows traced, a plain copy of
+//              their bytes (168 for all 84); traced:0 and traced:84 each
+//              against the baseline of the same rows;
 //   save       a cycle that does not save; beside it, the durable sequence of
 //              one save (rename, create, write, sync, close, directory sync)
 //              that the store's writer thread runs, which is what the cycle
@@ -102,24 +106,36 @@ double best_ns_per_op(F f, int n = 200'000) {
 alignas(64) uint8_t baseline_source[sample_size];
 alignas(64) uint8_t baseline_target[sample_size];
 
-void baseline_cycle() {
+uint32_t baseline_tick = 0;
+
+// `rows_bytes`: the traced rows' bytes to copy, 0 or sample_size.
+void baseline_cycle(size_t rows_bytes) {
     timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
     benchmark::DoNotOptimize(now);
-    std::memcpy(baseline_target, baseline_source, sample_size);
+    config_run__(++baseline_tick);
+    std::memcpy(baseline_target, baseline_source, rows_bytes);
     benchmark::ClobberMemory();
 }
 
-double baseline_cycle_ns() {
-    static double ns = best_ns_per_op(baseline_cycle);
-    return ns;
+double baseline_cycle_ns(bool traced) {
+    static double ns[2] = {best_ns_per_op([] { baseline_cycle(0); }),
+                           best_ns_per_op([] { baseline_cycle(sample_size); })};
+    return ns[traced ? 1 : 0];
 }
 
+// state.range(0): rows traced, 0 or 84 (the bytes copied: 0 or 168).
 void BM_CycleBaseline(benchmark::State &state) {
-    for (auto _ : state) baseline_cycle();
+    if (!plc().started) {
+        state.SkipWithError("startPLC failed");
+        return;
+    }
+    const size_t bytes = state.range(0) != 0 ? sample_size : 0;
+    trace_rows(false);
+    for (auto _ : state) baseline_cycle(bytes);
     state.counters["x_base"] = 1.0;
 }
-BENCHMARK(BM_CycleBaseline);
+BENCHMARK(BM_CycleBaseline)->Arg(0)->Arg(84)->ArgName("traced");
 
 // state.range(0): rows traced, 0 or 84. With 84, the host's FreeDebugData
 // after each cycle hands the buffer back, so every cycle publishes a sample.
@@ -138,7 +154,7 @@ void BM_Cycle(benchmark::State &state) {
     auto t1 = std::chrono::steady_clock::now();
     trace_rows(false);
     double per_op = std::chrono::duration<double, std::nano>(t1 - t0).count() / double(state.iterations());
-    state.counters["x_base"] = per_op / baseline_cycle_ns();
+    state.counters["x_base"] = per_op / baseline_cycle_ns(traced);
 }
 BENCHMARK(BM_Cycle)->Arg(0)->Arg(84)->ArgName("traced");
 
