@@ -8,9 +8,11 @@
 // each wake-up. Baselines:
 //   cycle      the cycle's own work without the runtime around it: one
 //              wall-clock read, the tick, the program body (config_run__ on
-//              the PLC's own state) and, with rows traced, a plain copy of
-//              their bytes (168 for all 84); traced:0 and traced:84 each
-//              against the baseline of the same rows;
+//              the PLC's own state) and, with rows traced, the copy of their
+//              values from their cells into one buffer (168 bytes for all 84,
+//              through a table of cell addresses and sizes made in advance);
+//              traced:0 and traced:84 each against the baseline of the same
+//              rows;
 //   save       a cycle that does not save; beside it, the durable sequence of
 //              one save (rename, create, write, sync, close, directory sync)
 //              that the store's writer thread runs, which is what the cycle
@@ -103,36 +105,59 @@ double best_ns_per_op(F f, int n = 200'000) {
 
 // ---- one cycle's work ---------------------------------------------------------
 
-alignas(64) uint8_t baseline_source[sample_size];
 alignas(64) uint8_t baseline_target[sample_size];
+
+// The 84 rows' value cells and sizes, as a debug pass must find them.
+struct row_cell {
+    const uint8_t *value;
+    uint32_t size;
+};
+row_cell baseline_rows[84];
+uint32_t baseline_row_count = 0;
+
+void collect_row(const variable_descriptor *row) {
+    if (baseline_row_count >= 84) return;
+    void *real = nullptr;
+    char flags = 0;
+    void *visible = UnpackVar(row, &real, &flags);
+    baseline_rows[baseline_row_count++] = {static_cast<const uint8_t *>(visible),
+                                           row->type_code == TYPE_TIME ? 8u : 1u};
+}
 
 uint32_t baseline_tick = 0;
 
-// `rows_bytes`: the traced rows' bytes to copy, 0 or sample_size.
-void baseline_cycle(size_t rows_bytes) {
+// `traced`: the 84 rows' values gathered into the buffer, or none.
+void baseline_cycle(bool traced) {
     timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
     benchmark::DoNotOptimize(now);
     config_run__(++baseline_tick);
-    std::memcpy(baseline_target, baseline_source, rows_bytes);
+    if (traced) {
+        if (baseline_row_count == 0) __for_each_variable_do(collect_row);
+        uint8_t *out = baseline_target;
+        for (uint32_t i = 0; i < baseline_row_count; ++i) {
+            std::memcpy(out, baseline_rows[i].value, baseline_rows[i].size);
+            out += baseline_rows[i].size;
+        }
+    }
     benchmark::ClobberMemory();
 }
 
 double baseline_cycle_ns(bool traced) {
-    static double ns[2] = {best_ns_per_op([] { baseline_cycle(0); }),
-                           best_ns_per_op([] { baseline_cycle(sample_size); })};
+    static double ns[2] = {best_ns_per_op([] { baseline_cycle(false); }),
+                           best_ns_per_op([] { baseline_cycle(true); })};
     return ns[traced ? 1 : 0];
 }
 
-// state.range(0): rows traced, 0 or 84 (the bytes copied: 0 or 168).
+// state.range(0): rows traced, 0 or 84 (the bytes gathered: 0 or 168).
 void BM_CycleBaseline(benchmark::State &state) {
     if (!plc().started) {
         state.SkipWithError("startPLC failed");
         return;
     }
-    const size_t bytes = state.range(0) != 0 ? sample_size : 0;
+    const bool traced = state.range(0) != 0;
     trace_rows(false);
-    for (auto _ : state) baseline_cycle(bytes);
+    for (auto _ : state) baseline_cycle(traced);
     state.counters["x_base"] = 1.0;
 }
 BENCHMARK(BM_CycleBaseline)->Arg(0)->Arg(84)->ArgName("traced");
