@@ -48,29 +48,40 @@ namespace {
 
 namespace platform = plc::platform;
 
-// The PLC thread's running figures; only the PLC thread touches them.
+// One figure as the PLC thread counts it (only the PLC thread touches it),
+// and as it is published (every field an atomic, see the latch above).
+struct running_figure {
+    int64_t last = 0, min = 0, max = 0, sum = 0;
+
+    void count_in(int64_t value, uint64_t count_before) {
+        last = value;
+        sum += value;
+        if (count_before == 0 || value < min) min = value;
+        if (count_before == 0 || value > max) max = value;
+    }
+};
+
+struct published_figure {
+    std::atomic<int64_t> last{0}, min{0}, max{0}, mean{0};
+};
+
+// The PLC thread's running figures.
 struct tally {
     uint64_t generation = 0;
     uint64_t cycles = 0;
     uint64_t overruns = 0;
     uint64_t latency_samples = 0;  // cycles woken by an expiry
-    int64_t latency_last = 0, latency_min = 0, latency_max = 0, latency_sum = 0;
-    int64_t execution_last = 0, execution_min = 0, execution_max = 0, execution_sum = 0;
-    int64_t program_last = 0, program_min = 0, program_max = 0, program_sum = 0;
-    uint64_t hand_offs = 0;  // cycles that woke a waiting host thread
-    int64_t hand_off_last = 0, hand_off_min = 0, hand_off_max = 0, hand_off_sum = 0;
+    uint64_t hand_offs = 0;        // cycles that woke a waiting host thread
+    running_figure latency, execution, program, hand_off;
 };
 
-// One published copy; every field an atomic (see the latch above).
+// One published copy.
 struct published {
     std::atomic<uint64_t> generation{0};
     std::atomic<uint64_t> cycles{0};
     std::atomic<uint64_t> overruns{0};
-    std::atomic<int64_t> latency_last{0}, latency_min{0}, latency_max{0}, latency_mean{0};
-    std::atomic<int64_t> execution_last{0}, execution_min{0}, execution_max{0}, execution_mean{0};
-    std::atomic<int64_t> program_last{0}, program_min{0}, program_max{0}, program_mean{0};
     std::atomic<uint64_t> hand_offs{0};
-    std::atomic<int64_t> hand_off_last{0}, hand_off_min{0}, hand_off_max{0}, hand_off_mean{0};
+    published_figure latency, execution, program, hand_off;
 };
 
 // The hand-off time of the cycle in progress; the PLC thread alone.
@@ -88,27 +99,29 @@ constexpr auto load_order = std::memory_order_acquire;   // L3
 
 int64_t mean(int64_t sum, uint64_t count) { return count == 0 ? 0 : sum / static_cast<int64_t>(count); }
 
+void store(published_figure &p, const running_figure &f, uint64_t count) {
+    p.last.store(f.last, store_order);
+    p.min.store(f.min, store_order);
+    p.max.store(f.max, store_order);
+    p.mean.store(mean(f.sum, count), store_order);
+}
+
+void load(const published_figure &p, int64_t &last, int64_t &min, int64_t &max, int64_t &mean_value) {
+    last = p.last.load(load_order);
+    min = p.min.load(load_order);
+    max = p.max.load(load_order);
+    mean_value = p.mean.load(load_order);
+}
+
 void write_slot(published &p, const tally &t) {
     p.generation.store(t.generation, store_order);
     p.cycles.store(t.cycles, store_order);
     p.overruns.store(t.overruns, store_order);
-    p.latency_last.store(t.latency_last, store_order);
-    p.latency_min.store(t.latency_min, store_order);
-    p.latency_max.store(t.latency_max, store_order);
-    p.latency_mean.store(mean(t.latency_sum, t.latency_samples), store_order);
-    p.execution_last.store(t.execution_last, store_order);
-    p.execution_min.store(t.execution_min, store_order);
-    p.execution_max.store(t.execution_max, store_order);
-    p.execution_mean.store(mean(t.execution_sum, t.cycles), store_order);
-    p.program_last.store(t.program_last, store_order);
-    p.program_min.store(t.program_min, store_order);
-    p.program_max.store(t.program_max, store_order);
-    p.program_mean.store(mean(t.program_sum, t.cycles), store_order);
     p.hand_offs.store(t.hand_offs, store_order);
-    p.hand_off_last.store(t.hand_off_last, store_order);
-    p.hand_off_min.store(t.hand_off_min, store_order);
-    p.hand_off_max.store(t.hand_off_max, store_order);
-    p.hand_off_mean.store(mean(t.hand_off_sum, t.hand_offs), store_order);
+    store(p.latency, t.latency, t.latency_samples);
+    store(p.execution, t.execution, t.cycles);
+    store(p.program, t.program, t.cycles);
+    store(p.hand_off, t.hand_off, t.hand_offs);
 }
 
 // Both exported views come from one copy, so they always agree.
@@ -119,28 +132,15 @@ struct snapshot {
 
 void read_slot(const published &p, uint64_t &generation, snapshot &s) {
     plc_cycle_statistics &out = s.cycles;
-    generation = p.generation.load(load_order);
-    out.cycles = p.cycles.load(load_order);
-    out.overruns = p.overruns.load(load_order);
-    out.latency_last_ns = p.latency_last.load(load_order);
-    out.latency_min_ns = p.latency_min.load(load_order);
-    out.latency_max_ns = p.latency_max.load(load_order);
-    out.latency_mean_ns = p.latency_mean.load(load_order);
-    out.execution_last_ns = p.execution_last.load(load_order);
-    out.execution_min_ns = p.execution_min.load(load_order);
-    out.execution_max_ns = p.execution_max.load(load_order);
-    out.execution_mean_ns = p.execution_mean.load(load_order);
     plc_cycle_cost &c = s.cost;
-    c.cycles = out.cycles;
-    c.program_last_ns = p.program_last.load(load_order);
-    c.program_min_ns = p.program_min.load(load_order);
-    c.program_max_ns = p.program_max.load(load_order);
-    c.program_mean_ns = p.program_mean.load(load_order);
+    generation = p.generation.load(load_order);
+    out.cycles = c.cycles = p.cycles.load(load_order);
+    out.overruns = p.overruns.load(load_order);
     c.hand_offs = p.hand_offs.load(load_order);
-    c.hand_off_last_ns = p.hand_off_last.load(load_order);
-    c.hand_off_min_ns = p.hand_off_min.load(load_order);
-    c.hand_off_max_ns = p.hand_off_max.load(load_order);
-    c.hand_off_mean_ns = p.hand_off_mean.load(load_order);
+    load(p.latency, out.latency_last_ns, out.latency_min_ns, out.latency_max_ns, out.latency_mean_ns);
+    load(p.execution, out.execution_last_ns, out.execution_min_ns, out.execution_max_ns, out.execution_mean_ns);
+    load(p.program, c.program_last_ns, c.program_min_ns, c.program_max_ns, c.program_mean_ns);
+    load(p.hand_off, c.hand_off_last_ns, c.hand_off_min_ns, c.hand_off_max_ns, c.hand_off_mean_ns);
 }
 
 void publish(const tally &t) {
@@ -152,13 +152,6 @@ void publish(const tally &t) {
     // L2: readers move back to slot[0], now complete; then slot[1] catches up.
     sequence.store(s + 2, std::memory_order_release);
     write_slot(slot[1], t);
-}
-
-void count_in(int64_t value, uint64_t count_before, int64_t &last, int64_t &min, int64_t &max, int64_t &sum) {
-    last = value;
-    sum += value;
-    if (count_before == 0 || value < min) min = value;
-    if (count_before == 0 || value > max) max = value;
 }
 
 }  // namespace
@@ -175,16 +168,15 @@ void record_cycle(const platform::timer_wake &wake, bool timer_expiry) {
     }
     tally &t = running;
     if (timer_expiry) {
-        count_in(wake.woke_ns - wake.due_ns, t.latency_samples, t.latency_last, t.latency_min, t.latency_max,
-                 t.latency_sum);
+        t.latency.count_in(wake.woke_ns - wake.due_ns, t.latency_samples);
         ++t.latency_samples;
         t.overruns += wake.collapsed;
     }
     const int64_t execution = end_ns - wake.woke_ns;
-    count_in(execution, t.cycles, t.execution_last, t.execution_min, t.execution_max, t.execution_sum);
-    count_in(execution - cycle_hand_off_ns, t.cycles, t.program_last, t.program_min, t.program_max, t.program_sum);
+    t.execution.count_in(execution, t.cycles);
+    t.program.count_in(execution - cycle_hand_off_ns, t.cycles);
     if (cycle_handed_off) {
-        count_in(cycle_hand_off_ns, t.hand_offs, t.hand_off_last, t.hand_off_min, t.hand_off_max, t.hand_off_sum);
+        t.hand_off.count_in(cycle_hand_off_ns, t.hand_offs);
         ++t.hand_offs;
     }
     cycle_hand_off_ns = 0;
