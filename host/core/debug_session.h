@@ -51,20 +51,11 @@
 
 #include "plc_api.h"
 #include "process_image.h"
+#include "sample.h"
 #include "subscribers.h"
 #include "variable_names.h"
 
 namespace host {
-
-// One decoded sample: the rows in table order and each row's value bytes
-// (pointing into the library's buffer, valid during the listener's call).
-struct Sample {
-    uint32_t tick;
-    const std::vector<uint32_t> &rows;
-    const std::vector<const uint8_t *> &values;
-    // Rows whose value differs from the previous sample, or which it lacked.
-    const std::vector<uint32_t> *changed = nullptr;
-};
 
 // A write waiting for the sample that confirms it (fields under the
 // session's lock).

@@ -10,6 +10,7 @@
 #include "cycle_statistics_text.h"
 #include "host_platform.h"
 #include "iec_values.h"
+#include "terminal_entry.h"
 #include "variable_names.h"
 
 #if defined(PLC_HOST_HAVE_EDITLINE)

@@ -3,15 +3,15 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <filesystem>
 #include <set>
 
 #include "host_platform.h"
 #include "iec_values.h"
 #include "python_eval.h"
 #include "variable_names.h"
-#include "commands.h"
 #include "config_file.h"
-#include "console.h"
+#include "terminal_entry.h"
 
 namespace host {
 
@@ -274,8 +274,7 @@ bool parse_arguments(const std::vector<std::string> &args, Options &o, std::stri
             o.plain = true;
         } else if (arg == "--log-format") {
             if (!take(v)) return false;
-            LineFormat format;
-            if (!parse_line_format(v, format)) {
+            if (!is_line_format(v)) {
                 error = "bad --log-format '" + v + "': expected plain, syslog, json or auto";
                 return false;
             }
@@ -400,6 +399,13 @@ bool parse_options(int argc, char **argv, Options &o, std::string &error) {
     if (!parse_arguments(args, o, error)) return false;
     o.config_file = config;
     return true;
+}
+
+std::string absolute_path(const std::string &path) {
+    if (path.empty()) return path;
+    std::error_code ec;
+    auto p = std::filesystem::absolute(path, ec);
+    return ec ? path : p.string();
 }
 
 }  // namespace host
