@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "free_port.h"
 #include "host_process.h"
 #include "polling.h"
 
@@ -38,18 +39,7 @@ inline bool have_peers() {
     if (!mqtt_test::have_peers())                                                                 \
     GTEST_SKIP() << "mosquitto, mosquitto-clients or python3-paho-mqtt missing (scripts/install-deps.sh)"
 
-// A port that was free a moment ago on 127.0.0.1.
-inline int free_port() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr *>(&a), &n);
-    close(s);
-    return ntohs(a.sin_port);
-}
+using plc_test::free_port;
 
 inline bool port_open(int port) {
     int s = socket(AF_INET, SOCK_STREAM, 0);
