@@ -51,8 +51,7 @@ std::string shown(uint32_t row, const uint8_t *bytes) { return format_value(vari
 
 bool check_row(uint32_t row, std::span<const uint8_t> bytes, CommandResult &error) {
     if (row >= variables.size()) {
-        error = CommandResult::error(Status::not_found, "no row " + std::to_string(row) + " (rows 0 to " +
-                                                            std::to_string(variables.size() - 1) + ")");
+        error = CommandResult::error(Status::not_found, no_row_text(row));
         return false;
     }
     const uint32_t size = value_size(variables[row].type_code);
@@ -84,8 +83,7 @@ bool check_row(uint32_t row, std::span<const uint8_t> bytes, CommandResult &erro
 std::optional<uint32_t> find_row(std::string_view name, CommandResult &error) {
     auto row = find_variable(name);
     if (!row)
-        error =
-            CommandResult::error(Status::not_found, "unknown variable '" + std::string(name) + "' (vars lists them)");
+        error = CommandResult::error(Status::not_found, unknown_variable_text(name) + " (vars lists them)");
     return row;
 }
 
@@ -472,7 +470,7 @@ CommandResult HostRuntime::write_row(const Origin &who, uint32_t row, std::span<
 }
 
 CommandResult HostRuntime::release_row(const Origin &who, uint32_t row) {
-    if (row >= variables.size()) return CommandResult::error(Status::not_found, "no row " + std::to_string(row));
+    if (row >= variables.size()) return CommandResult::error(Status::not_found, no_row_text(row));
     if (auto r = impl_->refuse_if_stopped(); !r.ok()) return r;
     if (!impl_->session.release(row)) return CommandResult::success(name_of(row) + " was not forced");
     impl_->say(who.who + " released " + name_of(row));
@@ -532,6 +530,8 @@ const ProcessImage &HostRuntime::image() const { return impl_->session.image(); 
 std::set<uint32_t> HostRuntime::traced() const { return impl_->session.traced(); }
 
 std::map<uint32_t, std::vector<uint8_t>> HostRuntime::forced() const { return impl_->session.forced(); }
+
+bool HostRuntime::is_forced(uint32_t row) const { return impl_->session.is_forced(row); }
 
 uint32_t HostRuntime::current_tick() const { return impl_->loaded ? impl_->api.current_tick() : 0; }
 

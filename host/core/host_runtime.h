@@ -140,6 +140,7 @@ public:
     const ProcessImage &image() const;
     std::set<uint32_t> traced() const;
     std::map<uint32_t, std::vector<uint8_t>> forced() const;
+    bool is_forced(uint32_t row) const;  // in the wanted state, as every command decides it
     RuntimeStatus status() const;
     // Log entries of `level` (or every level when level < 0) with a number
     // above `after`, oldest first, at most `limit`.

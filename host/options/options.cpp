@@ -2,6 +2,7 @@
 #include "options.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -35,7 +36,7 @@ bool set_trace(const std::string &list, Options &o, std::string &error) {
         if (name.empty()) continue;
         auto row = find_variable(name);
         if (!row) {
-            error = "unknown variable '" + name + "' in --trace (plc-host vars lists them)";
+            error = unknown_variable_text(name) + " in --trace (plc-host vars lists them)";
             return false;
         }
         if (seen.insert(*row).second) o.trace.push_back(*row);
@@ -52,7 +53,7 @@ bool add_force(const std::string &assignment, Options &o, std::string &error) {
     std::string name = assignment.substr(0, eq);
     auto row = find_variable(name);
     if (!row) {
-        error = "unknown variable '" + name + "' in --force (plc-host vars lists them)";
+        error = unknown_variable_text(name) + " in --force (plc-host vars lists them)";
         return false;
     }
     std::vector<uint8_t> value;
@@ -77,6 +78,17 @@ bool valid_hex_id(const std::string &id) {
     return true;
 }
 
+// A whole decimal number from `low` to `high` (digits only: no sign, no
+// space), or none.
+std::optional<long> number_in(const std::string &text, long low, long high) {
+    if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0]))) return std::nullopt;
+    char *end = nullptr;
+    errno = 0;
+    const long n = std::strtol(text.c_str(), &end, 10);
+    if (*end || errno == ERANGE || n < low || n > high) return std::nullopt;
+    return n;
+}
+
 // "[ADDR:]PORT", "[::1]:PORT"; the address defaults to loopback.
 bool set_listen_address(const std::string &option, const std::string &v, std::optional<std::pair<std::string, int>> &out,
                         std::string &error) {
@@ -85,13 +97,12 @@ bool set_listen_address(const std::string &option, const std::string &v, std::op
         addr = v.substr(0, colon), port = v.substr(colon + 1);
         if (addr.size() > 2 && addr.front() == '[' && addr.back() == ']') addr = addr.substr(1, addr.size() - 2);
     }
-    char *end = nullptr;
-    long n = std::strtol(port.c_str(), &end, 10);
-    if (addr.empty() || port.empty() || *end || n < 0 || n > 65535 || !std::isdigit(static_cast<unsigned char>(port[0]))) {
+    const std::optional<long> n = number_in(port, 0, 65535);
+    if (addr.empty() || !n) {
         error = "bad " + option + " '" + v + "': expected [ADDRESS:]PORT, e.g. 8080 or 127.0.0.1:8080 (port 0: any free one)";
         return false;
     }
-    out.emplace(addr, static_cast<int>(n));
+    out.emplace(addr, static_cast<int>(*n));
     return true;
 }
 
@@ -263,13 +274,12 @@ bool parse_arguments(const std::vector<std::string> &args, Options &o, std::stri
             if (!take(o.csv)) return false;
         } else if (arg == "--rt-priority") {
             if (!take(v)) return false;
-            char *end = nullptr;
-            long n = std::strtol(v.c_str(), &end, 10);
-            if (v.empty() || *end || n < 1 || n > 99) {
+            const std::optional<long> n = number_in(v, 1, 99);
+            if (!n) {
                 error = "bad --rt-priority '" + v + "': expected a priority from 1 to 99";
                 return false;
             }
-            o.rt_priority = static_cast<int>(n);
+            o.rt_priority = static_cast<int>(*n);
         } else if (arg == "--plain") {
             o.plain = true;
         } else if (arg == "--log-format") {
@@ -285,13 +295,12 @@ bool parse_arguments(const std::vector<std::string> &args, Options &o, std::stri
             o.modbus.read_only = true;
         } else if (arg == "--modbus-max-clients") {
             if (!take(v)) return false;
-            char *end = nullptr;
-            long n = std::strtol(v.c_str(), &end, 10);
-            if (v.empty() || *end || n < 1 || n > 1000) {
+            const std::optional<long> n = number_in(v, 1, 1000);
+            if (!n) {
                 error = "bad --modbus-max-clients '" + v + "': expected a number from 1 to 1000";
                 return false;
             }
-            o.modbus.max_clients = static_cast<std::size_t>(n);
+            o.modbus.max_clients = static_cast<std::size_t>(*n);
         } else if (arg == "--modbus-idle-timeout") {
             if (!take(v)) return false;
             auto ns = parse_duration_ns(v);

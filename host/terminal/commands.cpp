@@ -1,4 +1,19 @@
 // commands.cpp - parsing and running interactive commands.
+//
+// What its threads share:
+//   1. Commands run on the input thread alone (plain lines or the line
+//      editor); they reach the runtime through its commands, which take
+//      their own locks, and print through the console, which is safe from
+//      any thread.
+//   2. `quit` (CommandContext) is set by the input thread (`quit`, Ctrl-D,
+//      the end of a terminal's input) and read by the main thread.
+//   3. The line editor's state (the editor_* statics below, libedit's own)
+//      is touched by the input thread only, under the console's lock when
+//      the editor may print, so its output never interleaves with a line
+//      another thread prints.
+//   4. `stop` runs on the main thread: it wakes the input thread and joins
+//      it, or, when the thread sits in a read nothing can interrupt,
+//      abandons it (it then touches nothing of this object again).
 #include "commands.h"
 
 #include <cctype>
