@@ -172,6 +172,11 @@ int run(const Options &o) {
     auto terminal = make_terminal(runtime, {o.log_format, live, live && platform::is_terminal(0)});
     FrontEnds front_ends;
     if (!build_front_ends(o, runtime, *terminal, front_ends, error)) return fail(error);
+    runtime.set_front_end_status([&front_ends] { return front_ends.status_lines(); });
+    struct StatusSourceGone {  // before the front ends go
+        HostRuntime &runtime;
+        ~StatusSourceGone() { runtime.set_front_end_status({}); }
+    } status_source_gone{runtime};
     platform::take_stop_requests();
     RuntimeSteps steps(runtime);
     // Every failure walks the phases back: front ends first, then the runtime.

@@ -1,8 +1,10 @@
 // front_end.cpp - the walk of the front ends' phases around the runtime.
 //
-// Main thread only. `reached_` counts the front ends whose prepare was
-// called (the failing one included): those, and only those, are stopped
-// and finished, so a front end never sees stop or finish before prepare.
+// Main thread only, but for status_lines (any thread: the list is fixed
+// before the walk starts, and `reached_` only grows). `reached_` counts the
+// front ends whose prepare was called (the failing one included): those,
+// and only those, are stopped and finished, so a front end never sees stop
+// or finish before prepare.
 #include "front_end.h"
 
 #include <utility>
@@ -40,6 +42,14 @@ bool FrontEnds::start(RuntimePhases &runtime, std::string &error, int &status) {
     for (FrontEnd *f : list_)
         if (!f->serve(error)) return walk_back(*f);
     return true;
+}
+
+std::vector<std::string> FrontEnds::status_lines() const {
+    std::vector<std::string> lines;
+    const std::size_t reached = reached_.load();
+    for (std::size_t i = 0; i < reached; ++i)
+        if (std::string line = list_[i]->status(); !line.empty()) lines.push_back(list_[i]->name() + ": " + line);
+    return lines;
 }
 
 bool FrontEnds::stop_serving(RuntimePhases &runtime) {

@@ -19,6 +19,7 @@
 // therefore be safe after any earlier phase, or none.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -38,7 +39,8 @@ public:
     virtual std::string name() const = 0;
     // Where it serves ("127.0.0.1:1502", a broker's URL), empty when nowhere.
     virtual std::string endpoint() const { return {}; }
-    // One line for `stats` and the summary, empty when it has nothing to say.
+    // One line for `stats`, /api/status and the summary, empty when it has
+    // nothing to say. Any thread, between prepare and the list's end.
     virtual std::string status() const { return {}; }
 
     // False with `error` set when the front end cannot run: plc-host stops.
@@ -73,6 +75,9 @@ public:
     void add(std::unique_ptr<FrontEnd> front_end);
     void add(FrontEnd &front_end) { list_.push_back(&front_end); }
     const std::vector<FrontEnd *> &list() const { return list_; }
+    // "modbus: 12 requests ...", one per front end with a status line, of
+    // those prepared. Any thread.
+    std::vector<std::string> status_lines() const;
 
     // Prepare each, start the runtime, serve each. On the first failure the
     // phases are walked back as in a normal stop (the ones reached are
@@ -96,7 +101,7 @@ private:
 
     std::vector<FrontEnd *> list_;
     std::vector<std::unique_ptr<FrontEnd>> owned_;
-    std::size_t reached_ = 0;
+    std::atomic<std::size_t> reached_{0};  // written by the main thread, read by status_lines
     bool started_ = false, runtime_started_ = false, stopped_ = false;
 };
 

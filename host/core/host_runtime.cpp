@@ -118,6 +118,7 @@ struct HostRuntime::Impl {
     NoticeSink notice, error;
     mutable std::mutex front_ends_mutex;
     std::vector<std::string> front_ends;
+    std::function<std::vector<std::string>()> front_end_status;  // under front_ends_mutex
 
     // Debug thread only: the rows handed to the trace files.
     std::vector<uint32_t> file_rows;
@@ -563,6 +564,7 @@ RuntimeStatus HostRuntime::status() const {
     s.retain_last_save_ms = retain_file_mtime_ms(retain_main_file);
     std::lock_guard lock(m.front_ends_mutex);
     s.front_ends = m.front_ends;
+    if (m.front_end_status) s.front_end_status = m.front_end_status();
     return s;
 }
 
@@ -603,6 +605,11 @@ void HostRuntime::unsubscribe(Subscription id) {
 void HostRuntime::register_front_end(std::string name) {
     std::lock_guard lock(impl_->front_ends_mutex);
     impl_->front_ends.push_back(std::move(name));
+}
+
+void HostRuntime::set_front_end_status(std::function<std::vector<std::string>()> source) {
+    std::lock_guard lock(impl_->front_ends_mutex);
+    impl_->front_end_status = std::move(source);
 }
 
 void HostRuntime::set_notice_sink(NoticeSink sink) {

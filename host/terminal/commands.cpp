@@ -170,6 +170,7 @@ void execute_command(CommandContext &ctx, const std::string &line) {
         ctx.console.line(std::string(s.state == PlcState::running ? "running" : "stopped") + ", tick " +
                          std::to_string(s.tick) + ", period " + std::to_string(s.period_ns / 1'000'000) + " ms\n" +
                          cycle_statistics_text(s.cycles, s.starts > 1 ? " (since the last start)" : ""));
+        for (const std::string &line : s.front_end_status) ctx.console.line(line);
     } else if (cmd == "save") {
         print(ctx, rt.save_retain(terminal));
     } else if (cmd == "stop") {

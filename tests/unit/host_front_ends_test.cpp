@@ -35,6 +35,7 @@ public:
     void stop() override { events_.push_back(name_ + " stop"); }
     void finish() override { events_.push_back(name_ + " finish"); }
     int failure_status() const override { return status_; }
+    std::string status() const override { return name_ == "a" ? "3 requests" : ""; }
 
 private:
     bool phase(const std::string &which, std::string &error) {
@@ -90,6 +91,19 @@ TEST(HostFrontEnds, EveryFailureWalksBackInTheOrderOfTheNormalStop) {
         list.stop(runtime, [&] { runtime.events.push_back("between"); });
         EXPECT_EQ(runtime.events, c.expected);
     }
+}
+
+TEST(HostFrontEnds, StatusLinesOfThosePreparedNamedByTheirFrontEnd) {
+    Recorder runtime;
+    host::FrontEnds list;
+    list.add(std::make_unique<Fake>("a", runtime.events));
+    list.add(std::make_unique<Fake>("b", runtime.events));
+    EXPECT_TRUE(list.status_lines().empty()) << "nothing prepared yet";
+    std::string error;
+    int status = 0;
+    ASSERT_TRUE(list.start(runtime, error, status));
+    EXPECT_EQ(list.status_lines(), std::vector<std::string>{"a: 3 requests"}) << "b has nothing to say";
+    list.stop(runtime, [] {});
 }
 
 }  // namespace
