@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <chrono>
@@ -117,6 +118,10 @@ public:
         }
         return true;
     }
+    // Sends `sig` and returns at once.
+    void signal(int sig) {
+        if (pid_ > 0) kill(pid_, sig);
+    }
     // Sends `sig` (0: none) and waits up to `limit`; the exit code, 128+signal, or -1 (then killed).
     int stop(int sig, std::chrono::seconds limit = std::chrono::seconds(20)) {
         if (pid_ <= 0) return code_;
@@ -151,48 +156,23 @@ inline HostRun run_host(const std::vector<std::string> &args, const std::filesys
     const std::string stem = "plc-host-" + std::to_string(getpid()) + "-" + std::to_string(runs++);
     const auto out_path = std::filesystem::temp_directory_path() / (stem + ".out");
     const auto err_path = std::filesystem::temp_directory_path() / (stem + ".err");
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(dir.c_str()) != 0) _exit(126);
-        int in = open("/dev/null", O_RDONLY);
-        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(err, 2);
-        std::vector<char *> argv;
-        std::string path = PLC_HOST_PATH;
-        argv.push_back(path.data());
-        std::vector<std::string> copy = args;
-        for (auto &a : copy) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(path.c_str(), argv.data());
-        _exit(127);
-    }
+    std::vector<std::string> argv = {PLC_HOST_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Process host(argv, dir, out_path, err_path);
     const auto started = std::chrono::steady_clock::now();
-    auto deadline = started + limit;
-    bool signalled = false;
-    int status = 0;
-    for (;;) {
-        pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid) break;
-        if (stop_signal != 0 && !signalled && std::chrono::steady_clock::now() >= started + signal_after) {
-            kill(pid, stop_signal);
-            signalled = true;
-        }
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            r.exit_code = -1;
-            r.out = read_file(out_path);
-            r.err = read_file(err_path) + "\n(killed: plc-host did not end in time)";
-            std::filesystem::remove(out_path);
-            std::filesystem::remove(err_path);
-            return r;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (stop_signal != 0 && !host.wait_for(signal_after)) host.signal(stop_signal);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(started + limit -
+                                                                            std::chrono::steady_clock::now());
+    if (!host.wait_for(std::max(left, std::chrono::milliseconds(0)))) {
+        host.stop(SIGKILL);
+        r.exit_code = -1;
+        r.out = read_file(out_path);
+        r.err = read_file(err_path) + "\n(killed: plc-host did not end in time)";
+        std::filesystem::remove(out_path);
+        std::filesystem::remove(err_path);
+        return r;
     }
-    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.exit_code = host.exit_code();
     r.out = read_file(out_path);
     r.err = read_file(err_path);
     std::filesystem::remove(out_path);
