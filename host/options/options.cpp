@@ -89,6 +89,12 @@ std::optional<long> number_in(const std::string &text, long low, long high) {
     return n;
 }
 
+// "bad OPTION 'VALUE': expected WHAT" in `error`; false.
+bool bad_value(const std::string &option, const std::string &value, const char *what, std::string &error) {
+    error = "bad " + option + " '" + value + "': expected " + what;
+    return false;
+}
+
 // "[ADDR:]PORT", "[::1]:PORT"; the address defaults to loopback.
 bool set_listen_address(const std::string &option, const std::string &v, std::optional<std::pair<std::string, int>> &out,
                         std::string &error) {
@@ -275,10 +281,7 @@ bool parse_arguments(const std::vector<std::string> &args, Options &o, std::stri
         } else if (arg == "--rt-priority") {
             if (!take(v)) return false;
             const std::optional<long> n = number_in(v, 1, 99);
-            if (!n) {
-                error = "bad --rt-priority '" + v + "': expected a priority from 1 to 99";
-                return false;
-            }
+            if (!n) return bad_value(arg, v, "a priority from 1 to 99", error);
             o.rt_priority = static_cast<int>(*n);
         } else if (arg == "--plain") {
             o.plain = true;
@@ -296,10 +299,7 @@ bool parse_arguments(const std::vector<std::string> &args, Options &o, std::stri
         } else if (arg == "--modbus-max-clients") {
             if (!take(v)) return false;
             const std::optional<long> n = number_in(v, 1, 1000);
-            if (!n) {
-                error = "bad --modbus-max-clients '" + v + "': expected a number from 1 to 1000";
-                return false;
-            }
+            if (!n) return bad_value(arg, v, "a number from 1 to 1000", error);
             o.modbus.max_clients = static_cast<std::size_t>(*n);
         } else if (arg == "--modbus-idle-timeout") {
             if (!take(v)) return false;
