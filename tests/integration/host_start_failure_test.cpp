@@ -5,6 +5,8 @@
 // connected while plc-host starts and fails.
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)  // POSIX sockets and processes; plc-host's network front ends are not on Windows
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -144,3 +146,5 @@ TEST(HostStartFailure, EachFrontEndThatCannotStartStopsTheOthersFirstThenTheRunt
 }
 
 }  // namespace
+
+#endif
