@@ -42,6 +42,8 @@ public:
     }
     bool connected() const { return connected_; }
     bool closed_by_server() const { return closed_ == connections_; }
+    // Whether Modbus answered that the PLC was stopped: it served on while the runtime stopped.
+    bool saw_stopped() const { return saw_stopped_; }
 
 private:
     void run(int port) {
@@ -63,22 +65,28 @@ private:
         }
     }
     // True when the server closed the connection (end of file or reset).
+    // Asks as fast as it is answered, so that it would meet the PLC stopped
+    // if Modbus still served then.
     bool talk(int s) {
-        // Read holding register 27 (plc_state), transaction 1, unit 1.
-        const uint8_t request[] = {0, 1, 0, 0, 0, 6, 1, 3, 0, 27, 0, 1};
+        // Read input register 27 (plc_state: 1 running, 0 stopped), unit 1.
+        const uint8_t request[] = {0, 1, 0, 0, 0, 6, 1, 4, 0, 27, 0, 1};
         const auto deadline = std::chrono::steady_clock::now() + 20s;  // only a hang reaches it
         while (std::chrono::steady_clock::now() < deadline) {
             if (send(s, request, sizeof request, MSG_NOSIGNAL) < 0) return true;
             pollfd p{s, POLLIN, 0};
-            if (poll(&p, 1, 5) > 0) {
+            if (poll(&p, 1, 100) > 0) {
                 uint8_t answer[64];
-                if (recv(s, answer, sizeof answer, 0) <= 0) return true;
+                const ssize_t n = recv(s, answer, sizeof answer, 0);
+                if (n <= 0) return true;
+                // A normal answer (not an exception: none before the first sample) with plc_state 0.
+                if (n >= 11 && answer[7] == 4 && answer[8] == 2 && answer[9] == 0 && answer[10] == 0)
+                    saw_stopped_ = true;
             }
         }
         return false;
     }
 
-    std::atomic<bool> done_{false}, connected_{false};
+    std::atomic<bool> done_{false}, connected_{false}, saw_stopped_{false};
     int connections_ = 0, closed_ = 0;  // client thread until joined
     std::thread thread_;
 };
@@ -133,6 +141,7 @@ TEST(HostStartFailure, EachFrontEndThatCannotStartStopsTheOthersFirstThenTheRunt
             connected = client.connected();
             if (connected) {
                 EXPECT_TRUE(client.closed_by_server()) << "a connection outlived plc-host's failed start";
+                EXPECT_FALSE(client.saw_stopped()) << "Modbus served on while the runtime stopped";
             }
         }
         if (!connected) GTEST_SKIP() << "the client never reached plc-host in its short start";
