@@ -12,6 +12,8 @@
 //   input   interactive commands
 //   modbus  the Modbus TCP server (with --modbus)
 //   mqtt    the broker connection, with --mqtt (mqtt/mqtt_front_end.h)
+//   alarms  evaluates and stores the alarms, with [[alarm]] (records/alarm_manager.h)
+//   history writes the historian's batches, with [history] (records/history_recorder.h)
 // Stop requests (SIGINT and SIGTERM, or the console's Ctrl-C, Ctrl-Break and
 // close on Windows) are taken by the main thread alone (host_platform.h).
 #include <chrono>
@@ -36,6 +38,11 @@
 #endif
 #include "options.h"
 #include "plc_api.h"
+#if defined(PLC_HOST_HAVE_RECORDS)
+#include "history_command.h"
+#include "records.h"
+#endif
+#include "records_access.h"
 #include "retain_file.h"
 #include "service_notifier.h"
 #include "terminal_front_end.h"
@@ -188,6 +195,24 @@ int run(const Options &o) {
     }
 #endif
     terminal.attach();
+#if defined(PLC_HOST_HAVE_RECORDS)
+    // Before the runtime starts, so that they see its first samples; the
+    // front ends reach them once they are up, and lose them before they stop.
+    std::unique_ptr<records::Records> records;
+    if (!o.records.alarms.empty() || o.records.history.on) {
+        records = std::make_unique<records::Records>(runtime, o.records, o.workdir,
+                                                     [&terminal](const std::string &line) { terminal.console().error(line); });
+        if (!records->start(error)) return fail(error);
+        set_records_access(records.get());
+    }
+    // Cleared on every way out, before `records` goes.
+    struct ClearRecordsAccess {
+        ~ClearRecordsAccess() { set_records_access(nullptr); }
+    } clear_records_access;
+#else
+    if (!o.records.alarms.empty() || o.records.history.on)
+        terminal.console().error("plc-host: built without SQLite: the [[alarm]] and [history] settings are ignored");
+#endif
     platform::take_stop_requests();
 #if defined(PLC_HOST_HAVE_MODBUS)
     std::unique_ptr<modbus::ModbusServer> modbus_server;
@@ -272,7 +297,11 @@ int run(const Options &o) {
 #if defined(PLC_HOST_HAVE_MQTT)
     if (mqtt) mqtt->stop();  // "offline" while the PLC still runs, then the runtime
 #endif
+    set_records_access(nullptr);
     runtime.stop();
+#if defined(PLC_HOST_HAVE_RECORDS)
+    if (records) records->stop();  // after the runtime: its last samples are evaluated and stored
+#endif
     int status = 0;
     for (const std::string &failure : runtime.trace_failures()) {
         terminal.console().error("plc-host: " + failure);
@@ -314,6 +343,17 @@ int main(int argc, char **argv) {
     case Command::config: std::fputs(effective_config(options).c_str(), stdout); return 0;
     case Command::modbus_map: return print_modbus_map(options);
     case Command::run: return run(options);
+    case Command::history:
+#if defined(PLC_HOST_HAVE_RECORDS)
+        return records::print_history(records::database_path(options.records.history.database, options.workdir),
+                                      options.history_name, options.history_since_ms,
+                                      options.json  ? records::HistoryFormat::json
+                                      : options.history_csv ? records::HistoryFormat::csv
+                                                    : records::HistoryFormat::plain,
+                                      stdout, stderr);
+#else
+        return fail("this plc-host is built without SQLite: no history", 2);
+#endif
     case Command::fleet:
 #if defined(PLC_HOST_HAVE_MQTT)
         return mqtt::run_fleet({options.mqtt_url, options.mqtt_ca,
