@@ -347,6 +347,11 @@ private:
                     return fail(value, what + ": expected a non-empty string", error);
                 d.name = *value.value<std::string>();
                 has_name = true;
+                // The name is an MQTT topic level and a word at the prompt.
+                bool plain = d.name.size() <= 128;
+                for (unsigned char c : d.name) plain &= c > 0x20 && c != 0x7F && c != '/' && c != '+' && c != '#';
+                if (!plain)
+                    return fail(value, what + ": expected at most 128 characters without spaces, '/', '+' or '#'", error);
             } else if (k == "variable") variable = &value;
             else if (k == "log") log = &value;
             else if (k == "condition") condition = &value;
