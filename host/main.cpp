@@ -155,6 +155,7 @@ int run(const Options &o) {
     ro.csv = absolute(o.csv);
     ro.rt_priority = o.rt_priority;
     ro.trace_all = o.modbus.on || o.web.has_value() || !o.mqtt_url.empty();  // a network front end reads every row
+    ro.trace_all |= !o.records.alarms.empty() || o.records.history.on;        // and so do alarms and history
 
     // The network front ends are set up (and a bad map refused) before
     // anything starts; they start after the runtime and stop before it.
