@@ -202,33 +202,31 @@ bool HistoryStore::reduced(const std::string &name, int64_t from_ms, int64_t to_
     if (!lookup(name, id, type, error)) return false;
     const int64_t buckets = static_cast<int64_t>(points / 2);
     const int64_t width = std::max<int64_t>(1, (to_ms - from_ms + buckets) / buckets);
-    // SQLite gives a bare column the row of the min() or max() beside it.
+    // One walk of the index in time order; the extremes of each bucket kept
+    // with their own times. Buckets of a minute or more read the minute table.
     const bool by_minute = width >= 60'000;
-    const std::string from_table =
-        by_minute ? " FROM minute WHERE var = ?1 AND minute * 60000 BETWEEN ?2 AND ?3 GROUP BY b"
-                  : " FROM sample WHERE var = ?1 AND t BETWEEN ?2 AND ?3 GROUP BY b";
-    const std::string bucket = by_minute ? "(minute * 60000 - ?2) / ?4" : "(t - ?2) / ?4";
-    const std::string low = by_minute ? "min(vmin), tmin" : "min(value), t";
-    const std::string high = by_minute ? "max(vmax), tmax" : "max(value), t";
+    SqliteStatement s = db_.prepare(
+        by_minute ? "SELECT minute * 60000, vmin, tmin, vmax, tmax FROM minute WHERE var = ?1 AND minute BETWEEN ?2 AND ?3 "
+                    "ORDER BY minute"
+                  : "SELECT t, value, t, value, t FROM sample WHERE var = ?1 AND t BETWEEN ?2 AND ?3 ORDER BY t");
+    if (!s.valid()) {
+        error = db_.error();
+        return false;
+    }
+    s.bind(1, id);
+    s.bind(2, by_minute ? floor_div(from_ms, 60'000) : from_ms);
+    s.bind(3, by_minute ? floor_div(to_ms, 60'000) : to_ms);
     struct Extreme {
         int64_t value, t;
     };
     std::map<int64_t, std::pair<Extreme, Extreme>> found;
-    for (int pass = 0; pass < 2; ++pass) {
-        SqliteStatement s =
-            db_.prepare("SELECT " + bucket + " AS b, " + (pass == 0 ? low : high) + from_table);
-        if (!s.valid()) {
-            error = db_.error();
-            return false;
-        }
-        s.bind(1, id);
-        s.bind(2, from_ms);
-        s.bind(3, to_ms);
-        s.bind(4, width);
-        while (s.step() == SQLITE_ROW) {
-            Extreme e{s.column_int(1), s.column_int(2)};
-            (pass == 0 ? found[s.column_int(0)].first : found[s.column_int(0)].second) = e;
-        }
+    while (s.step() == SQLITE_ROW) {
+        const int64_t at = std::max(s.column_int(0), from_ms);
+        const Extreme lo{s.column_int(1), s.column_int(2)}, hi{s.column_int(3), s.column_int(4)};
+        auto [it, fresh] = found.try_emplace((at - from_ms) / width, lo, hi);
+        if (fresh) continue;
+        if (lo.value < it->second.first.value) it->second.first = lo;
+        if (hi.value > it->second.second.value) it->second.second = hi;
     }
     out.clear();
     for (const auto &[b, pair] : found) {
