@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include "iec_values.h"
 
@@ -125,7 +126,11 @@ void AlarmManager::record(Alarm &a, const char *event, const std::string &who, u
     t.tick = tick;
     t.time_ms = wall_ms;
     t.gap_cycles = gap;
-    if (unwritten_.size() >= unwritten_limit) unwritten_.erase(unwritten_.begin());
+    if (unwritten_.size() >= unwritten_limit) {  // (3)
+        unwritten_.pop_front();
+        ++unwritten_head_;
+        ++transitions_lost_;
+    }
     unwritten_.push_back(std::move(t));
 }
 
@@ -203,10 +208,13 @@ void AlarmManager::run() {
 bool AlarmManager::flush() {
     std::vector<AlarmTransition> batch;
     std::vector<AlarmView> views;
+    uint64_t first = 0, lost = 0;
     {
         std::lock_guard lock(state_mutex_);
-        if (unwritten_.empty()) return true;
-        batch = unwritten_;
+        lost = std::exchange(transitions_lost_, 0);
+        if (unwritten_.empty() && !lost) return true;
+        batch.assign(unwritten_.begin(), unwritten_.end());
+        first = unwritten_head_;
         for (const Alarm &a : alarms_)
             for (const AlarmTransition &t : batch)
                 if (t.name == a.view.name) {
@@ -214,6 +222,10 @@ bool AlarmManager::flush() {
                     break;
                 }
     }
+    if (lost && say_)
+        say_("plc-host: alarms: " + std::to_string(lost) + " transitions dropped: " + database_ +
+             " could not take them");
+    if (batch.empty()) return true;
     std::string error;
     const bool ok = store_.write(batch, views, error);
     if (!ok && !write_failed_ && say_)
@@ -223,9 +235,12 @@ bool AlarmManager::flush() {
     if (!ok) return false;
     {
         std::lock_guard lock(state_mutex_);
-        // Only this thread removes from the front; commands append behind (2).
-        unwritten_.erase(unwritten_.begin(), unwritten_.begin() + static_cast<std::ptrdiff_t>(
-                                                                      std::min(batch.size(), unwritten_.size())));
+        // Only this thread removes what it stored; commands append behind (4).
+        const uint64_t end = first + batch.size();
+        while (unwritten_head_ < end && !unwritten_.empty()) {
+            unwritten_.pop_front();
+            ++unwritten_head_;
+        }
     }
     for (const AlarmTransition &t : batch) subscribers_.deliver(t);
     return true;

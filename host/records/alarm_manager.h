@@ -20,8 +20,12 @@
 //       for one copy in or out;
 //   (2) `state_mutex_` guards the evaluators, the views and the transitions
 //       not yet written; SQLite is never called under it;
-//   (3) a transition reaches subscribers only after it is stored (or after
-//       storing it failed and was said), in the order it happened.
+//   (3) a transition reaches subscribers only after it is stored, in the
+//       order it happened; while the journal fails they wait (at most
+//       10 000, the oldest dropped and said);
+//   (4) transitions carry sequence numbers (unwritten_head_ + position): the
+//       alarm thread removes exactly those it stored, also when the oldest
+//       were dropped meanwhile.
 #pragma once
 
 #include <array>
@@ -105,7 +109,9 @@ private:
 
     mutable std::mutex state_mutex_;  // (2)
     std::vector<Alarm> alarms_;
-    std::vector<AlarmTransition> unwritten_;
+    std::deque<AlarmTransition> unwritten_;  // oldest first
+    uint64_t unwritten_head_ = 0;            // sequence number of unwritten_.front()
+    uint64_t transitions_lost_ = 0;          // dropped while the journal could not take them
     uint64_t period_ns_ = 0;
     std::optional<uint32_t> last_tick_;
 
