@@ -6,15 +6,11 @@
 #include <utility>
 
 #include "iec_values.h"
+#include "wall_clock.h"
 
 namespace host::records {
 
 namespace {
-
-int64_t wall_now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 // Transitions waiting for a journal that cannot take them are held up to this
 // many; beyond it the oldest go (and the loss is said).

@@ -7,6 +7,7 @@
 
 #include "history_store.h"
 #include "variable_names.h"
+#include "wall_clock.h"
 
 namespace host::records {
 
@@ -22,9 +23,7 @@ int print_history(const std::string &database, const std::string &name, int64_t 
         std::fprintf(err, "plc-host: history: cannot open %s: %s\n", database.c_str(), e.c_str());
         return 1;
     }
-    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
+    const int64_t now = wall_now_ms();
     std::vector<HistoryPoint> points;
     std::string error;
     const std::string canonical = find_variable(name) ? std::string(variables[*find_variable(name)].name) : name;

@@ -4,15 +4,11 @@
 #include <chrono>
 
 #include "alarm_evaluator.h"
+#include "wall_clock.h"
 
 namespace host::records {
 
 namespace {
-
-int64_t wall_now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 constexpr auto prune_interval = std::chrono::minutes(1);
 

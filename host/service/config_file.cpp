@@ -451,16 +451,22 @@ private:
     std::string path_;
 };
 
-}  // namespace
-
-bool read_records_settings(const std::string &path, RecordsSettings &out, std::string &error) {
-    toml::table root;
+// The file as a table; false with FILE:LINE:COLUMN on a syntax error.
+bool parse(const std::string &path, toml::table &root, std::string &error) {
     try {
         root = toml::parse_file(path);
     } catch (const toml::parse_error &e) {
         error = place(path, e.source()) + ": " + std::string(e.description());
         return false;
     }
+    return true;
+}
+
+}  // namespace
+
+bool read_records_settings(const std::string &path, RecordsSettings &out, std::string &error) {
+    toml::table root;
+    if (!parse(path, root, error)) return false;
     RecordsReader reader(path);
     if (const toml::node *alarms = root.get("alarm"); alarms && !reader.alarms(*alarms, out.alarms, error)) return false;
     if (const toml::node *history = root.get("history"); history && !reader.history(*history, out.history, error))
@@ -476,12 +482,7 @@ bool read_config_file(const std::string &path, std::vector<ConfigArgument> &out,
         return false;
     }
     toml::table root;
-    try {
-        root = toml::parse_file(path);
-    } catch (const toml::parse_error &e) {
-        error = place(path, e.source()) + ": " + std::string(e.description());
-        return false;
-    }
+    if (!parse(path, root, error)) return false;
     out.clear();
     return Reader(path, out).table(root, "", error);
 }

@@ -8,8 +8,6 @@
 
 #if !defined(_WIN32) && __has_include(<nlohmann/json.hpp>)
 
-#include <poll.h>
-#include <sys/resource.h>
 
 #include <chrono>
 #include <fstream>
@@ -161,34 +159,10 @@ TEST(HostHistory, AFullDiskIsSaidOnceAndThePlcCyclesOn) {
     SKIP_WITHOUT_RECORDS();
     plc_test::TempWorkdir dir;
     std::ofstream(dir.path() / "plc.toml") << "[history]\nvars = \"*\"\nbatch_interval = \"50ms\"\n";
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-        rlimit limit{200'000, 200'000};
-        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
-        dup2(out[1], 1);
-        dup2(out[1], 2);
-        close(out[0]);
-        std::string path = PLC_HOST_PATH;
-        execl(path.c_str(), path.c_str(), "run", "--config", "plc.toml", "--plain", "--trace", "", "--for", "3s",
-              static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    close(out[1]);
-    std::string text;
-    char buf[4096];
-    pollfd p{out[0], POLLIN, 0};
-    while (poll(&p, 1, 30'000) == 1) {  // bounded: 30 s without output or end is a hang
-        ssize_t n = read(out[0], buf, sizeof buf);
-        if (n <= 0) break;
-        text.append(buf, static_cast<size_t>(n));
-    }
-    close(out[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status)) << text;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << text;
+    const auto r = host_test::run_host_with_file_limit(
+        {"run", "--config", "plc.toml", "--plain", "--trace", "", "--for", "3s"}, 200'000);
+    const std::string &text = r.out;
+    ASSERT_EQ(r.exit_code, 0) << r.err << "\n" << text;
     std::size_t said = 0;
     for (auto at = text.find("history: cannot write"); at != std::string::npos; at = text.find("history: cannot write", at + 1))
         ++said;
