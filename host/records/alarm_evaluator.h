@@ -55,6 +55,9 @@ public:
     std::optional<AlarmChange> feed(uint32_t tick, int64_t value, uint32_t gap_cycles);
     // A log alarm's message: raised, then cleared at once (two calls).
     AlarmChange log_event(uint32_t tick, AlarmEvent event) { return change(event, tick, 0); }
+    // The PLC started again (its ticks count from 0): a delay under way
+    // starts anew with the next sample.
+    void forget_pending() { pending_ = false; }
     // False (and nothing changes) when the alarm waits for no acknowledgement.
     bool acknowledge();
 

@@ -132,8 +132,11 @@ void AlarmManager::record(Alarm &a, const char *event, const std::string &who, u
 
 void AlarmManager::evaluate(const Sample &sample) {
     uint32_t gap = 0;
-    if (last_tick_ && sample.tick - *last_tick_ > 1 && sample.tick - *last_tick_ < (1u << 31))
+    if (last_tick_ && sample.tick < *last_tick_) {  // a restart of the PLC: ticks from 0 again
+        for (Alarm &a : alarms_) a.evaluator.forget_pending();
+    } else if (last_tick_ && sample.tick - *last_tick_ > 1) {
         gap = sample.tick - *last_tick_ - 1;
+    }
     last_tick_ = sample.tick;
     for (Alarm &a : alarms_) {
         const AlarmDefinition &d = a.evaluator.definition();
