@@ -109,8 +109,12 @@ bool HistoryRecorder::write_waiting() {
     uint64_t first;
     {
         std::lock_guard lock(mutex_);
+        // At most one batch: the copy under the lock stays short also when a
+        // stalled database left the whole queue waiting (1).
         first = head_seq_;
-        for (uint64_t s = head_seq_; s < tail_seq_; ++s) batch.push_back(ring_[s % ring_.size()]);
+        const uint64_t end = std::min<uint64_t>(tail_seq_, head_seq_ + std::max<std::size_t>(settings_.batch_rows, 1));
+        batch.reserve(static_cast<std::size_t>(end - first));
+        for (uint64_t s = head_seq_; s < end; ++s) batch.push_back(ring_[s % ring_.size()]);
     }
     const uint64_t dropped = dropped_.load(std::memory_order_relaxed);
     if (dropped != dropped_said_ && say_) {
@@ -133,6 +137,11 @@ bool HistoryRecorder::write_waiting() {
     return true;
 }
 
+uint64_t HistoryRecorder::waiting() const {
+    std::lock_guard lock(mutex_);
+    return tail_seq_ - head_seq_;
+}
+
 void HistoryRecorder::run() {
     auto next_prune = std::chrono::steady_clock::now() + prune_interval;
     auto next_write = std::chrono::steady_clock::now() + std::chrono::milliseconds(settings_.batch_ms);
@@ -144,7 +153,9 @@ void HistoryRecorder::run() {
                              [this] { return stopping_ || (!write_failed_ && tail_seq_ - head_seq_ >= settings_.batch_rows); });
             stopping = stopping_;
         }
-        const bool ok = write_waiting();
+        bool ok = write_waiting();
+        // At a stop, every batch that waits goes (while writing works).
+        while (ok && stopping && waiting() > 0) ok = write_waiting();
         // After a failure, tried again in one batch interval (not at once).
         next_write = std::chrono::steady_clock::now() + std::chrono::milliseconds(settings_.batch_ms);
         if (stopping) return;

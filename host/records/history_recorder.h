@@ -8,7 +8,7 @@
 //                  appends them to the bounded ring: one short lock, no
 //                  allocation, no SQLite;
 //   history thread the writer: every batch interval (or when batch_rows
-//                  wait) it copies the rows waiting, writes them in one
+//                  wait) it copies up to batch_rows waiting rows, writes them in one
 //                  transaction, and only then removes them from the ring;
 //                  once a minute it prunes by age and size;
 //   any thread     queries, on a read-only connection of their own.
@@ -60,7 +60,8 @@ public:
 
 private:
     void run();
-    bool write_waiting();
+    bool write_waiting();  // one batch at most
+    uint64_t waiting() const;
 
     HostRuntime *runtime_;
     HistorySettings settings_;
