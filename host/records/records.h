@@ -42,3 +42,16 @@ private:
 std::string database_path(const std::string &file, const std::string &workdir);
 
 }  // namespace host::records
+
+#include "front_end.h"
+
+namespace host::records {
+
+// The records in the walk of front ends (core/front_end.h): prepared first,
+// so that they see the runtime's first samples and every other front end
+// finds them (records_access) when it serves; finished last, after the
+// runtime stopped, so that its last samples are evaluated and stored.
+std::unique_ptr<FrontEnd> make_records_front_end(HostRuntime &runtime, const RecordsSettings &settings,
+                                                 const std::string &workdir, LineSink say_error);
+
+}  // namespace host::records
