@@ -182,7 +182,10 @@ int run(const Options &o) {
     std::unique_ptr<mqtt::FrontEnd> mqtt;
     if (!o.mqtt_url.empty()) {
         mqtt = std::make_unique<mqtt::FrontEnd>(
-            runtime, mqtt::Settings{o.mqtt_url, o.mqtt_ca, o.mqtt_prefix, o.mqtt_rate, o.mqtt_commands},
+            runtime,
+            mqtt::Settings{o.mqtt_url, o.mqtt_ca, o.mqtt_prefix, o.mqtt_rate, o.mqtt_commands,
+                           *mqtt::payload_format(o.mqtt_format), o.mqtt_qos, o.mqtt_batch,
+                           mqtt::VarSettings{o.mqtt_exclude, o.mqtt_var_rate, o.mqtt_deadband}, PLC_HOST_VERSION},
             [&terminal](const std::string &line) { terminal.console().line(line); });
         if (!mqtt->attach(error)) return fail(error, 2);
     }

@@ -45,6 +45,14 @@ struct Options {
     std::string mqtt_url, mqtt_ca, mqtt_prefix;
     double mqtt_rate = 10;
     bool mqtt_commands = false, json = false;
+    // --mqtt-format json|iec, --mqtt-qos, --mqtt-batch; [mqtt.vars]: --mqtt-exclude
+    // PATTERN, --mqtt-var-rate PATTERN=HZ, --mqtt-deadband PATTERN=N (each repeatable)
+    std::string mqtt_format = "json";
+    int mqtt_qos = 0;
+    bool mqtt_batch = false;
+    std::vector<std::string> mqtt_exclude;
+    std::vector<std::pair<std::string, double>> mqtt_var_rate;
+    std::vector<std::pair<std::string, int64_t>> mqtt_deadband;
 };
 
 // Parses argv; on a bad argument fills `error` with one line and returns

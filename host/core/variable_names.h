@@ -31,6 +31,10 @@ extern const std::array<VariableInfo, variable_count> variables;
 // case-insensitive); nothing when no row has that name.
 std::optional<uint32_t> find_variable(std::string_view name);
 
+// Whether `name` matches the glob `pattern` ('*' any run of characters, '?'
+// one character), without regard to case: "TOF*.NOW" matches "TOF1.NOW".
+bool name_matches(std::string_view pattern, std::string_view name);
+
 // `text` in capitals (ASCII): names and keywords are compared so, IEC
 // identifiers and literals being case-insensitive.
 std::string upper(std::string_view text);

@@ -3,7 +3,10 @@
 //
 // Threads:
 //   - the debug thread runs the sample subscriber: it marks the changed rows
-//     in the rate limiter and returns (never blocks, never allocates);
+//     in the rate limiter and returns (never blocks, never allocates); with
+//     --mqtt-batch it copies each changed row's value into a fixed ring
+//     under `batch_mutex_` (held for the copy, and on the client thread
+//     for taking the ring's entries out; the oldest goes when it is full);
 //   - the log thread runs the log subscriber: it appends to a bounded queue
 //     (the oldest entry is dropped when full) under `log_mutex_`, held only
 //     for the append and, on the client thread, for taking entries out;
@@ -27,6 +30,7 @@
 #include "mqtt_client.h"
 #include "mqtt_rate_limiter.h"
 #include "mqtt_topics.h"
+#include "mqtt_var_rules.h"
 
 namespace host::mqtt {
 
@@ -35,10 +39,18 @@ namespace host::mqtt {
 // mark was cleared; `sent_forced` keeps the `forced` of each row's last
 // message. A row that cannot go out, or that `ready` (when given) holds
 // back, stays marked. Returns the messages handed over.
+// Rows that `rules` leave out are dropped unmarked; a row whose value is
+// within its deadband of `last_sent` (and whose `forced` is unchanged) too.
 using RowReady = std::function<bool(uint32_t row, const RowValue &value)>;
+struct ValueChannel {
+    PayloadFormat format = PayloadFormat::json;
+    int qos = 0;
+    const RowRules *rules = nullptr;                          // none: every row, no deadband
+    std::array<RowValue, variable_count> *last_sent = nullptr;  // with rules: the last value sent per row
+};
 std::size_t publish_values(BrokerClient &client, RateLimiter &limiter, const ProcessImage &image, const Topics &topics,
                            std::array<bool, variable_count> &sent_forced, std::chrono::steady_clock::time_point now,
-                           const RowReady &ready = {});
+                           const RowReady &ready = {}, const ValueChannel &channel = {});
 
 // What the command line says of MQTT (plc-host run --mqtt ...).
 struct Settings {
@@ -47,6 +59,11 @@ struct Settings {
     std::string prefix;       // --mqtt-prefix; empty: plc-veldra/ID
     double rate_hz = 10;      // --mqtt-rate
     bool commands = false;    // --mqtt-commands
+    PayloadFormat format = PayloadFormat::json;  // --mqtt-format
+    int qos = 0;              // --mqtt-qos: of values and batches
+    bool batch = false;       // --mqtt-batch: one PREFIX/batch per 1/rate in place of PREFIX/vars/NAME
+    VarSettings vars;         // [mqtt.vars]
+    std::string host_version; // for PREFIX/meta
 };
 
 class FrontEnd {
@@ -72,6 +89,8 @@ private:
     void connected();
     void round(std::chrono::steady_clock::time_point now);
     void message(std::string_view topic, std::span<const uint8_t> payload, bool retained);
+    void publish_batch(std::chrono::steady_clock::time_point now);
+    void record_changes(const SampleEvent &e);  // debug thread
 
     HostRuntime &runtime_;
     Settings settings_;
@@ -79,6 +98,21 @@ private:
     Topics topics_;
     ClientConfig config_;  // set by configure
     RateLimiter limiter_;
+    RowRules rules_{};                                  // set by attach, then read only
+    std::array<RowValue, variable_count> last_sent_{};  // client thread only: the last value sent per row
+    // Batch mode. The ring is written by the debug thread and emptied by the
+    // client thread, both under batch_mutex_.
+    static constexpr std::size_t batch_ring_size = 4096;
+    std::mutex batch_mutex_;
+    std::array<BatchChange, batch_ring_size> batch_ring_{};  // under batch_mutex_
+    std::size_t batch_head_ = 0, batch_count_ = 0;          // under batch_mutex_
+    uint64_t batch_dropped_ = 0;                            // under batch_mutex_
+    // Client thread only:
+    std::vector<BatchChange> batch_taken_, batch_out_;
+    std::array<bool, variable_count> batch_held_{};       // a change held back by its row's rate
+    std::array<RowValue, variable_count> batch_latest_{};  // the held change
+    std::chrono::steady_clock::time_point next_batch_{};
+    bool batch_snapshot_ = false;  // after a connect: every row's value once
     std::unique_ptr<BrokerClient> client_;
     std::vector<HostRuntime::Subscription> subscriptions_;
     std::chrono::steady_clock::time_point next_stats_{};

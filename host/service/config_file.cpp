@@ -56,6 +56,12 @@ constexpr key_rule rules[] = {
     {"mqtt", "prefix", "--mqtt-prefix", kind::text},
     {"mqtt", "rate", "--mqtt-rate", kind::number},
     {"mqtt", "commands", "--mqtt-commands", kind::flag},
+    {"mqtt", "format", "--mqtt-format", kind::text},
+    {"mqtt", "qos", "--mqtt-qos", kind::integer},
+    {"mqtt", "batch", "--mqtt-batch", kind::flag},
+    {"mqtt.vars", "exclude", "--mqtt-exclude", kind::repeated},
+    {"mqtt.vars", "rate", "--mqtt-var-rate", kind::assignments},
+    {"mqtt.vars", "deadband", "--mqtt-deadband", kind::assignments},
 };
 
 const char *expected(kind k) {
@@ -95,6 +101,7 @@ std::optional<std::string> literal(const toml::node &value) {
     if (auto s = value.value<std::string>(); s && value.is_string()) return *s;
     if (value.is_boolean()) return *value.value<bool>() ? "TRUE" : "FALSE";
     if (value.is_integer()) return std::to_string(*value.value<int64_t>());
+    if (value.is_floating_point()) return std::to_string(*value.value<double>());  // a rate in [mqtt.vars]
     return std::nullopt;
 }
 
@@ -110,12 +117,13 @@ public:
             const key_rule *rule = nullptr;
             for (const key_rule &r : rules)
                 if (name == r.table && k == r.key) rule = &r;
-            bool section = name.empty() && node.is_table() && !rule;
-            if (section) {
+            // A section: [mqtt], or one nested in it ([mqtt.vars]).
+            const std::string inner = name.empty() ? k : name + "." + k;
+            if (node.is_table() && !rule) {
                 bool known = false;
-                for (const key_rule &r : rules) known |= k == r.table;
+                for (const key_rule &r : rules) known |= inner == r.table;
                 if (known) {
-                    if (!table(*node.as_table(), k, error)) return false;
+                    if (!table(*node.as_table(), inner, error)) return false;
                     continue;
                 }
             }
