@@ -184,8 +184,9 @@ int run(const Options &o) {
         mqtt = std::make_unique<mqtt::FrontEnd>(
             runtime,
             mqtt::Settings{o.mqtt_url, o.mqtt_ca, o.mqtt_prefix, o.mqtt_rate, o.mqtt_commands,
-                           *mqtt::payload_format(o.mqtt_format), o.mqtt_qos, o.mqtt_batch,
-                           mqtt::VarSettings{o.mqtt_exclude, o.mqtt_var_rate, o.mqtt_deadband}, PLC_HOST_VERSION},
+                           mqtt::payload_format(o.mqtt_format).value_or(mqtt::PayloadFormat::json), o.mqtt_qos,
+                           o.mqtt_batch, mqtt::VarSettings{o.mqtt_exclude, o.mqtt_var_rate, o.mqtt_deadband},
+                           PLC_HOST_VERSION, o.mqtt_format == "sparkplug", o.mqtt_group, o.mqtt_edge_node},
             [&terminal](const std::string &line) { terminal.console().line(line); });
         if (!mqtt->attach(error)) return fail(error, 2);
     }

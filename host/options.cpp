@@ -156,7 +156,9 @@ std::string usage() {
         "  --mqtt-prefix P     topic prefix (default plc-veldra/ID)\n"
         "  --mqtt-rate HZ      most messages per variable and second (default 10)\n"
         "  --mqtt-commands     take force/write/release commands from PREFIX/cmd/...\n"
-        "  --mqtt-format F     json (typed values, the default) or iec (the value as IEC text only)\n"
+        "  --mqtt-format F     json (typed values, the default), iec (the value as IEC text only) or\n"
+        "                      sparkplug (a Sparkplug B edge node; docs/mqtt.md)\n"
+        "  --mqtt-group G      Sparkplug group id (default plc-veldra); --mqtt-edge-node N: edge node id (default ID)\n"
         "  --mqtt-qos N        QoS of the values: 0 (default), 1 or 2\n"
         "  --mqtt-batch        one PREFIX/batch message per 1/rate with every change, in place of PREFIX/vars/NAME\n"
         "  --mqtt-exclude PAT  publish no variable matching the glob PAT (TOF*.NOW); repeatable\n"
@@ -328,8 +330,8 @@ bool parse_arguments(const std::vector<std::string> &args, Options &o, std::stri
             o.mqtt_commands = true;
         } else if (arg == "--mqtt-format") {
             if (!take(v)) return false;
-            if (v != "json" && v != "iec") {
-                error = "bad --mqtt-format '" + v + "': expected json or iec";
+            if (v != "json" && v != "iec" && v != "sparkplug") {
+                error = "bad --mqtt-format '" + v + "': expected json, iec or sparkplug";
                 return false;
             }
             o.mqtt_format = v;
@@ -340,6 +342,10 @@ bool parse_arguments(const std::vector<std::string> &args, Options &o, std::stri
                 return false;
             }
             o.mqtt_qos = v[0] - '0';
+        } else if (arg == "--mqtt-group") {
+            if (!take(o.mqtt_group)) return false;
+        } else if (arg == "--mqtt-edge-node") {
+            if (!take(o.mqtt_edge_node)) return false;
         } else if (arg == "--mqtt-batch") {
             o.mqtt_batch = true;
         } else if (arg == "--mqtt-exclude") {
@@ -388,7 +394,7 @@ bool parse_arguments(const std::vector<std::string> &args, Options &o, std::stri
     }
     if (o.command == Command::run && o.mqtt_url.empty() &&
         (!o.mqtt_ca.empty() || !o.mqtt_prefix.empty() || o.mqtt_commands || o.mqtt_batch || o.mqtt_qos != 0 ||
-         o.mqtt_format != "json" || !o.mqtt_exclude.empty() || !o.mqtt_var_rate.empty() || !o.mqtt_deadband.empty())) {
+         o.mqtt_format != "json" || !o.mqtt_group.empty() || !o.mqtt_edge_node.empty() || !o.mqtt_exclude.empty() || !o.mqtt_var_rate.empty() || !o.mqtt_deadband.empty())) {
         error = "the --mqtt-... options need --mqtt URL";
         return false;
     }

@@ -47,7 +47,8 @@ struct Options {
     bool mqtt_commands = false, json = false;
     // --mqtt-format json|iec, --mqtt-qos, --mqtt-batch; [mqtt.vars]: --mqtt-exclude
     // PATTERN, --mqtt-var-rate PATTERN=HZ, --mqtt-deadband PATTERN=N (each repeatable)
-    std::string mqtt_format = "json";
+    std::string mqtt_format = "json";           // json, iec or sparkplug
+    std::string mqtt_group, mqtt_edge_node;     // --mqtt-group, --mqtt-edge-node (Sparkplug)
     int mqtt_qos = 0;
     bool mqtt_batch = false;
     std::vector<std::string> mqtt_exclude;

@@ -77,12 +77,28 @@ bool FrontEnd::attach(std::string &error) {
     config.ca_file = settings_.ca_file;
     config.client_id = "plc-host-" + runtime_.options().plc_id + "-" + std::to_string(getpid());
     config.will_topic = topics_.status();
+    if (settings_.sparkplug) {
+#ifdef PLC_HOST_HAVE_SPARKPLUG
+        sp_topics_.group = settings_.group.empty() ? std::string(sparkplug::default_group) : settings_.group;
+        sp_topics_.node = settings_.edge_node.empty() ? runtime_.options().plc_id : settings_.edge_node;
+        if (!sparkplug::valid_id(sp_topics_.group, error) || !sparkplug::valid_id(sp_topics_.node, error))
+            return false;
+        // The will is the NDEATH of the session it is sent with: asked for
+        // before each attempt, it names the bdSeq the next NBIRTH will carry.
+        config.will_topic = sp_topics_.node_topic("NDEATH");
+        config.will_retain = false;
+        config.will_payload = [this] { return sparkplug::node_death(bd_seq_next_, wall_ms()); };
+#else
+        error = "this plc-host is built without Sparkplug B (libprotobuf-c-dev, protobuf-c-compiler)";
+        return false;
+#endif
+    }
     // Rounds short enough for the rate limit's windows.
     auto half_window = std::chrono::duration_cast<std::chrono::milliseconds>(limiter_.window() / 2);
     config.round = std::clamp(half_window, std::chrono::milliseconds(1), std::chrono::milliseconds(10));
 
     subscriptions_.push_back(runtime_.subscribe_samples([this](const SampleEvent &e) {
-        if (settings_.batch) record_changes(e);
+        if (settings_.batch || settings_.sparkplug) record_changes(e);
         else limiter_.mark(e.changed);
     }));
     subscriptions_.push_back(runtime_.subscribe_logs([this](const LogEntry &e) {
@@ -114,6 +130,10 @@ bool FrontEnd::start(std::string &error) {
 }
 
 void FrontEnd::stop() {
+#ifdef PLC_HOST_HAVE_SPARKPLUG
+    if (client_ && settings_.sparkplug)
+        client_->stop(sp_topics_.node_topic("NDEATH"), sparkplug::node_death(bd_seq_.load(), wall_ms()), false);
+#endif
     if (client_) client_->stop(topics_.status(), status_offline);
     for (auto id : subscriptions_) runtime_.unsubscribe(id);
     subscriptions_.clear();
@@ -121,6 +141,23 @@ void FrontEnd::stop() {
 }
 
 void FrontEnd::connected() {
+#ifdef PLC_HOST_HAVE_SPARKPLUG
+    if (settings_.sparkplug) {
+        bd_seq_.store(bd_seq_next_);
+        bd_seq_next_ = (bd_seq_next_ + 1) % 256;
+        client_->subscribe(sp_topics_.node_topic("NCMD"), 1);
+        if (settings_.commands) {
+            client_->subscribe(sp_topics_.device_topic("DCMD"), 1);
+            client_->subscribe(topics_.commands(), 1);
+        }
+        last_sent_.fill(RowValue{});
+        sent_forced_.fill(false);
+        next_batch_ = {};
+        next_stats_ = {};
+        sparkplug_birth();
+        return;
+    }
+#endif
     MetaInfo meta;
     meta.host_version = settings_.host_version;
     meta.library_path = runtime_.options().lib;
@@ -184,6 +221,12 @@ void FrontEnd::publish_batch(std::chrono::steady_clock::time_point now) {
         sent_forced_[row] = v.forced;
         batch_held_[row] = false;
     };
+#ifdef PLC_HOST_HAVE_SPARKPLUG
+    if (settings_.sparkplug && batch_snapshot_) {
+        sparkplug_birth();  // a DDATA was lost: the host application learns every value again
+        return;
+    }
+#endif
     if (batch_snapshot_) {
         // After a connect: every row once, as the image holds it now.
         for (uint32_t row = 0; row < variable_count; ++row)
@@ -210,8 +253,77 @@ void FrontEnd::publish_batch(std::chrono::steady_clock::time_point now) {
         }
     }
     if (batch_out_.empty()) return;
+#ifdef PLC_HOST_HAVE_SPARKPLUG
+    if (settings_.sparkplug) {
+        if (!client_->publish(sp_topics_.device_topic("DDATA"), sparkplug::device_data(next_seq(), wall_now, batch_out_),
+                              settings_.qos, false))
+            batch_snapshot_ = true;
+        return;
+    }
+#endif
     if (!client_->publish(topics_.batch(), batch_payload(settings_.format, batch_out_), settings_.qos, false))
         batch_snapshot_ = true;  // lost: the next batch carries every value again
+}
+
+#ifdef PLC_HOST_HAVE_SPARKPLUG
+void FrontEnd::sparkplug_birth() {
+    runtime_.image().read_all(image_);
+    {
+        std::lock_guard lock(batch_mutex_);  // what the birth holds needs no DDATA
+        batch_head_ = batch_count_ = 0;
+    }
+    seq_ = 0;
+    const int64_t now = wall_ms();
+    bool ok = client_->publish(sp_topics_.node_topic("NBIRTH"), sparkplug::node_birth(bd_seq_.load(), next_seq(), now),
+                               1, false);
+    ok = ok && client_->publish(sp_topics_.device_topic("DBIRTH"),
+                                sparkplug::device_birth(next_seq(), now, image_, rules_), 1, false);
+    batch_snapshot_ = !ok;  // try again next round
+    if (!ok) return;
+    for (uint32_t row = 0; row < variable_count; ++row) {
+        last_sent_[row] = image_[row];
+        sent_forced_[row] = image_[row].forced;
+        batch_held_[row] = false;
+    }
+}
+
+void FrontEnd::sparkplug_command(std::string_view topic, std::span<const uint8_t> payload, bool retained) {
+    const bool device = topic == sp_topics_.device_topic("DCMD");
+    std::vector<sparkplug::Request> requests;
+    std::vector<std::string> refused;
+    if (retained) {
+        run_command(topic, "refused", "", CommandResult::error(Status::bad_request, "retained commands are ignored: publish without retain"));
+        return;
+    }
+    if (!sparkplug::decode_command(payload, device, requests, refused)) {
+        run_command(topic, "refused", "", CommandResult::error(Status::bad_request, "not a Sparkplug B payload"));
+        return;
+    }
+    for (const std::string &why : refused) run_command(topic, "refused", "", CommandResult::error(Status::bad_request, why));
+    for (const sparkplug::Request &r : requests) {
+        const std::string name(variables[r.row].name);
+        switch (r.kind) {
+        case sparkplug::Request::Kind::rebirth: sparkplug_birth(); break;
+        case sparkplug::Request::Kind::write:
+            run_command(topic, "write", name, runtime_.write(origin, name, r.literal, false));
+            break;
+        case sparkplug::Request::Kind::force:
+            run_command(topic, "force", name, runtime_.force(origin, name, r.literal));
+            break;
+        case sparkplug::Request::Kind::release:
+            run_command(topic, "release", name, runtime_.release(origin, name));
+            break;
+        case sparkplug::Request::Kind::release_all: run_command(topic, "release-all", "", runtime_.release_all(origin)); break;
+        }
+    }
+}
+#endif
+
+// Sparkplug has no answer message: each command's result goes to
+// PREFIX/cmd/result as for the JSON commands, and a refusal to the host's log too.
+void FrontEnd::run_command(std::string_view topic, const char *verb, const std::string &name, const CommandResult &r) {
+    if (!r.ok() && say_) say_("mqtt: " + std::string(topic) + ": " + verb + (name.empty() ? "" : " " + name) + " refused: " + r.text);
+    client_->publish(topics_.result(), result_payload(topic, r), 1, false);
 }
 
 void FrontEnd::round(std::chrono::steady_clock::time_point now) {
@@ -221,13 +333,13 @@ void FrontEnd::round(std::chrono::steady_clock::time_point now) {
     for (uint32_t row = 0; row < variable_count; ++row) {
         if (image_[row].forced != seen_forced_[row]) refresh_wanted_ = true;
         seen_forced_[row] = image_[row].forced;
-        if (!settings_.batch && image_[row].valid && image_[row].forced != sent_forced_[row]) limiter_.mark(row);
+        if (!settings_.batch && !settings_.sparkplug && image_[row].valid && image_[row].forced != sent_forced_[row]) limiter_.mark(row);
     }
     if (refresh_wanted_) {
         wanted_forces_ = runtime_.forced();
         refresh_wanted_ = false;
     }
-    if (settings_.batch) {
+    if (settings_.batch || settings_.sparkplug) {
         publish_batch(now);
     } else {
         const ValueChannel channel{settings_.format, settings_.qos, &rules_, &last_sent_};
@@ -271,6 +383,12 @@ bool FrontEnd::ready(uint32_t row, const RowValue &v, std::chrono::steady_clock:
 }
 
 void FrontEnd::message(std::string_view topic, std::span<const uint8_t> payload, bool retained) {
+#ifdef PLC_HOST_HAVE_SPARKPLUG
+    if (settings_.sparkplug && topic.rfind("spBv1.0/", 0) == 0) {
+        sparkplug_command(topic, payload, retained);
+        return;
+    }
+#endif
     Command command;
     std::string error;
     if (!parse_command(topics_, topic, payload, command, error)) {

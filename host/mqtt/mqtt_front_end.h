@@ -17,6 +17,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -31,6 +32,9 @@
 #include "mqtt_rate_limiter.h"
 #include "mqtt_topics.h"
 #include "mqtt_var_rules.h"
+#ifdef PLC_HOST_HAVE_SPARKPLUG
+#include "sparkplug_payloads.h"
+#endif
 
 namespace host::mqtt {
 
@@ -64,6 +68,9 @@ struct Settings {
     bool batch = false;       // --mqtt-batch: one PREFIX/batch per 1/rate in place of PREFIX/vars/NAME
     VarSettings vars;         // [mqtt.vars]
     std::string host_version; // for PREFIX/meta
+    bool sparkplug = false;   // --mqtt-format sparkplug: a Sparkplug B edge node in place of the JSON topics
+    std::string group;        // --mqtt-group; empty: plc-veldra
+    std::string edge_node;    // --mqtt-edge-node; empty: the PLC identifier
 };
 
 class FrontEnd {
@@ -91,6 +98,17 @@ private:
     void message(std::string_view topic, std::span<const uint8_t> payload, bool retained);
     void publish_batch(std::chrono::steady_clock::time_point now);
     void record_changes(const SampleEvent &e);  // debug thread
+    void run_command(std::string_view topic, const char *verb, const std::string &name, const CommandResult &r);
+#ifdef PLC_HOST_HAVE_SPARKPLUG
+    // Sparkplug B (client thread, but bd_seq_ which stop() reads too).
+    void sparkplug_birth();
+    void sparkplug_command(std::string_view topic, std::span<const uint8_t> payload, bool retained);
+    uint64_t next_seq() { return seq_++ % 256; }
+    sparkplug::Topics sp_topics_;
+    std::atomic<uint64_t> bd_seq_{0};   // of the session connected now
+    uint64_t bd_seq_next_ = 0;          // the will's: set before the thread starts, then client thread only
+    uint64_t seq_ = 0;
+#endif
 
     HostRuntime &runtime_;
     Settings settings_;

@@ -59,6 +59,8 @@ constexpr key_rule rules[] = {
     {"mqtt", "format", "--mqtt-format", kind::text},
     {"mqtt", "qos", "--mqtt-qos", kind::integer},
     {"mqtt", "batch", "--mqtt-batch", kind::flag},
+    {"mqtt", "group", "--mqtt-group", kind::text},
+    {"mqtt", "edge_node", "--mqtt-edge-node", kind::text},
     {"mqtt.vars", "exclude", "--mqtt-exclude", kind::repeated},
     {"mqtt.vars", "rate", "--mqtt-var-rate", kind::assignments},
     {"mqtt.vars", "deadband", "--mqtt-deadband", kind::assignments},

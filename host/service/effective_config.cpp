@@ -72,6 +72,8 @@ std::string effective_config(const Options &o) {
         mqtt.insert("format", o.mqtt_format);
         mqtt.insert("qos", o.mqtt_qos);
         mqtt.insert("batch", o.mqtt_batch);
+        if (!o.mqtt_group.empty()) mqtt.insert("group", o.mqtt_group);
+        if (!o.mqtt_edge_node.empty()) mqtt.insert("edge_node", o.mqtt_edge_node);
         if (!o.mqtt_exclude.empty() || !o.mqtt_var_rate.empty() || !o.mqtt_deadband.empty()) {
             toml::table vars;
             toml::array exclude;
