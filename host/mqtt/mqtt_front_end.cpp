@@ -267,6 +267,10 @@ void FrontEnd::publish_batch(std::chrono::steady_clock::time_point now) {
 
 #ifdef PLC_HOST_HAVE_SPARKPLUG
 void FrontEnd::sparkplug_birth() {
+    if (runtime_.image().samples() == 0) {
+        batch_snapshot_ = true;  // a birth holds every value: it waits for the first sample
+        return;
+    }
     runtime_.image().read_all(image_);
     {
         std::lock_guard lock(batch_mutex_);  // what the birth holds needs no DDATA
