@@ -187,7 +187,7 @@ Figures raw_leg(int port, Counter &counter, double seconds) {
         v.valid = true;
         v.tick = 123456;
         names.push_back(topics.var(variables[row].name));
-        payloads.push_back(var_payload(row, v));
+        payloads.push_back(typed_var_payload(row, v));  // what the front end sends by default
     }
     struct State {
         std::atomic<uint64_t> unwritten{0};

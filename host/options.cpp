@@ -122,7 +122,7 @@ std::string usage() {
         "       plc-host --version [--lib PATH]  plc-host's version; loads the library and names it\n"
         "       plc-host config [OPTION...]   print the effective configuration (file and flags; secrets masked)\n"
         "       plc-host modbus-map [--modbus-map FILE]  print the Modbus map (the default, or FILE checked) as CSV\n"
-        "       plc-host fleet --mqtt URL [--mqtt-ca FILE] [--plain|--json]\n"
+        "       plc-host fleet --mqtt URL [--mqtt-ca FILE] [--mqtt-group G] [--plain|--json]\n"
         "                                     every PLC on an MQTT broker: a live table, lines, or one JSON\n"
         "\n"
         "options of run:\n"

@@ -204,6 +204,21 @@ std::string device_death(uint64_t seq, int64_t now_ms) {
     return b.pack();
 }
 
+std::optional<uint64_t> bd_seq_of(std::span<const uint8_t> payload) {
+    PbPayload *p = org__eclipse__tahu__protobuf__payload__unpack(nullptr, payload.size(), payload.data());
+    if (!p) return std::nullopt;
+    std::optional<uint64_t> out;
+    for (std::size_t i = 0; i < p->n_metrics; ++i) {
+        const PbMetric &m = *p->metrics[i];
+        if (m.name && std::string_view(m.name) == "bdSeq") {
+            if (m.value_case == ORG__ECLIPSE__TAHU__PROTOBUF__PAYLOAD__METRIC__VALUE_LONG_VALUE) out = m.long_value;
+            else if (m.value_case == ORG__ECLIPSE__TAHU__PROTOBUF__PAYLOAD__METRIC__VALUE_INT_VALUE) out = m.int_value;
+        }
+    }
+    org__eclipse__tahu__protobuf__payload__free_unpacked(p, nullptr);
+    return out;
+}
+
 bool decode_command(std::span<const uint8_t> payload, bool device, std::vector<Request> &out,
                     std::vector<std::string> &refused) {
     out.clear();

@@ -18,6 +18,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -60,6 +61,9 @@ std::string device_birth(uint64_t seq, int64_t now_ms, const std::array<RowValue
 // The changes by alias (names are in the birth), each with its sample's time.
 std::string device_data(uint64_t seq, int64_t now_ms, std::span<const BatchChange> changes);
 std::string device_death(uint64_t seq, int64_t now_ms);
+
+// The bdSeq metric of an NBIRTH or NDEATH; nothing when it has none.
+std::optional<uint64_t> bd_seq_of(std::span<const uint8_t> payload);
 
 // One metric of an NCMD or DCMD, resolved to what it asks.
 struct Request {

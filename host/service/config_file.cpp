@@ -90,10 +90,14 @@ std::string keys_of(const std::string &table) {
     std::string list;
     for (const key_rule &r : rules)
         if (table == r.table) list += (list.empty() ? "" : ", ") + std::string(r.key);
-    if (table.empty())
-        for (const key_rule &r : rules)
-            if (*r.table && list.find(std::string("[") + r.table + "]") == std::string::npos)
-                list += ", [" + std::string(r.table) + "]";
+    // The sections one level below: [mqtt] at the top, [mqtt.vars] in [mqtt].
+    const std::string below = table.empty() ? "" : table + ".";
+    for (const key_rule &r : rules) {
+        const std::string t = r.table;
+        if (t.size() <= below.size() || t.compare(0, below.size(), below) != 0) continue;
+        if (t.find('.', below.size()) != std::string::npos) continue;
+        if (list.find("[" + t + "]") == std::string::npos) list += (list.empty() ? "[" : ", [") + t + "]";
+    }
     return list;
 }
 
