@@ -164,7 +164,7 @@ int run(const Options &o) {
 #endif
 #if !defined(PLC_HOST_HAVE_WEB)
     if (o.web)
-        return fail("--web: this plc-host is built without the web front end (apt-get install libcpp-httplib-dev "
+        return fail("--web: this plc-host is built without the web front end (apt-get install libboost-dev libsodium-dev "
                     "nlohmann-json3-dev)");
 #endif
 
