@@ -216,7 +216,9 @@ int run(const Options &o) {
     std::unique_ptr<web::WebServer> web_server;
     if (o.web) {
         web_server = std::make_unique<web::WebServer>(
-            runtime, web::WebOptions{o.web->first, o.web->second, o.web_token, o.web_hosts, {}});
+            runtime, web::WebOptions{o.web->first, o.web->second, o.web_token, o.web_hosts, {},
+                                     std::chrono::milliseconds(o.web_limits.request_timeout_ms),
+                                     o.web_limits.max_per_address, o.web_limits.max_connections});
         if (!web_server->start(error)) {
             runtime.stop();
             return fail("--web: " + error);
