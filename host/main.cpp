@@ -194,6 +194,9 @@ int run(const Options &o) {
     if (o.modbus.on) {
         modbus::ServerOptions so{o.modbus.address, o.modbus.port, o.modbus.read_only, o.modbus.max_clients,
                                  std::chrono::milliseconds(o.modbus.idle_timeout_ms)};
+        so.first_request_timeout = std::chrono::milliseconds(o.modbus.first_request_timeout_ms);
+        so.max_per_address = o.modbus.max_per_address;
+        so.unit_id = o.modbus.unit_id;
         modbus_server = std::make_unique<modbus::ModbusServer>(
             runtime, std::move(modbus_map), so, [&terminal](const std::string &line) { terminal.console().line(line); });
         if (!modbus_server->listen(error)) return fail(error);
