@@ -118,11 +118,13 @@ def lockout(port):
     end = time.monotonic() + 40
     served = False
     while time.monotonic() < end and not served:
-        if client.connect():
-            r = client.read_coils(0, 4, slave=1)
-            served = not r.isError()
-            if not served:
-                client.close()
+        try:
+            if client.connect():
+                served = not client.read_coils(0, 4, slave=1).isError()
+        except Exception:  # refused or closed under it: try again
+            served = False
+        if not served:
+            client.close()
         time.sleep(0.2)
     print("client " + ("served" if served else "locked out"), flush=True)
     print("silent %d closed" % sum(closed_within(s, 15) for s in silent), flush=True)
