@@ -134,10 +134,12 @@ private:
         req.remote_address = address_;
         req.remote_port = port_;
         busy_ = true;
-        net::post(*context_.workers, [self = this->shared_from_this(), req = std::move(req)]() mutable {
+        // The worker touches nothing of the session but its (constant)
+        // context; the answer goes back through the session's executor.
+        net::post(*context_.workers, [self = this->shared_from_this(), executor = stream_.get_executor(),
+                                      req = std::move(req)]() mutable {
             Reply reply = self->context_.handle(req);
-            net::post(self->stream_.get_executor(),
-                      [self, reply = std::move(reply)]() mutable { self->on_reply(std::move(reply)); });
+            net::post(executor, [self, reply = std::move(reply)]() mutable { self->on_reply(std::move(reply)); });
         });
     }
 
