@@ -12,31 +12,12 @@ a test: nothing passes or fails.
 import argparse
 import http.client
 import os
-import socket
 import sys
 import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'tests', 'integration', 'scripts'))
-from web_common import PlcHost  # noqa: E402
-
-
-def slow_peer(source, port, stop):
-    header = b'GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: ' + b'a' * 4000
-    while not stop.is_set():
-        s = socket.socket()
-        try:
-            s.bind((source, 0))
-            s.settimeout(2)
-            s.connect(('127.0.0.1', port))
-            for i in range(len(header)):
-                if stop.wait(1.0):
-                    break
-                s.send(header[i:i + 1])
-        except OSError:
-            stop.wait(0.2)
-        finally:
-            s.close()
+from web_common import PlcHost, slow_peer  # noqa: E402
 
 
 def measure(plc, seconds):

@@ -116,6 +116,18 @@ bool count_option(const std::string &option, const std::string &v, long low, lon
     return true;
 }
 
+// A duration of 1 ms or more, in whole milliseconds.
+bool milliseconds_option(const std::string &option, const std::string &v, const char *example, int64_t &out_ms,
+                         std::string &error) {
+    auto ns = parse_duration_ns(v);
+    if (!ns || *ns < 1'000'000) {
+        error = "bad " + option + " '" + v + "': expected a duration of 1ms or more, such as " + example;
+        return false;
+    }
+    out_ms = *ns / 1'000'000;
+    return true;
+}
+
 bool valid_token(const std::string &t) {
     if (t.size() < 16) return false;
     for (char c : t)
@@ -303,30 +315,11 @@ bool parse_arguments(const std::vector<std::string> &args, Options &o, std::stri
         } else if (arg == "--modbus-read-only") {
             o.modbus.read_only = true;
         } else if (arg == "--modbus-max-clients") {
-            if (!take(v)) return false;
-            char *end = nullptr;
-            long n = std::strtol(v.c_str(), &end, 10);
-            if (v.empty() || *end || n < 1 || n > 1000) {
-                error = "bad --modbus-max-clients '" + v + "': expected a number from 1 to 1000";
-                return false;
-            }
-            o.modbus.max_clients = static_cast<std::size_t>(n);
+            if (!take(v) || !count_option(arg, v, 1, 1000, o.modbus.max_clients, error)) return false;
         } else if (arg == "--modbus-idle-timeout") {
-            if (!take(v)) return false;
-            auto ns = parse_duration_ns(v);
-            if (!ns || *ns < 1'000'000) {
-                error = "bad --modbus-idle-timeout '" + v + "': expected a duration of 1ms or more, such as 60s";
-                return false;
-            }
-            o.modbus.idle_timeout_ms = *ns / 1'000'000;
+            if (!take(v) || !milliseconds_option(arg, v, "60s", o.modbus.idle_timeout_ms, error)) return false;
         } else if (arg == "--modbus-first-request-timeout") {
-            if (!take(v)) return false;
-            auto ns = parse_duration_ns(v);
-            if (!ns || *ns < 1'000'000) {
-                error = "bad --modbus-first-request-timeout '" + v + "': expected a duration of 1ms or more, such as 5s";
-                return false;
-            }
-            o.modbus.first_request_timeout_ms = *ns / 1'000'000;
+            if (!take(v) || !milliseconds_option(arg, v, "5s", o.modbus.first_request_timeout_ms, error)) return false;
         } else if (arg == "--modbus-max-per-address") {
             if (!take(v) || !count_option(arg, v, 1, 1000, o.modbus.max_per_address, error)) return false;
         } else if (arg == "--modbus-unit-id") {

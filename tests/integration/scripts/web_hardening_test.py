@@ -18,32 +18,11 @@ import threading
 import time
 import unittest
 
-from web_common import PlcHost
+from web_common import PlcHost, slow_peer
 
 HOST = None
 LIB = None
 SLOW_SECONDS = 15
-
-
-def slow_peer(source, port, stop, opened):
-    """One connection from `source` that sends a request's header a byte at a
-    time, a byte every second, and starts again whenever it is closed."""
-    header = b'GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: ' + b'a' * 4000
-    while not stop.is_set():
-        try:
-            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-            s.bind((source, 0))
-            s.settimeout(2)
-            s.connect(('127.0.0.1', port))
-            opened.append(1)
-            for i in range(len(header)):
-                if stop.wait(1.0):
-                    break
-                s.send(header[i:i + 1])
-        except OSError:
-            time.sleep(0.2)
-        finally:
-            s.close()
 
 
 class SlowPeers(unittest.TestCase):
