@@ -23,6 +23,8 @@
 //       total) is released when the session is destroyed.
 #pragma once
 
+#include <array>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -150,10 +152,30 @@ private:
     }
 
     // A refusal before the request is read whole: its answer, then the end.
+    // The rest of what the peer sends is read and dropped for a moment
+    // before the socket closes, so that the close does not reset the
+    // connection under a peer still sending its body, before it read the answer.
     void refuse(int status) {
         beast::get_lowest_layer(stream_).expires_never();
         parser_.reset();
+        linger_ = true;
         write_response(context_.refusal(status, target_path_), false);
+    }
+
+    void drain_then_close() {
+        beast::error_code ignored;
+        beast::get_lowest_layer(stream_).socket().shutdown(net::ip::tcp::socket::shutdown_send, ignored);
+        beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(2));
+        discard_ = std::make_shared<std::array<char, 4096>>();
+        read_discarded(64 * 1024);
+    }
+
+    void read_discarded(std::size_t budget) {
+        beast::get_lowest_layer(stream_).async_read_some(
+            net::buffer(*discard_), [self = this->shared_from_this(), budget](beast::error_code ec, std::size_t n) {
+                if (ec || n >= budget) return self->close();
+                self->read_discarded(budget - n);
+            });
     }
 
     template <class Message>
@@ -172,6 +194,7 @@ private:
         res->prepare_payload();
         beast::get_lowest_layer(stream_).expires_after(context_.write_deadline);  // (3)
         http::async_write(stream_, *res, [self = this->shared_from_this(), res, keep_alive](beast::error_code ec, std::size_t) {
+            if (!ec && self->linger_) return self->drain_then_close();
             if (ec || !keep_alive) return self->close();
             self->read_request();
         });
@@ -261,6 +284,8 @@ private:
     bool busy_ = false;      // a worker handles a request of this session
     bool stopping_ = false;  // the server stops: no further request
     bool closed_ = false;
+    bool linger_ = false;  // refused before the request was read whole
+    std::shared_ptr<std::array<char, 4096>> discard_;
     // The stream, once /api/stream answered.
     std::shared_ptr<StreamClient> client_;
     std::shared_ptr<http::response<http::empty_body>> stream_header_;
