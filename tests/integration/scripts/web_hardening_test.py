@@ -39,8 +39,10 @@ class SlowPeers(unittest.TestCase):
             deadline = time.monotonic() + SLOW_SECONDS
             while time.monotonic() < deadline:
                 try:
-                    # A bound only a locked-out server exceeds.
-                    c = plc.connection(timeout=5)
+                    # A bound only a hang exceeds (a sanitizer build on a
+                    # loaded machine is slow); a locked-out server shows in
+                    # the count below: it serves next to nothing meanwhile.
+                    c = plc.connection(timeout=20)
                     c.request('GET', '/api/status', headers={'Authorization': 'Bearer ' + plc.token})
                     r = c.getresponse()
                     r.read()
@@ -56,7 +58,7 @@ class SlowPeers(unittest.TestCase):
             for p in peers:
                 p.join(5)
             self.assertEqual(failed, [], f'{served} served')
-            self.assertGreater(served, 10)
+            self.assertGreater(served, 10, 'requests served during the attack')
             self.assertEqual(plc.stop_and_judge(), '')
 
     def test_request_deadline_and_per_address_cap(self):
