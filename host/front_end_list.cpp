@@ -42,7 +42,7 @@ bool check_front_ends(const Options &o, std::string &error, int &status) {
 #endif
 #if !defined(PLC_HOST_HAVE_WEB)
     if (o.web) {
-        error = "--web: this plc-host is built without the web front end (apt-get install libcpp-httplib-dev "
+        error = "--web: this plc-host is built without the web front end (apt-get install libboost-dev libsodium-dev "
                 "nlohmann-json3-dev)";
         return false;
     }
@@ -63,15 +63,24 @@ bool build_front_ends(const Options &o, HostRuntime &runtime, Terminal &terminal
 #endif
     if (o.modbus.on) {
         const ModbusOptions &m = o.modbus;
-        const ModbusSettings settings{m.address, m.port, absolute_path(m.map_file), m.read_only, m.max_clients,
-                                      m.idle_timeout_ms};
+        const ModbusSettings settings{m.address,         m.port,
+                                      absolute_path(m.map_file), m.read_only,
+                                      m.max_clients,     m.idle_timeout_ms,
+                                      m.first_request_timeout_ms, m.max_per_address,
+                                      m.unit_id};
         auto modbus = make_modbus_front_end(runtime, settings, say,
                                             [&terminal](const std::string &line) { terminal.error(line); }, error);
         if (!modbus) return false;
         list.add(std::move(modbus));
     }
 #if defined(PLC_HOST_HAVE_WEB)
-    if (o.web) list.add(make_web_front_end(runtime, {o.web->first, o.web->second, o.web_token, o.web_hosts}, say));
+    if (o.web) {
+        const WebLimits &l = o.web_limits;
+        list.add(make_web_front_end(runtime,
+                                    {o.web->first, o.web->second, o.web_token, o.web_hosts, l.request_timeout_ms,
+                                     l.max_per_address, l.max_connections},
+                                    say));
+    }
 #endif
 #if defined(PLC_HOST_HAVE_MQTT)
     if (!o.mqtt_url.empty())

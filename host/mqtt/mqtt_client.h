@@ -86,6 +86,7 @@ private:
     void run();
     void try_connect(std::chrono::steady_clock::time_point now);
     void went_down(std::chrono::steady_clock::time_point now, const std::string &why);
+    std::string no_connack(std::chrono::steady_clock::time_point now) const;
     void report(const std::string &key, const std::string &line);  // says a line once until it changes
     static void on_connect(struct mosquitto *, void *self, int rc);
     static void on_disconnect(struct mosquitto *, void *self, int rc);
@@ -109,6 +110,11 @@ private:
     std::size_t unwritten_ = 0;
     std::string last_report_;
     bool answered_ = false;  // the broker answered this connection attempt (CONNACK)
+    // MQTT 5, so that a subscription can ask for "retain as published" (a
+    // retained message keeps its flag on live delivery); 3.1.1 once a broker
+    // refuses 5 as a protocol version it does not speak. Loop thread only.
+    int protocol_ = 5;
+    bool fall_back_ = false;
     int pending_mid_ = -1;
     bool pending_done_ = false;
 };

@@ -51,7 +51,10 @@ std::string effective_config(const Options &o) {
         toml::table modbus{{"listen", (v6 ? "[" + o.modbus.address + "]" : o.modbus.address) + ":" + o.modbus.port},
                            {"read_only", o.modbus.read_only},
                            {"max_clients", static_cast<int64_t>(o.modbus.max_clients)},
-                           {"idle_timeout", format_duration(o.modbus.idle_timeout_ms * 1'000'000)}};
+                           {"idle_timeout", format_duration(o.modbus.idle_timeout_ms * 1'000'000)},
+                           {"first_request_timeout", format_duration(o.modbus.first_request_timeout_ms * 1'000'000)}};
+        if (o.modbus.max_per_address) modbus.insert("max_per_address", static_cast<int64_t>(o.modbus.max_per_address));
+        if (o.modbus.unit_id >= 0) modbus.insert("unit_id", static_cast<int64_t>(o.modbus.unit_id));
         if (!o.modbus.map_file.empty()) modbus.insert("map", o.modbus.map_file);
         root.insert("modbus", std::move(modbus));
     }
@@ -63,6 +66,9 @@ std::string effective_config(const Options &o) {
         toml::array hosts;
         for (const std::string &h : o.web_hosts) hosts.push_back(h);
         web.insert("hosts", std::move(hosts));
+        web.insert("request_timeout", format_duration(o.web_limits.request_timeout_ms * 1'000'000));
+        web.insert("max_per_address", static_cast<int64_t>(o.web_limits.max_per_address));
+        web.insert("max_connections", static_cast<int64_t>(o.web_limits.max_connections));
         root.insert("web", std::move(web));
     }
     if (!o.mqtt_url.empty()) {

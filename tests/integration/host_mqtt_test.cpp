@@ -127,6 +127,9 @@ TEST(HostMqtt, ForceCommandHoldsFlipAndEveryCommandIsAnswered) {
     Process host =
         start_host({"run", "--for", "6s", "--mqtt", broker.url(), "--mqtt-commands", "--mqtt-rate", "4"}, dir.path());
     ASSERT_TRUE(plc_test::eventually([&] { return !on(watch.messages(), prefix + "/cmd/result").empty(); }, 10s));
+    // Retained and published while plc-host is subscribed: the broker marks
+    // it retained only for a subscription that asked to keep the flag.
+    publish(broker.port(), prefix + "/cmd/force/OUT_A", "TRUE", true);
     publish(broker.port(), prefix + "/cmd/force/FLIP", "TRUE");
     publish(broker.port(), prefix + "/cmd/force/FLIP", "banana");  // refused: FLIP stays forced TRUE
     publish(broker.port(), prefix + "/cmd/force/NOPE", "TRUE");
@@ -147,13 +150,15 @@ TEST(HostMqtt, ForceCommandHoldsFlipAndEveryCommandIsAnswered) {
         EXPECT_TRUE(j["ok"] ? j.contains("text") : j.contains("error")) << m.payload;
     }
     EXPECT_EQ(answers, (std::vector<std::pair<std::string, bool>>{{"force/OUT_B", false},
+                                                                   {"force/OUT_A", false},
                                                                    {"force/FLIP", true},
                                                                    {"force/FLIP", false},
                                                                    {"force/NOPE", false},
                                                                    {"reboot", false},
                                                                    {"release/FLIP", true}}))
         << said;
-    for (auto &m : on(all, prefix + "/vars/OUT_B")) EXPECT_EQ(payload(m)["forced"], false);
+    for (const char *name : {"/vars/OUT_B", "/vars/OUT_A"})
+        for (auto &m : on(all, prefix + name)) EXPECT_EQ(payload(m)["forced"], false) << name;
 
     // Between the force and the release FLIP is held TRUE and says it is forced.
     auto flip = on(all, prefix + "/vars/FLIP");
