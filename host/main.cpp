@@ -30,6 +30,12 @@
 #include "host_platform.h"
 #include "host_runtime.h"
 #include "instance_lock.h"
+#if defined(PLC_HOST_HAVE_AUDIT)
+#include "audit_command.h"
+#include "audit_trail.h"
+#include "user_command.h"
+#include "users.h"
+#endif
 #include "modbus_map_file.h"
 #if defined(PLC_HOST_HAVE_MODBUS)
 #include "modbus_server.h"
@@ -177,12 +183,28 @@ int run(const Options &o) {
     LineFormat format = LineFormat::plain;
     parse_line_format(o.log_format, format);
     terminal.console().set_format(format);
+    runtime.set_access(AccessPolicy{{o.operable.begin(), o.operable.end()}});
+#if defined(PLC_HOST_HAVE_AUDIT)
+    // A users file that is there must be sound, or plc-host does not start.
+    {
+        UserStore users;
+        const std::string file = o.users_file.empty() ? default_users_file(o.config_file, o.workdir) : o.users_file;
+        if (!users.load(file, error, o.users_file.empty())) return fail(error);
+    }
+    // The audit trail: every action is recorded before it is done.
+    records::AuditTrail audit({o.workdir, o.audit_keep_days,
+                               [&terminal](const std::string &line) { terminal.console().line(line); },
+                               [&terminal](const std::string &line) { terminal.console().error(line); }, 0});
+    if (!audit.open(error)) return fail("audit trail: " + error);
+    runtime.set_audit(&audit);
+#endif
 #if defined(PLC_HOST_HAVE_MQTT)
     // Before the runtime starts, so that the start's own log messages are published.
     std::unique_ptr<mqtt::FrontEnd> mqtt;
     if (!o.mqtt_url.empty()) {
         mqtt = std::make_unique<mqtt::FrontEnd>(
-            runtime, mqtt::Settings{o.mqtt_url, o.mqtt_ca, o.mqtt_prefix, o.mqtt_rate, o.mqtt_commands},
+            runtime, mqtt::Settings{o.mqtt_url, o.mqtt_ca, o.mqtt_prefix, o.mqtt_rate, o.mqtt_commands,
+                                    *parse_role(o.mqtt_role)},
             [&terminal](const std::string &line) { terminal.console().line(line); });
         if (!mqtt->attach(error)) return fail(error, 2);
     }
@@ -194,6 +216,14 @@ int run(const Options &o) {
     if (o.modbus.on) {
         modbus::ServerOptions so{o.modbus.address, o.modbus.port, o.modbus.read_only, o.modbus.max_clients,
                                  std::chrono::milliseconds(o.modbus.idle_timeout_ms)};
+        so.role = *parse_role(o.modbus_role);
+        const bool loopback = o.modbus.address.rfind("127.", 0) == 0 || o.modbus.address == "::1" ||
+                              o.modbus.address == "localhost";
+        if (!o.modbus.allow.empty()) {
+            if (!modbus::parse_allow_list(o.modbus.allow, so.allow, error)) return fail(error, 2);
+        } else if (!loopback && !o.modbus.read_only) {
+            so.allow = modbus::loopback_only();  // writes from afar only to whom the configuration names
+        }
         modbus_server = std::make_unique<modbus::ModbusServer>(
             runtime, std::move(modbus_map), so, [&terminal](const std::string &line) { terminal.console().line(line); });
         if (!modbus_server->listen(error)) return fail(error);
@@ -273,6 +303,10 @@ int run(const Options &o) {
     if (mqtt) mqtt->stop();  // "offline" while the PLC still runs, then the runtime
 #endif
     runtime.stop();
+#if defined(PLC_HOST_HAVE_AUDIT)
+    runtime.set_audit(nullptr);
+    audit.close();  // says the head of the chain
+#endif
     int status = 0;
     for (const std::string &failure : runtime.trace_failures()) {
         terminal.console().error("plc-host: " + failure);
@@ -303,6 +337,14 @@ int main(int argc, char **argv) {
     // save, a trace its failed write) instead of killing the PLC.
     std::signal(SIGXFSZ, SIG_IGN);
 #endif
+    if (argc > 1 && (std::string(argv[1]) == "user" || std::string(argv[1]) == "audit")) {
+#if defined(PLC_HOST_HAVE_AUDIT)
+        return std::string(argv[1]) == "user" ? run_user_command(argc - 2, argv + 2)
+                                              : records::run_audit_command(argc - 2, argv + 2);
+#else
+        return fail("this plc-host is built without users and the audit trail (libsodium, SQLite)", 2);
+#endif
+    }
     Options options;
     std::string error;
     if (!parse_options(argc, argv, options, error)) return fail(error, 2);

@@ -21,8 +21,10 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "host_runtime.h"
+#include "modbus_allow_list.h"
 #include "modbus_map.h"
 
 namespace host::modbus {
@@ -34,6 +36,8 @@ struct ServerOptions {
     std::size_t max_clients = 8;                        // one more is accepted and closed at once
     std::chrono::milliseconds idle_timeout{60'000};     // a client silent this long is closed
     std::chrono::milliseconds frame_timeout{1'000};     // a frame begun and not finished this long: closed
+    Role role = Role::operator_role;                    // what every client may do (the core checks it)
+    std::vector<Network> allow{};                       // client addresses accepted; empty: every one
 };
 
 struct ServerCounters {

@@ -15,7 +15,6 @@ int64_t wall_ms() {
         .count();
 }
 
-const Origin origin{"mqtt"};
 
 }  // namespace
 
@@ -174,6 +173,8 @@ void FrontEnd::message(std::string_view topic, std::span<const uint8_t> payload,
                          1, false);
         return;
     }
+    // Every command acts with the role the configuration gives MQTT ([mqtt] role).
+    const Origin origin{"mqtt", settings_.role};
     CommandResult r;
     switch (command.kind) {
     case Command::Kind::force: r = runtime_.force(origin, command.name, command.literal); break;

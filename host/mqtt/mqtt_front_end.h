@@ -47,6 +47,7 @@ struct Settings {
     std::string prefix;       // --mqtt-prefix; empty: plc-veldra/ID
     double rate_hz = 10;      // --mqtt-rate
     bool commands = false;    // --mqtt-commands
+    Role role = Role::operator_role;  // --mqtt-role: what commands may do
 };
 
 class FrontEnd {

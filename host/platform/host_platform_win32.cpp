@@ -63,6 +63,13 @@ HANDLE handle_of(int fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); 
 
 // A console, not the NUL device or a file (which _isatty also calls a
 // character device).
+std::string user_name() {
+    char name[257];
+    DWORD size = sizeof name;
+    if (GetUserNameA(name, &size) && size > 1) return std::string(name, size - 1);
+    return "unknown";
+}
+
 bool is_terminal(int fd) {
     DWORD mode;
     return GetConsoleMode(handle_of(fd), &mode) != 0;

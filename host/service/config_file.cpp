@@ -56,6 +56,12 @@ constexpr key_rule rules[] = {
     {"mqtt", "prefix", "--mqtt-prefix", kind::text},
     {"mqtt", "rate", "--mqtt-rate", kind::number},
     {"mqtt", "commands", "--mqtt-commands", kind::flag},
+    {"mqtt", "role", "--mqtt-role", kind::text},
+    {"modbus", "role", "--modbus-role", kind::text},
+    {"modbus", "allow", "--modbus-allow", kind::text},
+    {"access", "operable", "--operable", kind::names},
+    {"users", "file", "--users", kind::path},
+    {"audit", "keep_days", "--audit-keep-days", kind::integer},
 };
 
 const char *expected(kind k) {
