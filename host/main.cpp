@@ -195,7 +195,10 @@ int run(const Options &o) {
     records::AuditTrail audit({o.workdir, o.audit_keep_days,
                                [&terminal](const std::string &line) { terminal.console().line(line); },
                                [&terminal](const std::string &line) { terminal.console().error(line); }, 0});
-    if (!audit.open(error)) return fail("audit trail: " + error);
+    // One that cannot open leaves the PLC running and refuses what needs a record.
+    if (!audit.open(error))
+        terminal.console().error("plc-host: the audit trail cannot open (" + error +
+                                 "): forces, writes and run control are refused");
     runtime.set_audit(&audit);
 #endif
 #if defined(PLC_HOST_HAVE_MQTT)

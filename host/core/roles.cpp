@@ -5,7 +5,9 @@ namespace host {
 
 namespace {
 
-enum class Grant : uint8_t { none, operable_rows, all };
+// every_row_operable: allowed only while no row is marked, when it is the
+// same as releasing each forced row one by one.
+enum class Grant : uint8_t { none, operable_rows, every_row_operable, all };
 
 struct RoleRow {
     Action action;
@@ -18,7 +20,7 @@ constexpr RoleRow table[] = {
     {Action::write, "write", Grant::none, Grant::operable_rows, Grant::all},
     {Action::force, "force", Grant::none, Grant::operable_rows, Grant::all},
     {Action::release, "release", Grant::none, Grant::operable_rows, Grant::all},
-    {Action::release_all, "release all", Grant::none, Grant::none, Grant::all},
+    {Action::release_all, "release all", Grant::none, Grant::every_row_operable, Grant::all},
     {Action::stop, "stop", Grant::none, Grant::none, Grant::all},
     {Action::start, "start", Grant::none, Grant::none, Grant::all},
     {Action::save, "save", Grant::none, Grant::none, Grant::all},
@@ -61,6 +63,7 @@ bool role_allows(Role role, Action action, std::optional<uint32_t> row, const Ac
     case Grant::none: return false;
     case Grant::all: return true;
     case Grant::operable_rows: return policy.operable.empty() || (row && policy.operable.count(*row) != 0);
+    case Grant::every_row_operable: return policy.operable.empty();
     }
     return false;
 }

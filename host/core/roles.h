@@ -7,7 +7,7 @@
 //   read            yes     yes                 yes
 //   write           -       operable rows       yes
 //   force, release  -       operable rows       yes
-//   release all     -       -                   yes
+//   release all     -       when none is marked yes
 //   stop, start     -       -                   yes
 //   save, trace     -       -                   yes
 //   log             -       -                   yes

@@ -23,6 +23,13 @@ AuditTrail::AuditTrail(AuditSettings settings) : settings_(std::move(settings)) 
 AuditTrail::~AuditTrail() { close(); }
 
 bool AuditTrail::open(std::string &error) {
+    if (open_database(error)) return true;
+    std::lock_guard lock(mutex_);
+    open_error_ = "the audit trail did not open: " + error;
+    return false;
+}
+
+bool AuditTrail::open_database(std::string &error) {
     const std::filesystem::path dir = settings_.directory.empty() ? "." : settings_.directory;
     if (!load_audit_key((dir / audit_key_file).string(), true, key_, error)) return false;
     const std::string path = (dir / audit_database_file).string();
@@ -45,7 +52,7 @@ bool AuditTrail::open(std::string &error) {
         db_.close();
         return false;
     }
-    last_said_seq_ = head_seq_;
+    last_said_seq_ = opened_seq_ = head_seq_;
     if (settings_.max_pages > 0) set_max_pages(settings_.max_pages);
     running_ = true;
     thread_ = std::thread([this] { writer(); });
@@ -61,7 +68,9 @@ void AuditTrail::close() {
     work_.notify_all();
     thread_.join();
     running_ = false;
-    say_head();
+    // The head at each stop that added records (a run that recorded nothing
+    // leaves the head said last time).
+    if (head_seq_ != opened_seq_) say_head();
     db_.close();
 }
 
@@ -75,7 +84,7 @@ bool AuditTrail::record(AuditEvent event, std::string &error) {
     Pending pending{std::move(event), false, {}};
     std::unique_lock lock(mutex_);
     if (!running_ || stopping_) {
-        error = "the audit trail is closed";
+        error = open_error_.empty() ? "the audit trail is closed" : open_error_;
         return false;
     }
     if (queue_.size() >= queue_limit) {

@@ -49,7 +49,9 @@ public:
     AuditTrail &operator=(const AuditTrail &) = delete;
 
     // Opens the database (made when missing), reads or makes the key, prunes
-    // by age, starts the writer. False with `error` set; nothing runs then.
+    // by age, starts the writer. False with `error` set; nothing runs then,
+    // and every `record` fails with that error (plc-host runs on and refuses
+    // what needs a record).
     bool open(std::string &error);
     // Writes what is queued, stops the writer, says the head. Idempotent.
     void close();
@@ -65,6 +67,7 @@ private:
         bool done = false;
         std::string error;  // empty: committed
     };
+    bool open_database(std::string &error);
     void writer();
     void say_head();
 
@@ -78,9 +81,10 @@ private:
     std::deque<Pending *> queue_;
     bool stopping_ = false, running_ = false;
     int64_t pages_request_ = -1;  // a page limit to apply, -1: none pending
-    int64_t head_seq_ = 0, last_said_seq_ = 0;
+    int64_t head_seq_ = 0, last_said_seq_ = 0, opened_seq_ = 0;
     std::string head_mac_;
     bool failing_ = false;  // writer thread only
+    std::string open_error_;  // why `open` failed, for `record`
 };
 
 }  // namespace host::records
