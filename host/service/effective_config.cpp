@@ -53,6 +53,8 @@ std::string effective_config(const Options &o) {
                            {"max_clients", static_cast<int64_t>(o.modbus.max_clients)},
                            {"idle_timeout", format_duration(o.modbus.idle_timeout_ms * 1'000'000)}};
         if (!o.modbus.map_file.empty()) modbus.insert("map", o.modbus.map_file);
+        modbus.insert("role", o.modbus_role);
+        if (!o.modbus.allow.empty()) modbus.insert("allow", o.modbus.allow);
         root.insert("modbus", std::move(modbus));
     }
     if (o.web) {
@@ -69,8 +71,14 @@ std::string effective_config(const Options &o) {
         toml::table mqtt{{"url", masked_url(o.mqtt_url)}, {"rate", o.mqtt_rate}, {"commands", o.mqtt_commands}};
         if (!o.mqtt_ca.empty()) mqtt.insert("ca", o.mqtt_ca);
         if (!o.mqtt_prefix.empty()) mqtt.insert("prefix", o.mqtt_prefix);
+        mqtt.insert("role", o.mqtt_role);
         root.insert("mqtt", std::move(mqtt));
     }
+    toml::array operable;
+    for (uint32_t row : o.operable) operable.push_back(std::string(variables[row].name));
+    root.insert("access", toml::table{{"operable", std::move(operable)}});
+    if (!o.users_file.empty()) root.insert("users", toml::table{{"file", o.users_file}});
+    root.insert("audit", toml::table{{"keep_days", o.audit_keep_days}});
     std::ostringstream out;
     out << "# effective configuration" << (o.config_file.empty() ? "" : " (" + o.config_file + " and flags)")
         << "\n"
