@@ -63,10 +63,11 @@ HANDLE handle_of(int fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); 
 
 // A console, not the NUL device or a file (which _isatty also calls a
 // character device).
+// From the logon environment (KERNEL32 alone: plc-host.exe imports nothing more).
 std::string user_name() {
     char name[257];
-    DWORD size = sizeof name;
-    if (GetUserNameA(name, &size) && size > 1) return std::string(name, size - 1);
+    const DWORD n = GetEnvironmentVariableA("USERNAME", name, sizeof name);
+    if (n > 0 && n < sizeof name) return std::string(name, n);
     return "unknown";
 }
 
