@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -279,6 +280,36 @@ TEST(HostAuditProcess, AuditVerifyNamesARecordChangedWithTheSqliteTool) {
     EXPECT_NE(v.out.find("audit trail broken at record 2: its MAC does not match its fields (changed)"),
               std::string::npos)
         << v.out << v.err;
+}
+
+TEST(HostAuditProcess, UserCommandsKeepAPrivateUsersFileAndAnUnsoundOneStopsTheRun) {
+    SKIP_WITHOUT_HOST();
+    plc_test::TempWorkdir dir;
+    const std::string d = dir.path().string(), host = PLC_HOST_PATH;
+    // A password from standard input (not a terminal): read once.
+    EXPECT_EQ(host_test::shell_output("cd " + d + " && echo 'correct horse' | " + host +
+                                      " user add alice --role operator >/dev/null 2>&1; echo $?"),
+              "0\n");
+    EXPECT_EQ(host_test::shell_output("cd " + d + " && " + host + " user key alice | wc -c"), "74\n")
+        << "ID.SECRET: 8 + 1 + 64 and a newline";
+    EXPECT_EQ(host_test::shell_output("cd " + d + " && " + host + " user list"), "alice operator (1 API keys)\n");
+    EXPECT_EQ(host_test::shell_output("cd " + d + " && echo 'correct horse' | " + host +
+                                      " user add alice --role viewer 2>&1 >/dev/null"),
+              "plc-host: user 'alice' exists already (user passwd changes the password)\n");
+    struct stat st {};
+    ASSERT_EQ(stat((dir.path() / "users.toml").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // Each change is in the audit trail.
+    const auto rows = records_in(d);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].event.action, "user add");
+    EXPECT_EQ(rows[0].event.variable, "alice");
+    EXPECT_EQ(rows[1].event.action, "user key");
+    // A users file others may read stops the run before anything starts.
+    chmod((dir.path() / "users.toml").c_str(), 0644);
+    const auto run = host_test::run_host({"run", "--for", "1s"}, dir.path());
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_NE(run.err.find("users.toml:1:1: readable or writable by group or others"), std::string::npos) << run.err;
 }
 
 }  // namespace
