@@ -24,6 +24,7 @@
 #include "audit_trail.h"
 #include "host_process.h"
 #include "host_runtime.h"
+#include "login.h"
 #include "polling.h"
 #include "temp_workdir.h"
 #include "variable_names.h"
@@ -194,6 +195,33 @@ TEST_F(HostAudit, AFullAuditDatabaseRefusesForcesWithAClearErrorWhileThePlcCycle
                             [](const std::string &l) { return l.find("the audit trail cannot write") != std::string::npos; }),
               1);
     EXPECT_EQ(std::count(notices.begin(), notices.end(), "audit: the audit trail writes again"), 1);
+}
+
+TEST_F(HostAudit, LoginsOkAndFailedAreRecordedWithTheUserAndNeverTheSecret) {
+    host::UserStore users;
+    std::string error;
+    ASSERT_TRUE(users.add("alice", Role::operator_role, "correct horse", error)) << error;
+    const auto key = users.add_key("alice", error);
+    ASSERT_TRUE(key);
+    const auto ok = host::login(*rt, users, "web 127.0.0.1:5000", "alice", "correct horse");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->role, Role::operator_role);
+    EXPECT_FALSE(host::login(*rt, users, "web 127.0.0.1:5000", "alice", "wrong horse"));
+    EXPECT_FALSE(host::login(*rt, users, "web 127.0.0.1:5000", "mallory", "correct horse"));
+    EXPECT_TRUE(host::login_with_key(*rt, users, "web 127.0.0.1:5001", *key));
+    EXPECT_FALSE(host::login_with_key(*rt, users, "web 127.0.0.1:5001", "00000000.feed"));
+    const auto rows = records_in(dir.path().string());
+    ASSERT_EQ(rows.size(), 5u);
+    const std::pair<std::string, std::string> expected[] = {{"alice", "ok: operator"}, {"alice", "failed"},
+                                                            {"mallory", "failed"}, {"alice", "ok: operator"},
+                                                            {"", "failed"}};
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(rows[i].event.variable, expected[i].first) << i;
+        EXPECT_EQ(rows[i].event.result, expected[i].second) << i;
+        EXPECT_EQ(rows[i].event.front_end, "web");
+        for (const std::string &field : {rows[i].event.old_value, rows[i].event.new_value, rows[i].event.result})
+            EXPECT_EQ(field.find("horse"), std::string::npos);
+    }
 }
 
 // ---- plc-host as users run it --------------------------------------------------
