@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -83,16 +84,26 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "audit_throughput: %s\n", error.c_str());
         return 1;
     }
-    std::printf("%d forces each; figures in forces (or inserts) per second\n", forces);
-    const double bare = bare_inserts_per_second(dir, forces);
-    std::printf("bare SQLite inserts, one per transaction:  %10.0f\n", bare);
+    // Rounds take turns, so that the disk's and the machine's noise falls on
+    // every leg alike; the median of the ratios is the figure.
+    constexpr int rounds = 5;
+    std::printf("%d forces (or inserts) a leg, %d rounds taking turns; per second\n", forces, rounds);
     for (int c : callers) {
-        const double without = forces_per_second(rt, forces, c);
-        rt.set_audit(&trail);  // only while no command runs
-        const double with = forces_per_second(rt, forces, c);
-        rt.set_audit(nullptr);
-        std::printf("%d caller%s: without audit %10.0f, with audit %10.0f (%.2fx bare SQLite)\n", c, c > 1 ? "s" : " ",
-                    without, with, with / bare);
+        std::vector<double> ratios;
+        double bare_sum = 0, with_sum = 0, without_sum = 0;
+        for (int r = 0; r < rounds; ++r) {
+            const double bare = bare_inserts_per_second(dir, forces);
+            const double without = forces_per_second(rt, forces, c);
+            rt.set_audit(&trail);  // only while no command runs
+            const double with = forces_per_second(rt, forces, c);
+            rt.set_audit(nullptr);
+            ratios.push_back(with / bare);
+            bare_sum += bare, with_sum += with, without_sum += without;
+        }
+        std::sort(ratios.begin(), ratios.end());
+        std::printf("%d caller%s: bare SQLite %8.0f, without audit %10.0f, with audit %8.0f; median ratio to bare %.2fx\n",
+                    c, c > 1 ? "s" : " ", bare_sum / rounds, without_sum / rounds, with_sum / rounds,
+                    ratios[rounds / 2]);
     }
     rt.stop();
     trail.close();
