@@ -182,8 +182,9 @@ TEST_F(HostAudit, AFullAuditDatabaseRefusesForcesWithAClearErrorWhileThePlcCycle
     EXPECT_EQ(r.status, Status::failed);
     EXPECT_NE(r.text.find("force not done: the audit trail cannot record it"), std::string::npos) << r.text;
     const auto forced_before = rt->forced();
-    EXPECT_FALSE(rt->force({"terminal alice"}, "FLIP", "TRUE").ok());
-    EXPECT_FALSE(rt->stop_plc({"terminal alice"}).ok());
+    // A record no smaller than the one that did not fit (a smaller one may
+    // still find room in the last page).
+    EXPECT_FALSE(rt->force({"terminal alice"}, "AND_VAR_F1.K_TRUE", "FALSE").ok());
     EXPECT_EQ(rt->forced(), forced_before) << "a refused force changes nothing";
     const uint32_t tick = rt->current_tick();
     EXPECT_TRUE(plc_test::eventually([&] { return rt->current_tick() > tick + 5; }, seconds(10)))
