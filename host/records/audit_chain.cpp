@@ -63,6 +63,14 @@ bool read_text(const std::string &path, std::string &text, std::string &error) {
     return true;
 }
 
+bool read_key(const std::string &path, AuditKey &key, std::string &error) {
+    std::string text;
+    if (!read_text(path, text, error)) return false;
+    if (parse_key(text, key)) return true;
+    error = path + ": not a key of 64 hex digits";
+    return false;
+}
+
 }  // namespace
 
 std::string chain_start() { return std::string(64, '0'); }
@@ -85,26 +93,11 @@ bool load_audit_key(const std::string &path, bool create, AuditKey &key, std::st
         error = "libsodium cannot start";
         return false;
     }
-    std::string text;
     if (const char *credentials = std::getenv("CREDENTIALS_DIRECTORY")) {
         const std::string credential = std::string(credentials) + "/audit.key";
-        if (std::filesystem::exists(credential)) {
-            if (!read_text(credential, text, error)) return false;
-            if (!parse_key(text, key)) {
-                error = credential + ": not a key of 64 hex digits";
-                return false;
-            }
-            return true;
-        }
+        if (std::filesystem::exists(credential)) return read_key(credential, key, error);
     }
-    if (std::filesystem::exists(path)) {
-        if (!read_text(path, text, error)) return false;
-        if (!parse_key(text, key)) {
-            error = path + ": not a key of 64 hex digits";
-            return false;
-        }
-        return true;
-    }
+    if (std::filesystem::exists(path)) return read_key(path, key, error);
     if (!create) {
         error = path + ": no audit key (plc-host makes it at its first run with the audit trail)";
         return false;
