@@ -361,7 +361,20 @@ bool HostRuntime::start(std::string &error) {
         m.logs.stop();
         return fail(why);
     }
-    for (auto &[row, value] : m.options.force) m.say("start forced " + name_of(row) + " " + shown(row, value.data()));
+    for (auto &[row, value] : m.options.force) {
+        m.say("start forced " + name_of(row) + " " + shown(row, value.data()));
+        // The configuration's forces are the host's own, made at start: recorded
+        // when they can be, never a reason to leave the PLC stopped.
+        if (m.audit) {
+            AuditEvent e = m.event_of(Origin{"start"}, Action::force, row);
+            e.front_end = "host";
+            e.new_value = shown(row, value.data());
+            e.result = "ok";
+            std::string error;
+            if (!m.audit->record(std::move(e), error))
+                m.complain("plc-host: the force of " + name_of(row) + " at start is not in the audit trail: " + error);
+        }
+    }
     m.started = true;
     return true;
 }
