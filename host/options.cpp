@@ -163,7 +163,7 @@ std::string usage() {
         "  --modbus-role ROLE  the role of Modbus clients: viewer, operator (default) or engineer\n"
         "  --mqtt-role ROLE    the role of MQTT commands (default operator)\n"
         "  --users FILE        the users file (default users.toml beside --config, else in --workdir)\n"
-        "  --audit-keep-days N prune audit records older than N days at start (default 0: keep all)\n"
+        "  --audit-keep-days N prune audit records older than N days (at start, then daily; 0: keep all)\n"
         "\n"
         "plc-host user add NAME --role ROLE | del NAME | list | passwd NAME | key NAME [--users FILE]\n"
         "plc-host audit [verify] [--since T] [--user U] [--name VAR] [--json] [--workdir DIR]\n"

@@ -40,6 +40,7 @@ bool AuditTrail::open_database(std::string &error) {
         return false;
     }
     if (settings_.keep_days > 0) {
+        last_prune_ = Clock::now();
         const int64_t now = now_ms();
         if (prune_audit(db_, key_, now - settings_.keep_days * 86'400'000, now, error) < 0) {
             error = path + ": pruning failed: " + error;
@@ -105,8 +106,14 @@ void AuditTrail::writer() {
         int64_t pages = -1;
         {
             std::unique_lock lock(mutex_);
-            work_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-            if (queue_.empty()) return;  // stopping, and everything written
+            // Awake once an hour at least, for the retention of a long run.
+            work_.wait_for(lock, std::chrono::hours(1), [&] { return stopping_ || !queue_.empty(); });
+            if (queue_.empty() && stopping_) return;  // everything written
+            if (queue_.empty()) {
+                lock.unlock();
+                prune_if_due();
+                continue;
+            }
             batch.assign(queue_.begin(), queue_.end());
             queue_.clear();
             std::swap(pages, pages_request_);
@@ -145,6 +152,16 @@ void AuditTrail::writer() {
         done_.notify_all();
         if (say) say_head();
     }
+}
+
+// Retention while plc-host runs for days: once a day, as at open.
+void AuditTrail::prune_if_due() {
+    if (settings_.keep_days <= 0 || Clock::now() - last_prune_ < std::chrono::hours(24)) return;
+    last_prune_ = Clock::now();
+    const int64_t now = now_ms();
+    std::string error;
+    if (prune_audit(db_, key_, now - settings_.keep_days * 86'400'000, now, error) < 0 && settings_.complain)
+        settings_.complain("plc-host: pruning the audit trail failed: " + error);
 }
 
 void AuditTrail::say_head() {

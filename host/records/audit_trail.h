@@ -16,6 +16,7 @@
 //     fails at once rather than queue without bound.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -68,6 +69,7 @@ private:
         std::string error;  // empty: committed
     };
     bool open_database(std::string &error);
+    void prune_if_due();
     void writer();
     void say_head();
 
@@ -84,6 +86,8 @@ private:
     int64_t head_seq_ = 0, last_said_seq_ = 0, opened_seq_ = 0;
     std::string head_mac_;
     bool failing_ = false;  // writer thread only
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point last_prune_{};  // writer thread only (open before it starts)
     std::string open_error_;  // why `open` failed, for `record`
 };
 
