@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <toml++/toml.h>
@@ -85,6 +86,13 @@ std::string quoted(const std::string &text) {
 }  // namespace
 
 std::string default_users_file(const std::string &config_file, const std::string &workdir) {
+    // As a systemd service (DynamicUser) the file comes as a credential the
+    // service's user can read: LoadCredential=users.toml:/etc/plc-host/users.toml.
+    if (const char *credentials = std::getenv("CREDENTIALS_DIRECTORY")) {
+        const fs::path credential = fs::path(credentials) / "users.toml";
+        std::error_code ec;
+        if (fs::exists(credential, ec)) return credential.string();
+    }
     if (!config_file.empty()) return (fs::path(config_file).parent_path() / "users.toml").string();
     return (fs::path(workdir.empty() ? "." : workdir) / "users.toml").string();
 }

@@ -65,8 +65,9 @@ private:
     std::vector<UserEntry> users_;
 };
 
-// The users file of a configuration: `[users] file` when given, else
-// users.toml beside the configuration file, else in the work directory.
+// The users file when `[users] file` names none: the systemd credential
+// users.toml when there is one, else users.toml beside the configuration
+// file, else in the work directory.
 std::string default_users_file(const std::string &config_file, const std::string &workdir);
 
 }  // namespace host
