@@ -105,3 +105,19 @@ TEST(Users, AnUnsoundFileIsRefusedNamingItsLine) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Users, TheDefaultFileIsTheServicesCredentialWhenThereIsOne) {
+    plc_test::TempWorkdir dir;
+    EXPECT_EQ(host::default_users_file("/etc/plc-host/plc-host.toml", ""), "/etc/plc-host/users.toml");
+    EXPECT_EQ(host::default_users_file("", "/var/lib/plc-host"), "/var/lib/plc-host/users.toml");
+    setenv("CREDENTIALS_DIRECTORY", dir.path().c_str(), 1);
+    EXPECT_EQ(host::default_users_file("/etc/plc-host/plc-host.toml", ""), "/etc/plc-host/users.toml")
+        << "no credential of that name";
+    write_file((dir.path() / "users.toml").string(), "");
+    EXPECT_EQ(host::default_users_file("/etc/plc-host/plc-host.toml", ""), (dir.path() / "users.toml").string());
+    unsetenv("CREDENTIALS_DIRECTORY");
+}
+
+}  // namespace
