@@ -3,15 +3,16 @@
 // One table for every front end: the core asks `role_allows` before any
 // command acts, so a front end can never grant more than its origin's role.
 //
-//   action          viewer  operator            engineer
-//   read            yes     yes                 yes
-//   write           -       operable rows       yes
-//   force, release  -       operable rows       yes
-//   release all     -       when none is marked yes
-//   stop, start     -       -                   yes
-//   save, trace     -       -                   yes
-//   log             -       -                   yes
-//   (operable rows: the rows the configuration marks operable, every row when none is marked)
+//   action          viewer  operator                  engineer
+//   read            yes     yes                       yes
+//   write           -       operable rows             yes
+//   force, release  -       operable rows             yes
+//   release all     -       while no row is marked    yes
+//   stop, start     -       -                         yes
+//   save, trace     -       -                         yes
+//   log             -       -                         yes
+//   (operable rows: the rows the configuration marks operable, every row
+//   when none is marked; release all is then the same as releasing each)
 #pragma once
 
 #include <cstdint>
