@@ -1,0 +1,25 @@
+// web_entry.h - the web front end (page, JSON API, live stream) as the rest
+// of plc-host sees it.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "front_end.h"
+#include "host_runtime.h"
+
+namespace host {
+
+struct WebSettings {
+    std::string address = "127.0.0.1";  // --web [ADDR:]PORT
+    int port = 8080;                     // 0: any free port
+    std::string token;                   // --web-token or PLC_HOST_WEB_TOKEN; empty: a random one
+    std::vector<std::string> hosts;      // --web-host NAME: more names the Host header may carry
+};
+
+// serve: binds and serves, and says the page's address (the only place the
+// token is said); stop: answers no more.
+std::unique_ptr<FrontEnd> make_web_front_end(HostRuntime &runtime, const WebSettings &settings, LineSink say);
+
+}  // namespace host
