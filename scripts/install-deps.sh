@@ -7,8 +7,10 @@ packages=(cmake ninja-build g++ libgtest-dev libbenchmark-dev binutils "$@")
 packages+=(python3-dev libedit-dev gtkwave)
 # plc-host's front ends and service: Modbus TCP, HTTP + JSON, MQTT, TOML, systemd
 packages+=(libmodbus-dev libcpp-httplib-dev nlohmann-json3-dev libmosquitto-dev libtomlplusplus-dev libsystemd-dev)
-# users (Argon2id) and the audit trail (SQLite, HMAC-SHA-256); sqlite3 for the tamper tests
-packages+=(libsodium-dev libsqlite3-dev sqlite3)
+# Alarms and history: SQLite (and its shell, for looking into history.db by hand, and the tamper tests).
+packages+=(libsqlite3-dev sqlite3)
+# users (Argon2id) and the audit trail's HMAC chain
+packages+=(libsodium-dev)
 # real peers for the host tests: Modbus clients, an MQTT broker and client, a browser, an X server
 packages+=(mbpoll python3-pymodbus mosquitto mosquitto-clients python3-paho-mqtt)
 packages+=(chromium chromium-driver python3-selenium xvfb xauth)

@@ -33,8 +33,8 @@ constexpr const char *columns =
 
 AuditRecord read_row(const SqliteStatement &s) {
     AuditRecord r;
-    r.seq = s.column_int64(0);
-    r.event.time_ms = s.column_int64(1);
+    r.seq = s.column_int(0);
+    r.event.time_ms = s.column_int(1);
     r.event.front_end = s.column_text(2);
     r.event.who = s.column_text(3);
     r.event.action = s.column_text(4);
@@ -50,7 +50,7 @@ AuditRecord read_row(const SqliteStatement &s) {
 std::string insert(SqliteDatabase &db, int64_t seq, const AuditEvent &e, const std::string &prev,
                    const std::string &mac) {
     SqliteStatement s = db.prepare("INSERT INTO audit VALUES (?,?,?,?,?,?,?,?,?,?,?)");
-    if (!s) return db.error();
+    if (!s.valid()) return db.error();
     s.bind(1, seq);
     s.bind(2, e.time_ms);
     s.bind(3, e.front_end);
@@ -80,19 +80,19 @@ bool user_matches(const std::string &who, const std::string &user) {
 
 std::string prepare_audit_database(SqliteDatabase &db) {
     for (const char *sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL", schema})
-        if (std::string why = db.exec(sql); !why.empty()) return why;
+        if (!db.exec(sql)) return db.error();
     return {};
 }
 
 bool audit_head(SqliteDatabase &db, int64_t &seq, std::string &mac, std::string &error) {
     SqliteStatement s = db.prepare("SELECT seq, mac FROM audit ORDER BY seq DESC LIMIT 1");
-    if (!s) {
+    if (!s.valid()) {
         error = db.error();
         return false;
     }
     const int rc = s.step();
     if (rc == SQLITE_ROW) {
-        seq = s.column_int64(0);
+        seq = s.column_int(0);
         mac = s.column_text(1);
         return true;
     }
@@ -108,7 +108,7 @@ bool audit_head(SqliteDatabase &db, int64_t &seq, std::string &mac, std::string 
 std::string append_audit_records(SqliteDatabase &db, const AuditKey &key, const std::vector<AuditEvent> &events,
                                  int64_t &seq, std::string &mac) {
     SqliteTransaction t(db);
-    if (!t.begin_error().empty()) return t.begin_error();
+    if (!t.began()) return db.error();
     int64_t s = 0;
     std::string prev, error;
     if (!audit_head(db, s, prev, error)) return error;
@@ -118,7 +118,7 @@ std::string append_audit_records(SqliteDatabase &db, const AuditKey &key, const 
         if (std::string why = insert(db, s, e, prev, m); !why.empty()) return why;
         prev = std::move(m);
     }
-    if (std::string why = t.commit(); !why.empty()) return why;
+    if (!t.commit()) return db.error();
     seq = s;
     mac = prev;
     return {};
@@ -129,7 +129,7 @@ bool query_audit(SqliteDatabase &db, const AuditFilter &f, std::vector<AuditReco
     if (!f.variable.empty()) sql += " AND variable = ?2";
     sql += " ORDER BY seq";
     SqliteStatement s = db.prepare(sql.c_str());
-    if (!s) {
+    if (!s.valid()) {
         error = db.error();
         return false;
     }
@@ -150,7 +150,7 @@ bool query_audit(SqliteDatabase &db, const AuditFilter &f, std::vector<AuditReco
 VerifyResult verify_audit(SqliteDatabase &db, const AuditKey &key) {
     VerifyResult v;
     SqliteStatement s = db.prepare((std::string("SELECT ") + columns + " FROM audit ORDER BY seq").c_str());
-    if (!s) {
+    if (!s.valid()) {
         v.why = db.error();
         return v;
     }
@@ -193,15 +193,15 @@ VerifyResult verify_audit(SqliteDatabase &db, const AuditKey &key) {
 
 int64_t prune_audit(SqliteDatabase &db, const AuditKey &key, int64_t before_ms, int64_t now_ms, std::string &error) {
     SqliteTransaction t(db);
-    if (!t.begin_error().empty()) {
-        error = t.begin_error();
+    if (!t.began()) {
+        error = db.error();
         return -1;
     }
     // The last record to go: the newest one older than the limit, the head excepted.
     SqliteStatement last = db.prepare(
         "SELECT seq, mac FROM audit WHERE time_ms < ?1 AND seq < (SELECT MAX(seq) FROM audit) ORDER BY seq DESC LIMIT 1");
     SqliteStatement first = db.prepare("SELECT MIN(seq) FROM audit");
-    if (!last || !first) {
+    if (!last.valid() || !first.valid()) {
         error = db.error();
         return -1;
     }
@@ -212,15 +212,15 @@ int64_t prune_audit(SqliteDatabase &db, const AuditKey &key, int64_t before_ms, 
         error = db.error();
         return -1;
     }
-    const int64_t upto = last.column_int64(0);
+    const int64_t upto = last.column_int(0);
     const std::string mac = last.column_text(1);
     if (first.step() != SQLITE_ROW) {
         error = db.error();
         return -1;
     }
-    const int64_t from = first.column_int64(0);
+    const int64_t from = first.column_int(0);
     SqliteStatement del = db.prepare("DELETE FROM audit WHERE seq <= ?1");
-    if (!del) {
+    if (!del.valid()) {
         error = db.error();
         return -1;
     }
@@ -243,8 +243,8 @@ int64_t prune_audit(SqliteDatabase &db, const AuditKey &key, int64_t before_ms, 
         error = why;
         return -1;
     }
-    if (std::string why = t.commit(); !why.empty()) {
-        error = why;
+    if (!t.commit()) {
+        error = db.error();
         return -1;
     }
     return removed;

@@ -1,66 +1,54 @@
-// sqlite_database.cpp - the SQLite wrapper of sqlite_database.h.
+// sqlite_database.cpp - the SQLite wrapper (sqlite_database.h).
 #include "sqlite_database.h"
 
 #include <sqlite3.h>
 
-#include <utility>
-
 namespace host::records {
 
-SqliteStatement::~SqliteStatement() {
-    if (statement_) sqlite3_finalize(statement_);
-}
-
-SqliteStatement::SqliteStatement(SqliteStatement &&other) noexcept
-    : statement_(std::exchange(other.statement_, nullptr)) {}
+SqliteStatement::~SqliteStatement() { sqlite3_finalize(stmt_); }
 
 SqliteStatement &SqliteStatement::operator=(SqliteStatement &&other) noexcept {
     if (this != &other) {
-        if (statement_) sqlite3_finalize(statement_);
-        statement_ = std::exchange(other.statement_, nullptr);
+        sqlite3_finalize(stmt_);
+        stmt_ = other.stmt_;
+        other.stmt_ = nullptr;
     }
     return *this;
 }
 
-void SqliteStatement::bind(int index, int64_t value) { sqlite3_bind_int64(statement_, index, value); }
-
+void SqliteStatement::bind(int index, int64_t value) { sqlite3_bind_int64(stmt_, index, value); }
+void SqliteStatement::bind(int index, double value) { sqlite3_bind_double(stmt_, index, value); }
 void SqliteStatement::bind(int index, std::string_view text) {
-    sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
 }
-
-int SqliteStatement::step() { return sqlite3_step(statement_); }
-
-int64_t SqliteStatement::column_int64(int column) const { return sqlite3_column_int64(statement_, column); }
-
-std::string SqliteStatement::column_text(int column) const {
-    const unsigned char *text = sqlite3_column_text(statement_, column);
-    const int size = sqlite3_column_bytes(statement_, column);
-    return text ? std::string(reinterpret_cast<const char *>(text), static_cast<std::size_t>(size)) : std::string();
-}
-
-bool SqliteStatement::column_is_null(int column) const {
-    return sqlite3_column_type(statement_, column) == SQLITE_NULL;
-}
-
+void SqliteStatement::bind_null(int index) { sqlite3_bind_null(stmt_, index); }
+int SqliteStatement::step() { return sqlite3_step(stmt_); }
 void SqliteStatement::reset() {
-    sqlite3_reset(statement_);
-    sqlite3_clear_bindings(statement_);
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
 }
+int64_t SqliteStatement::column_int(int index) const { return sqlite3_column_int64(stmt_, index); }
+double SqliteStatement::column_double(int index) const { return sqlite3_column_double(stmt_, index); }
+std::string SqliteStatement::column_text(int index) const {
+    const unsigned char *text = sqlite3_column_text(stmt_, index);
+    return text ? std::string(reinterpret_cast<const char *>(text), static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index)))
+                : std::string();
+}
+bool SqliteStatement::column_null(int index) const { return sqlite3_column_type(stmt_, index) == SQLITE_NULL; }
 
 SqliteDatabase::~SqliteDatabase() { close(); }
 
 std::string SqliteDatabase::open(const std::string &path, bool read_only) {
     close();
-    const int flags = (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) |
-                      SQLITE_OPEN_NOMUTEX;
-    if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
-        std::string why = db_ ? sqlite3_errmsg(db_) : "out of memory";
+    const int flags = read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+    if (sqlite3_open_v2(path.c_str(), &db_, flags | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+        std::string e = db_ ? sqlite3_errmsg(db_) : "out of memory";
         close();
-        return path + ": " + why;
+        return e;
     }
     sqlite3_extended_result_codes(db_, 1);
-    // Another process (the CLI, a second reader) may hold the lock briefly.
-    sqlite3_busy_timeout(db_, 5000);
+    // A reader meeting the writer's checkpoint waits a little instead of failing at once.
+    sqlite3_busy_timeout(db_, 2000);
     return {};
 }
 
@@ -69,36 +57,32 @@ void SqliteDatabase::close() {
     db_ = nullptr;
 }
 
-std::string SqliteDatabase::exec(const char *sql) {
-    char *message = nullptr;
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) == SQLITE_OK) return {};
-    std::string why = message ? message : sqlite3_errmsg(db_);
-    sqlite3_free(message);
-    return why;
+bool SqliteDatabase::exec(const std::string &sql) {
+    return db_ && sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
-SqliteStatement SqliteDatabase::prepare(const char *sql) {
-    sqlite3_stmt *statement = nullptr;
-    if (sqlite3_prepare_v2(db_, sql, -1, &statement, nullptr) != SQLITE_OK) return SqliteStatement();
-    return SqliteStatement(statement);
+SqliteStatement SqliteDatabase::prepare(const std::string &sql) {
+    sqlite3_stmt *stmt = nullptr;
+    if (!db_ || sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(stmt);
+        return {};
+    }
+    return SqliteStatement(stmt);
 }
 
-std::string SqliteDatabase::error() const { return db_ ? sqlite3_errmsg(db_) : "the database is not open"; }
+std::string SqliteDatabase::error() const { return db_ ? sqlite3_errmsg(db_) : "database not open"; }
+int64_t SqliteDatabase::changes() const { return db_ ? sqlite3_changes64(db_) : 0; }
 
-SqliteTransaction::SqliteTransaction(SqliteDatabase &db, const char *begin) : db_(db) {
-    begin_error_ = db_.exec(begin);
-    open_ = begin_error_.empty();
-}
+SqliteTransaction::SqliteTransaction(SqliteDatabase &db) : db_(db) { began_ = db_.exec("BEGIN IMMEDIATE"); }
 
 SqliteTransaction::~SqliteTransaction() {
-    if (open_) db_.exec("ROLLBACK");
+    if (began_ && !done_) db_.exec("ROLLBACK");
 }
 
-std::string SqliteTransaction::commit() {
-    if (!open_) return begin_error_.empty() ? "no transaction" : begin_error_;
-    std::string why = db_.exec("COMMIT");
-    if (why.empty()) open_ = false;
-    return why;
+bool SqliteTransaction::commit() {
+    if (!began_ || done_) return false;
+    done_ = db_.exec("COMMIT");
+    return done_;
 }
 
 }  // namespace host::records

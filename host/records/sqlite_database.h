@@ -1,9 +1,13 @@
-// sqlite_database.h - the one small wrapper every record of plc-host uses for
-// SQLite: open, exec, prepared statements, a transaction guard.
+// sqlite_database.h - the one small wrapper over SQLite that records/ uses.
 //
-// Threads: a SqliteDatabase and its statements belong to one thread at a
-// time (the record's writer thread, or the command that reads it). The
-// caller chooses the journal mode and the synchronous setting (exec).
+//   SqliteDatabase db;
+//   if (auto e = db.open(path); !e.empty()) ...           // error text, empty on success
+//   db.exec("PRAGMA journal_mode=WAL");                   // WAL and synchronous: the caller's choice
+//   SqliteStatement s = db.prepare("INSERT ... VALUES (?1, ?2)");
+//   { SqliteTransaction t(db); s.bind(1, x); s.step(); s.reset(); t.commit(); }
+//
+// Threads: a database and its statements belong to one thread at a time
+// (each writer opens its own; readers open their own connection).
 #pragma once
 
 #include <cstdint>
@@ -18,28 +22,29 @@ namespace host::records {
 class SqliteStatement {
 public:
     SqliteStatement() = default;
+    SqliteStatement(sqlite3_stmt *stmt) : stmt_(stmt) {}
     ~SqliteStatement();
-    SqliteStatement(SqliteStatement &&other) noexcept;
+    SqliteStatement(SqliteStatement &&other) noexcept : stmt_(other.stmt_) { other.stmt_ = nullptr; }
     SqliteStatement &operator=(SqliteStatement &&other) noexcept;
     SqliteStatement(const SqliteStatement &) = delete;
     SqliteStatement &operator=(const SqliteStatement &) = delete;
 
-    explicit operator bool() const { return statement_ != nullptr; }
-    // Parameters count from 1, as in SQL.
+    bool valid() const { return stmt_ != nullptr; }
     void bind(int index, int64_t value);
+    void bind(int index, double value);
     void bind(int index, std::string_view text);
+    void bind_null(int index);
     // SQLITE_ROW, SQLITE_DONE or an error code.
     int step();
-    int64_t column_int64(int column) const;
-    std::string column_text(int column) const;
-    bool column_is_null(int column) const;
-    // Ready for the next step with new bindings.
+    // Resets for the next bind/step; the bindings are cleared too.
     void reset();
+    int64_t column_int(int index) const;
+    double column_double(int index) const;
+    std::string column_text(int index) const;
+    bool column_null(int index) const;
 
 private:
-    friend class SqliteDatabase;
-    explicit SqliteStatement(sqlite3_stmt *statement) : statement_(statement) {}
-    sqlite3_stmt *statement_ = nullptr;
+    sqlite3_stmt *stmt_ = nullptr;
 };
 
 class SqliteDatabase {
@@ -49,39 +54,36 @@ public:
     SqliteDatabase(const SqliteDatabase &) = delete;
     SqliteDatabase &operator=(const SqliteDatabase &) = delete;
 
-    // Opens (creating it unless `read_only`); empty on success, else why not.
+    // Opens (creates) `path`; the error text, empty on success.
     std::string open(const std::string &path, bool read_only = false);
     void close();
     bool is_open() const { return db_ != nullptr; }
-    // Runs one or more statements; empty on success, else the error text.
-    std::string exec(const char *sql);
-    // An empty statement (false) when the SQL does not compile: see error().
-    SqliteStatement prepare(const char *sql);
-    // The text of the last error on this connection.
+    // Runs one or more statements; false with error() set.
+    bool exec(const std::string &sql);
+    // An invalid statement (with error() set) when `sql` does not compile.
+    SqliteStatement prepare(const std::string &sql);
+    // The last error's text ("database or disk is full").
     std::string error() const;
+    int64_t changes() const;
+    sqlite3 *handle() { return db_; }
 
 private:
     sqlite3 *db_ = nullptr;
 };
 
-// BEGIN on construction (IMMEDIATE takes the write lock at once, so that a
-// second process writing the same file waits rather than forks a chain);
-// ROLLBACK on destruction unless committed.
+// BEGIN at construction; ROLLBACK at destruction unless commit() succeeded.
 class SqliteTransaction {
 public:
-    explicit SqliteTransaction(SqliteDatabase &db, const char *begin = "BEGIN IMMEDIATE");
+    explicit SqliteTransaction(SqliteDatabase &db);
     ~SqliteTransaction();
     SqliteTransaction(const SqliteTransaction &) = delete;
     SqliteTransaction &operator=(const SqliteTransaction &) = delete;
-    // Empty when BEGIN worked.
-    const std::string &begin_error() const { return begin_error_; }
-    // Empty on success.
-    std::string commit();
+    bool began() const { return began_; }
+    bool commit();
 
 private:
     SqliteDatabase &db_;
-    std::string begin_error_;
-    bool open_ = false;
+    bool began_ = false, done_ = false;
 };
 
 }  // namespace host::records
