@@ -67,7 +67,7 @@ bool build_front_ends(const Options &o, HostRuntime &runtime, Terminal &terminal
                                       absolute_path(m.map_file), m.read_only,
                                       m.max_clients,     m.idle_timeout_ms,
                                       m.first_request_timeout_ms, m.max_per_address,
-                                      m.unit_id};
+                                      m.unit_id, *parse_role(o.modbus_role), m.allow};
         auto modbus = make_modbus_front_end(runtime, settings, say,
                                             [&terminal](const std::string &line) { terminal.error(line); }, error);
         if (!modbus) return false;
@@ -87,7 +87,7 @@ bool build_front_ends(const Options &o, HostRuntime &runtime, Terminal &terminal
         list.add(make_mqtt_front_end(runtime,
                                      {o.mqtt_url, o.mqtt_ca, o.mqtt_prefix, o.mqtt_rate, o.mqtt_commands, o.mqtt_format,
                                       o.mqtt_qos, o.mqtt_batch, o.mqtt_exclude, o.mqtt_var_rate, o.mqtt_deadband,
-                                      o.mqtt_group, o.mqtt_edge_node, PLC_HOST_VERSION},
+                                      o.mqtt_group, o.mqtt_edge_node, PLC_HOST_VERSION, *parse_role(o.mqtt_role)},
                                      say));
 #endif
     list.add(terminal);

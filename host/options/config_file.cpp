@@ -78,6 +78,12 @@ constexpr key_rule rules[] = {
     {"mqtt.vars", "exclude", "--mqtt-exclude", kind::repeated},
     {"mqtt.vars", "rate", "--mqtt-var-rate", kind::assignments},
     {"mqtt.vars", "deadband", "--mqtt-deadband", kind::assignments},
+    {"mqtt", "role", "--mqtt-role", kind::text},
+    {"modbus", "role", "--modbus-role", kind::text},
+    {"modbus", "allow", "--modbus-allow", kind::text},
+    {"access", "operable", "--operable", kind::names},
+    {"users", "file", "--users", kind::path},
+    {"audit", "keep_days", "--audit-keep-days", kind::integer},
 };
 
 const char *expected(kind k) {

@@ -56,6 +56,8 @@ std::string effective_config(const Options &o) {
         if (o.modbus.max_per_address) modbus.insert("max_per_address", static_cast<int64_t>(o.modbus.max_per_address));
         if (o.modbus.unit_id >= 0) modbus.insert("unit_id", static_cast<int64_t>(o.modbus.unit_id));
         if (!o.modbus.map_file.empty()) modbus.insert("map", o.modbus.map_file);
+        modbus.insert("role", o.modbus_role);
+        if (!o.modbus.allow.empty()) modbus.insert("allow", o.modbus.allow);
         root.insert("modbus", std::move(modbus));
     }
     if (o.web) {
@@ -92,8 +94,14 @@ std::string effective_config(const Options &o) {
             if (!deadband.empty()) vars.insert("deadband", std::move(deadband));
             mqtt.insert("vars", std::move(vars));
         }
+        mqtt.insert("role", o.mqtt_role);
         root.insert("mqtt", std::move(mqtt));
     }
+    toml::array operable;
+    for (uint32_t row : o.operable) operable.push_back(std::string(variables[row].name));
+    root.insert("access", toml::table{{"operable", std::move(operable)}});
+    if (!o.users_file.empty()) root.insert("users", toml::table{{"file", o.users_file}});
+    root.insert("audit", toml::table{{"keep_days", o.audit_keep_days}});
     std::ostringstream out;
     out << "# effective configuration" << (o.config_file.empty() ? "" : " (" + o.config_file + " and flags)")
         << "\n"

@@ -10,6 +10,7 @@
 #include "host_platform.h"
 #include "iec_values.h"
 #include "python_eval.h"
+#include "roles.h"
 #include "variable_names.h"
 #include "config_file.h"
 #include "terminal_entry.h"
@@ -212,6 +213,17 @@ std::string usage() {
         "  --mqtt-exclude PAT  publish no variable matching the glob PAT (TOF*.NOW); repeatable\n"
         "  --mqtt-var-rate PAT=HZ   a rate of their own for the variables matching PAT; repeatable\n"
         "  --mqtt-deadband PAT=N    publish a change only past N (TIME in ms, SINT in counts); repeatable\n"
+        "  --modbus-allow A,...  client addresses or networks accepted (192.0.2.0/24,::1; default: all\n"
+        "                      on loopback, else loopback only unless --modbus-read-only)\n"
+        "  --operable NAME,... the variables an operator may force, write and release (default: all)\n"
+        "  --modbus-role ROLE  the role of Modbus clients: viewer, operator (default) or engineer\n"
+        "  --mqtt-role ROLE    the role of MQTT commands (default operator)\n"
+        "  --users FILE        the users file (default users.toml beside --config, else in --workdir)\n"
+        "  --audit-keep-days N prune audit records older than N days (at start, then daily; 0: keep all)\n"
+        "\n"
+        "plc-host user add NAME --role ROLE | del NAME | list | passwd NAME | key NAME [--users FILE]\n"
+        "plc-host audit [verify] [--since T] [--user U] [--name VAR] [--json] [--workdir DIR]\n"
+        "                      users, roles and the audit trail (docs/security.md)\n"
         "\n"
         "On a terminal, run shows a live view and reads commands (type 'help'); otherwise it\n"
         "prints one line per value change and per log message, and still reads commands from\n"
@@ -219,6 +231,9 @@ std::string usage() {
     u += platform::has_live_view() ? "" : "(built without the live view: run prints plain lines, on a terminal too)\n";
     u += have_line_editor() ? "" : "(built without a line editor: commands are read as plain lines)\n";
     u += have_python() ? "" : "(built without Python: requests of Python blocks are answered with an error)\n";
+#if !defined(PLC_HOST_HAVE_AUDIT)
+    u += "(built without users and the audit trail: libsodium and SQLite are missing; user and audit are not there)\n";
+#endif
     return u;
 }
 
@@ -346,6 +361,8 @@ bool parse_arguments(const std::vector<std::string> &args, Options &o, std::stri
             o.log_format = v;
         } else if (arg == "--modbus") {
             if (!take(v) || !set_modbus_endpoint(v, o.modbus, error)) return false;
+        } else if (arg == "--modbus-allow") {
+            if (!take(o.modbus.allow)) return false;
         } else if (arg == "--modbus-read-only") {
             o.modbus.read_only = true;
         } else if (arg == "--modbus-max-clients") {
@@ -430,6 +447,30 @@ bool parse_arguments(const std::vector<std::string> &args, Options &o, std::stri
             }
             if (rate) o.mqtt_var_rate.emplace_back(pattern, n);
             else o.mqtt_deadband.emplace_back(pattern, static_cast<int64_t>(n));
+        } else if (arg == "--operable") {
+            if (!take(v)) return false;
+            std::vector<uint32_t> traced = o.trace;
+            if (!set_trace(v, o, error)) return false;  // the same list of names
+            o.operable = o.trace;
+            o.trace = traced;
+        } else if (arg == "--modbus-role" || arg == "--mqtt-role") {
+            if (!take(v)) return false;
+            if (!parse_role(v)) {
+                error = "bad " + arg + " '" + v + "': expected viewer, operator or engineer";
+                return false;
+            }
+            (arg == "--modbus-role" ? o.modbus_role : o.mqtt_role) = v;
+        } else if (arg == "--users") {
+            if (!take(o.users_file)) return false;
+        } else if (arg == "--audit-keep-days") {
+            if (!take(v)) return false;
+            char *end = nullptr;
+            long n = std::strtol(v.c_str(), &end, 10);
+            if (v.empty() || *end || n < 0 || n > 36500) {
+                error = "bad --audit-keep-days '" + v + "': expected days from 0 (keep all) to 36500";
+                return false;
+            }
+            o.audit_keep_days = n;
         } else {
             error = "unknown argument '" + arg + "' (plc-host --help)";
             return false;

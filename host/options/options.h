@@ -21,6 +21,7 @@ struct ModbusOptions {
     bool read_only = false;
     std::size_t max_clients = 8;
     int64_t idle_timeout_ms = 60'000;
+    std::string allow;  // --modbus-allow: addresses and networks; empty: see main
     int64_t first_request_timeout_ms = 5'000;  // a client that sends nothing for this long is closed
     std::size_t max_per_address = 0;           // 0: no limit per peer address
     int unit_id = -1;                          // -1: every unit id is answered
@@ -59,6 +60,13 @@ struct Options {
     std::string mqtt_url, mqtt_ca, mqtt_prefix;
     double mqtt_rate = 10;
     bool mqtt_commands = false, json = false;
+    // Who may do what: --operable NAMES (the rows an operator may change;
+    // none: every row), the roles of Modbus clients and MQTT commands, the
+    // users file, the audit trail's retention.
+    std::vector<uint32_t> operable;
+    std::string modbus_role = "operator", mqtt_role = "operator";
+    std::string users_file;
+    int64_t audit_keep_days = 0;
     // Alarms ([[alarm]]) and history ([history]), from the configuration file only.
     RecordsSettings records;
     // history NAME --since DURATION [--csv|--json]
