@@ -239,10 +239,25 @@ int run(const Options &o) {
                     [&runtime] { return runtime.status().state == PlcState::stopped; },
                     [&runtime] { return status_line(runtime.status()); }});
 
+    // Commands from a terminal: its hang-up (SIGHUP, or its end seen by the
+    // command thread) ends plc-host as `quit` does, and SIGHUP then never
+    // rotates the trace files. Without one (a service, a pipe) SIGHUP is log
+    // rotation.
+    const bool commands_from_terminal = platform::is_terminal(0);
+    const auto hung_up = [&terminal] {
+        // To standard error, which may be another file than the dead
+        // terminal (the live view writes its lines to standard output).
+        const std::string line = "plc-host: the terminal went away: stopping as `quit` does";
+        terminal.console().live() ? write_fully(2, line + "\n") : terminal.console().error(line);
+        return "terminal hang-up";
+    };
     auto began = std::chrono::steady_clock::now();
     const char *reason = "quit";
     for (;;) {
-        if (terminal.quit_requested()) break;
+        if (terminal.quit_requested()) {
+            if (terminal.hung_up()) reason = hung_up();
+            break;
+        }
         if (o.for_ns && std::chrono::steady_clock::now() - began >= std::chrono::nanoseconds(*o.for_ns)) {
             reason = "end of --for";
             break;
@@ -251,8 +266,12 @@ int run(const Options &o) {
             reason = stop;
             break;
         }
-        // SIGHUP: the trace files are rotated.
+        // SIGHUP: the trace files are rotated, or the terminal is gone.
         if (platform::reopen_requested()) {
+            if (commands_from_terminal) {
+                reason = hung_up();
+                break;
+            }
             const CommandResult r = runtime.reopen_traces(Origin{"SIGHUP"});
             r.ok() ? terminal.console().line(r.text) : terminal.console().error(r.text);
         }
@@ -297,6 +316,8 @@ int run(const Options &o) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    // Before anything else: every thread made later inherits the mask.
+    platform::block_stop_signals();
     platform::local_time(std::time(nullptr));  // before any thread: see local_time
 #if !defined(_WIN32)
     // A file-size limit then fails a write (the PLC reports a failed retain

@@ -166,6 +166,8 @@ void execute_command(CommandContext &ctx, const std::string &line) {
 }
 
 void CommandInput::start(bool editor) {
+    // Asked once: a terminal that hung up no longer answers as one.
+    from_terminal_ = platform::is_terminal(0);
     if (!input_.open()) return;
 #if defined(PLC_HOST_HAVE_EDITLINE)
     if (editor) {
@@ -192,6 +194,11 @@ void CommandInput::stop() {
     }
 }
 
+void CommandInput::terminal_gone() {
+    if (ctx_.hung_up) ctx_.hung_up->store(true);
+    ctx_.quit.store(true);
+}
+
 void CommandInput::run_plain() {
     std::string pending;
     char buffer[512];
@@ -199,10 +206,14 @@ void CommandInput::run_plain() {
         long n = input_.read(buffer, sizeof buffer);
         if (n == platform::CommandInputWait::stopped) return;  // this object may be gone: touch nothing
         if (n <= 0) {
-            // End of input on a terminal means leave; on a pipe or file the
-            // commands are simply over and the PLC runs on.
-            if (platform::is_terminal(0)) ctx_.quit.store(true);
-            if (!pending.empty()) execute_command(ctx_, pending);
+            // End of input on a terminal (or the terminal gone) means leave;
+            // on a pipe or file the commands are simply over and the PLC
+            // runs on.
+            if (!pending.empty() && n == 0 && !input_.hung_up()) execute_command(ctx_, pending);
+            if (from_terminal_) {
+                if (n == 0 && !input_.hung_up()) ctx_.quit.store(true);  // Ctrl-D
+                else terminal_gone();
+            }
             return;
         }
         pending.append(buffer, static_cast<std::size_t>(n));
@@ -248,6 +259,12 @@ void CommandInput::run_editor() {
         ctx_.console.set_prompt_redraw([] { rl_resize_terminal(); rl_forced_update_display(); });
     }
     while (!ctx_.quit.load() && input_.wait()) {
+        // The terminal went away: the editor would read its end again and
+        // again.
+        if (input_.hung_up()) {
+            terminal_gone();
+            break;
+        }
         std::optional<std::string> line;
         {
             std::lock_guard lock(ctx_.console.lock());  // the editor prints under the console's lock

@@ -28,6 +28,8 @@ struct CommandContext {
     HostRuntime &runtime;
     Console &console;
     std::atomic<bool> &quit;
+    // Set beside `quit` when the terminal commands came from went away.
+    std::atomic<bool> *hung_up = nullptr;
 };
 
 // Runs one command line; output goes to the console.
@@ -48,10 +50,14 @@ public:
 private:
     void run_plain();
     void run_editor();
+    // Commands from a terminal that hung up, or whose input ended: leave as
+    // `quit` does.
+    void terminal_gone();
 
     CommandContext &ctx_;
     std::thread thread_;
     platform::CommandInputWait input_;
+    bool from_terminal_ = false;  // standard input was a terminal at the start
 };
 
 // Whether the line editor was built in.
