@@ -105,7 +105,8 @@ public:
         return false;
     }
     // Sends `sig` (0: none) and waits up to `limit`; the exit code, 128+signal, or -1 (then killed).
-    int stop(int sig, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    // With `again`, the signal is sent anew every `again` until the process ends.
+    int stop(int sig, std::chrono::seconds limit = std::chrono::seconds(20), std::chrono::milliseconds again = {}) {
         if (pid_ <= 0) return -1;
         if (sig) kill(pid_, sig);
         auto end = std::chrono::steady_clock::now() + limit;
@@ -117,7 +118,12 @@ public:
                 pid_ = -1;
                 return -1;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (sig && again.count()) {
+                std::this_thread::sleep_for(again);
+                kill(pid_, sig);
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
         }
         pid_ = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
