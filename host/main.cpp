@@ -105,7 +105,9 @@ void print_summary(Console &console, const RuntimeStatus &s, const char *reason,
     if (lost) console.line("  log messages overwritten before they were read: " + std::to_string(lost));
     if (s.samples_malformed)
         console.line("  samples not matching the traced rows: " + std::to_string(s.samples_malformed));
-    if (s.python_requests) console.line("  Python requests:   " + std::to_string(s.python_requests));
+    if (s.python_requests)
+        console.line("  Python requests:   " + std::to_string(s.python_requests) +
+                     (s.python_timed_out ? " (" + std::to_string(s.python_timed_out) + " stopped at the time limit)" : ""));
 }
 
 // The library exports no version of its own: plc-host names the library it
@@ -147,6 +149,7 @@ int run(const Options &o) {
     ro.vcd = absolute(o.vcd);
     ro.csv = absolute(o.csv);
     ro.rt_priority = o.rt_priority;
+    ro.python_time_limit = std::chrono::milliseconds(o.python_time_limit_ms);
     ro.trace_all = o.modbus.on || o.web.has_value() || !o.mqtt_url.empty();  // a network front end reads every row
 
     // The network front ends are set up (and a bad map refused) before

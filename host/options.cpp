@@ -142,6 +142,8 @@ std::string usage() {
         "  --plain             plain lines even on a terminal\n"
         "  --log-format F      plain, syslog (\"<3>\" priority prefixes, for journald), json (a line each),\n"
         "                      or auto (default: syslog when the output goes to the journal, else plain)\n"
+        "  --python-time-limit DURATION  the time one Python evaluation may take (default 5s); then it is\n"
+        "                      interrupted and answered as failed\n"
         "  --modbus [ADDR:]PORT          serve Modbus TCP (address default 127.0.0.1; port 0: any free one)\n"
         "  --modbus-map FILE             the Modbus map (CSV as plc-host modbus-map prints it)\n"
         "  --modbus-read-only            answer every Modbus write with exception 01\n"
@@ -301,6 +303,14 @@ bool parse_arguments(const std::vector<std::string> &args, Options &o, std::stri
                 return false;
             }
             o.modbus.idle_timeout_ms = *ns / 1'000'000;
+        } else if (arg == "--python-time-limit") {
+            if (!take(v)) return false;
+            auto ns = parse_duration_ns(v);
+            if (!ns || *ns < 1'000'000 || *ns > 3'600'000'000'000) {
+                error = "bad --python-time-limit '" + v + "': expected a duration from 1ms to 1h, such as 5s";
+                return false;
+            }
+            o.python_time_limit_ms = *ns / 1'000'000;
         } else if (arg == "--web") {
             if (!take(v) || !set_listen_address(arg, v, o.web, error)) return false;
         } else if (arg == "--web-token") {
