@@ -49,11 +49,6 @@ struct PythonEvaluator::State {
 
 namespace {
 
-std::string limit_text(std::chrono::milliseconds limit) {
-    const auto ms = limit.count();
-    return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
-}
-
 // The library's next request, handing over `answer`; null when the library
 // stops, or when join() has given up on this thread (P1).
 char *next_request(PythonEvaluator::State &s, PythonIteratorFn iterator, char *answer, void **block) {
@@ -96,6 +91,11 @@ def evaluate(source, ns):
     except BaseException as e:
         return traceback.format_exception_only(type(e), e)[-1].strip()
 )";
+
+std::string limit_text(std::chrono::milliseconds limit) {
+    const auto ms = limit.count();
+    return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
 
 // One interpreter per process: a thread abandoned in an evaluation keeps it
 // until that evaluation returns.

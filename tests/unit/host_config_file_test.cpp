@@ -3,6 +3,7 @@
 // relative paths count from the file's directory.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -71,7 +72,7 @@ TEST(HostConfigFile, EveryExampleSettingLoadsOnceUncommented) {
     ASSERT_TRUE(parse({"run", "--config", all}, o, error)) << error << "\n" << text;
     EXPECT_GE(uncommented, 15);
     // The library path it suggests is the package's.
-    EXPECT_EQ(o.lib, "/usr/lib/PLC_Veldra/PLC_Veldra.so");
+    EXPECT_EQ(std::filesystem::path(o.lib).relative_path().generic_string(), "usr/lib/PLC_Veldra/PLC_Veldra.so");
     EXPECT_EQ(o.plc_id, "56454C445241");
     EXPECT_EQ(names(o.trace), "OUT_A,PAUSE,OUT_B,FLIP");
     ASSERT_EQ(o.force.size(), 1u);
