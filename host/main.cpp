@@ -42,6 +42,7 @@
 #include "variable_names.h"
 #if defined(PLC_HOST_HAVE_WEB)
 #include "web_server.h"
+#include "web_token_file.h"
 #endif
 
 using namespace host;
@@ -175,6 +176,18 @@ int run(const Options &o) {
     platform::InstanceLock instance;
     if (!instance.acquire(o.workdir, error)) return fail(error);
 
+#if defined(PLC_HOST_HAVE_WEB)
+    // The web API's token: as given, else the one kept in the work
+    // directory (made there the first time), read before anything starts.
+    std::string web_token = o.web_token, web_token_file;
+    if (o.web && web_token.empty()) {
+        std::error_code ec;
+        const std::filesystem::path dir = std::filesystem::absolute(o.workdir.empty() ? "." : o.workdir, ec);
+        if (!web::load_or_make_web_token(dir, web_token, error)) return fail("--web: " + error);
+        web_token_file = (dir / web::web_token_file_name).string();
+    }
+#endif
+
     HostRuntime runtime(std::move(ro));
     TerminalFrontEnd terminal(runtime);
     LineFormat format = LineFormat::plain;
@@ -219,12 +232,19 @@ int run(const Options &o) {
     std::unique_ptr<web::WebServer> web_server;
     if (o.web) {
         web_server = std::make_unique<web::WebServer>(
-            runtime, web::WebOptions{o.web->first, o.web->second, o.web_token, o.web_hosts, {}});
+            runtime, web::WebOptions{o.web->first, o.web->second, web_token, o.web_hosts, {}});
         if (!web_server->start(error)) {
             runtime.stop();
             return fail("--web: " + error);
         }
-        terminal.console().line("web: " + web_server->page_url());  // the only place the token is said
+        // The token is said only to a person at a terminal; a log (the
+        // journal of a service) learns where it is kept.
+        const std::string url = web_server->page_url();
+        if (platform::is_terminal(1))
+            terminal.console().line("web: " + url);
+        else
+            terminal.console().line("web: " + url.substr(0, url.find("?token=")) + " (the token " +
+                                    (web_token_file.empty() ? std::string("as given") : "in " + web_token_file) + ")");
     }
 #endif
 #if defined(PLC_HOST_HAVE_MQTT)

@@ -78,6 +78,12 @@ void list_vars(CommandContext &ctx, const std::string &pattern) {
 
 }  // namespace
 
+std::string front_ends_line(const std::vector<std::string> &front_ends) {
+    std::string line = "front ends:";
+    for (std::size_t i = 0; i < front_ends.size(); ++i) line += (i ? ", " : " ") + front_ends[i];
+    return front_ends.empty() ? line + " none" : line;
+}
+
 std::string command_help() {
     return "commands:\n"
            "  trace NAME...       show NAME's value as it changes\n"
@@ -90,7 +96,8 @@ std::string command_help() {
            "  vars [PATTERN]      list variables (PATTERN: part of a name, or * ? wildcards)\n"
            "  log LEVEL TEXT      log TEXT at CRITICAL, WARNING, INFO or DEBUG\n"
            "  logs [LEVEL]        show the log messages received\n"
-           "  stats               the task monitor's figures: cycles, overruns, latency, execution time\n"
+           "  stats, status       the task monitor's figures: cycles, overruns, latency, execution time;\n"
+           "                      the front ends and where they are reached\n"
            "  save                wait for the library's next save of its retained values (once a second)\n"
            "  stop                stop the PLC (plc-host stays; traces and forces are kept)\n"
            "  start               start the stopped PLC again, retained values as at start\n"
@@ -149,11 +156,12 @@ void execute_command(CommandContext &ctx, const std::string &line) {
             ctx.console.line(std::string(level_name(e.level)) + " #" + std::to_string(e.number) + " " + stamp(e) + " " +
                              printable(e.text));
         if (entries.empty()) ctx.console.line("no log messages");
-    } else if (cmd == "stats") {
+    } else if (cmd == "stats" || cmd == "status") {
         const RuntimeStatus s = rt.status();
         ctx.console.line(std::string(s.state == PlcState::running ? "running" : "stopped") + ", tick " +
                          std::to_string(s.tick) + ", period " + std::to_string(s.period_ns / 1'000'000) + " ms\n" +
-                         cycle_statistics_text(s.cycles, s.starts > 1 ? " (since the last start)" : ""));
+                         cycle_statistics_text(s.cycles, s.starts > 1 ? " (since the last start)" : "") + "\n" +
+                         front_ends_line(s.front_ends));
     } else if (cmd == "save") {
         print(ctx, rt.save_retain(terminal));
     } else if (cmd == "stop") {

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "console.h"
 #include "host_platform.h"
@@ -34,6 +35,11 @@ struct CommandContext {
 
 // Runs one command line; output goes to the console.
 void execute_command(CommandContext &ctx, const std::string &line);
+
+// "front ends: terminal, modbus 127.0.0.1:5020, web 127.0.0.1:8080": where
+// each front end is reached (the web's address without its token), for the
+// live view's header and `status`.
+std::string front_ends_line(const std::vector<std::string> &front_ends);
 
 // The text of `help`.
 std::string command_help();
