@@ -278,7 +278,9 @@ int run(const Options &o) {
     const char *reason = "quit";
     for (;;) {
         if (terminal.quit_requested()) {
-            if (terminal.hung_up()) reason = hung_up();
+            // A terminal that hung up is no terminal any more: the editor may
+            // have taken its end for a Ctrl-D.
+            if (terminal.hung_up() || (commands_from_terminal && !platform::is_terminal(0))) reason = hung_up();
             break;
         }
         if (o.for_ns && std::chrono::steady_clock::now() - began >= std::chrono::nanoseconds(*o.for_ns)) {

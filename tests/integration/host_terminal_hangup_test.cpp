@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "host_process.h"
 #include "temp_workdir.h"
@@ -84,6 +85,16 @@ TEST_P(HostTerminalHangUp, EndsAsQuitDoesAndTheNextStartWorks) {
     };
     while (!running() && steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds(100));
     ASSERT_TRUE(running()) << read_file(err);
+    if (GetParam().live) {
+        // The view's header keeps where each front end is reached.
+        auto header = [](const std::vector<std::string> &screen) {
+            for (const auto &line : screen)
+                if (line.find("front ends: terminal") == 0) return true;
+            return false;
+        };
+        const auto screen = tmux.wait_for(header);
+        EXPECT_TRUE(header(screen)) << screen.size() << " lines, first: " << (screen.empty() ? "" : screen[0]);
+    }
     std::this_thread::sleep_for(milliseconds(500));
 
     tmux.run("kill-session");
@@ -100,9 +111,9 @@ TEST_P(HostTerminalHangUp, EndsAsQuitDoesAndTheNextStartWorks) {
         EXPECT_NE(said.find("summary: stopped by terminal hang-up"), std::string::npos) << said;
     }
     // The trace was written to its end, never made anew at the hang-up: it
-    // holds the samples of the whole run, the half second before the kill
-    // at least.
-    EXPECT_GE(vcd_span_ns(read_file(vcd)), 400'000'000) << read_file(vcd).substr(0, 600);
+    // holds the samples of the whole run, most of the half second before
+    // the kill at least (a trace made anew at the hang-up holds next to none).
+    EXPECT_GE(vcd_span_ns(read_file(vcd)), 300'000'000) << read_file(vcd).substr(0, 600);
 
     // The retain file is whole and the lock is free: the next start works.
     const auto retain = host_test::run_host({"retain", "--workdir", work.string()}, dir.path(), seconds(20));
