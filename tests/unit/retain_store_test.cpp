@@ -265,7 +265,10 @@ TEST(RetainWriter, WakesOnlyForAHandOverAndForTheStop) {
     EXPECT_TRUE(saves([&] { at(1100); }));
     EXPECT_EQ(plc::retain::writer_wake_count(), after_first + 1) << "one wake-up per hand-over";
     EXPECT_TRUE(saves([&] { plc.stop(); })) << "the final save, written before the stop returns";
-    EXPECT_EQ(plc::retain::writer_wake_count(), after_first + 2) << "the stop's wake-up, the final save with it";
+    // The stop's final save is one more hand-over, and its close one more
+    // wake-up (the two fold into one when the writer was not back asleep).
+    EXPECT_GE(plc::retain::writer_wake_count(), after_first + 2) << "the stop's wake-up, the final save with it";
+    EXPECT_LE(plc::retain::writer_wake_count(), after_first + 3);
 }
 
 TEST(RetainPacing, NothingRetainedNeverCreatesAFile) {
