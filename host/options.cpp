@@ -170,6 +170,18 @@ std::string usage() {
 
 namespace {
 
+// A duration flag held in whole milliseconds, from 1 ms to `most_ms`.
+bool milliseconds_of(const std::string &flag, const std::string &v, int64_t most_ms, const char *expected,
+                     int64_t &out_ms, std::string &error) {
+    auto ns = parse_duration_ns(v);
+    if (!ns || *ns < 1'000'000 || *ns / 1'000'000 > most_ms) {
+        error = "bad " + flag + " '" + v + "': expected a duration " + expected;
+        return false;
+    }
+    out_ms = *ns / 1'000'000;
+    return true;
+}
+
 bool parse_arguments(const std::vector<std::string> &args, Options &o, std::string &error) {
     const int argc = static_cast<int>(args.size());
     auto argv = [&args](int k) { return args[static_cast<std::size_t>(k)]; };
@@ -297,20 +309,12 @@ bool parse_arguments(const std::vector<std::string> &args, Options &o, std::stri
             o.modbus.max_clients = static_cast<std::size_t>(n);
         } else if (arg == "--modbus-idle-timeout") {
             if (!take(v)) return false;
-            auto ns = parse_duration_ns(v);
-            if (!ns || *ns < 1'000'000) {
-                error = "bad --modbus-idle-timeout '" + v + "': expected a duration of 1ms or more, such as 60s";
+            if (!milliseconds_of(arg, v, INT64_MAX, "of 1ms or more, such as 60s", o.modbus.idle_timeout_ms, error))
                 return false;
-            }
-            o.modbus.idle_timeout_ms = *ns / 1'000'000;
         } else if (arg == "--python-time-limit") {
             if (!take(v)) return false;
-            auto ns = parse_duration_ns(v);
-            if (!ns || *ns < 1'000'000 || *ns > 3'600'000'000'000) {
-                error = "bad --python-time-limit '" + v + "': expected a duration from 1ms to 1h, such as 5s";
+            if (!milliseconds_of(arg, v, 3'600'000, "from 1ms to 1h, such as 5s", o.python_time_limit_ms, error))
                 return false;
-            }
-            o.python_time_limit_ms = *ns / 1'000'000;
         } else if (arg == "--web") {
             if (!take(v) || !set_listen_address(arg, v, o.web, error)) return false;
         } else if (arg == "--web-token") {
