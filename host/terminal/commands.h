@@ -66,7 +66,4 @@ private:
     bool from_terminal_ = false;  // standard input was a terminal at the start
 };
 
-// Whether the line editor was built in.
-bool have_line_editor();
-
 }  // namespace host

@@ -44,7 +44,12 @@ TEST(HostStopSignals, SigtermEveryTwoMillisecondsAlwaysEndsWithTheSummaryAndTheS
         ASSERT_FALSE(read_file(out).empty() && read_file(err).empty()) << "no first line";
         // The stops come at different moments of the start in each run.
         std::this_thread::sleep_for(milliseconds(run * 150));
-        const int code = host.stop(SIGTERM, seconds(30), milliseconds(2));
+        const auto give_up = steady_clock::now() + seconds(30);
+        while (host.running() && steady_clock::now() < give_up) {
+            host.signal(SIGTERM);
+            std::this_thread::sleep_for(milliseconds(2));
+        }
+        const int code = host.stop(0, seconds(1));
         const std::string said = read_file(out) + read_file(err);
         EXPECT_EQ(code, 0) << "run " << run << ":\n" << said;
         EXPECT_NE(said.find("summary: stopped by SIGTERM"), std::string::npos) << said;

@@ -1,0 +1,89 @@
+// front_end_list.cpp - which front ends run, and in which order.
+//
+// The order of the list is the order of prepare and serve; stop and finish
+// go back the other way. The network front ends come first, so that their
+// start lines ("modbus: listening on ...", the web page's address) are said
+// before the terminal's live view takes the screen, and they stop after the
+// terminal's input (no more commands) and before the runtime; the notifier
+// comes last, so that systemd hears "ready" once everything serves and
+// "stopping" before anything stops.
+#include "front_end_list.h"
+
+#include <filesystem>
+
+#if defined(PLC_HOST_HAVE_MQTT)
+#include "mqtt_entry.h"
+#endif
+#include "modbus_entry.h"
+#include "service_entry.h"
+#if defined(PLC_HOST_HAVE_WEB)
+#include "web_entry.h"
+#endif
+
+namespace host {
+
+bool check_front_ends(const Options &o, std::string &error, int &status) {
+    status = 1;
+    std::string map_text;
+    if (!o.modbus.map_file.empty() && !modbus_map_text(absolute_path(o.modbus.map_file), map_text, error)) return false;
+    if (o.modbus.on && !have_modbus_server()) {
+        error = "--modbus: this plc-host is built without the Modbus server (libmodbus)";
+        return false;
+    }
+#if !defined(PLC_HOST_HAVE_MQTT)
+    if (!o.mqtt_url.empty()) {
+        error = "this plc-host is built without MQTT (libmosquitto-dev, nlohmann-json3-dev)";
+        status = 2;
+        return false;
+    }
+#endif
+#if !defined(PLC_HOST_HAVE_WEB)
+    if (o.web) {
+        error = "--web: this plc-host is built without the web front end (apt-get install libcpp-httplib-dev "
+                "nlohmann-json3-dev)";
+        return false;
+    }
+#endif
+    return true;
+}
+
+bool build_front_ends(const Options &o, HostRuntime &runtime, Terminal &terminal, FrontEnds &list,
+                      std::string &error) {
+    const LineSink say = [&terminal](const std::string &line) { terminal.line(line); };
+    if (o.modbus.on) {
+        const ModbusOptions &m = o.modbus;
+        const ModbusSettings settings{m.address, m.port, absolute_path(m.map_file), m.read_only, m.max_clients,
+                                      m.idle_timeout_ms};
+        auto modbus = make_modbus_front_end(runtime, settings, say,
+                                            [&terminal](const std::string &line) { terminal.error(line); }, error);
+        if (!modbus) return false;
+        list.add(std::move(modbus));
+    }
+#if defined(PLC_HOST_HAVE_WEB)
+    if (o.web) {
+        // The work directory as it is now: the runtime enters it at its start.
+        std::error_code ec;
+        const auto workdir = std::filesystem::absolute(o.workdir.empty() ? "." : o.workdir, ec);
+        list.add(make_web_front_end(runtime, {o.web->first, o.web->second, o.web_token, o.web_hosts, workdir}, say));
+    }
+#endif
+#if defined(PLC_HOST_HAVE_MQTT)
+    if (!o.mqtt_url.empty())
+        list.add(make_mqtt_front_end(runtime, {o.mqtt_url, o.mqtt_ca, o.mqtt_prefix, o.mqtt_rate, o.mqtt_commands}, say));
+#endif
+    list.add(terminal);
+    list.add(make_service_notifier(runtime, [&runtime] { return status_line(runtime.status()); }));
+    return true;
+}
+
+std::string status_line(const RuntimeStatus &s) {
+    std::string line = s.state == PlcState::running ? "running, " : "stopped, ";
+    line += std::to_string(s.cycles.cycles) + " cycles, " + std::to_string(s.cycles.overruns) + " overruns";
+    if (!s.front_ends.empty()) {
+        line += ", front ends:";
+        for (const std::string &f : s.front_ends) line += " " + f;
+    }
+    return line;
+}
+
+}  // namespace host

@@ -1,0 +1,29 @@
+// web_entry.h - the web front end (page, JSON API, live stream) as the rest
+// of plc-host sees it.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "front_end.h"
+#include "host_runtime.h"
+
+namespace host {
+
+struct WebSettings {
+    std::string address = "127.0.0.1";  // --web [ADDR:]PORT
+    int port = 8080;                     // 0: any free port
+    std::string token;                   // --web-token, PLC_HOST_WEB_TOKEN or [web] token; empty: the work directory's
+    std::vector<std::string> hosts;      // --web-host NAME: more names the Host header may carry
+    std::filesystem::path workdir;       // absolute: where "web-token" is kept (empty: a random token each start)
+};
+
+// prepare: the token (as given, or WORKDIR/web-token, made the first time,
+// web_token_file.h); serve: binds and serves, and says the page's address,
+// with the token only when standard output is a terminal (elsewhere where
+// the token is kept); stop: answers no more.
+std::unique_ptr<FrontEnd> make_web_front_end(HostRuntime &runtime, const WebSettings &settings, LineSink say);
+
+}  // namespace host
