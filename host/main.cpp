@@ -88,7 +88,7 @@ void print_summary(Terminal &console, const RuntimeStatus &s, const char *reason
     console.line(text);
     // The task monitor's figures of this run (startPLC reset them; after a
     // restart at the prompt, of the last start), the final cycle included.
-    console.line(cycle_statistics_text(s.cycles, s.starts > 1 ? " (since the last start)" : ""));
+    console.line(cycle_statistics_text(s.cycles, s.starts > 1 ? " (since the last start)" : "", s.cost));
     uint64_t lost = s.log_lost[0] + s.log_lost[1] + s.log_lost[2] + s.log_lost[3];
     if (lost) console.line("  log messages overwritten before they were read: " + std::to_string(lost));
     if (s.samples_malformed)

@@ -177,7 +177,7 @@ void execute_command(CommandContext &ctx, const std::string &line) {
         const RuntimeStatus s = rt.status();
         ctx.console.line(std::string(s.state == PlcState::running ? "running" : "stopped") + ", tick " +
                          std::to_string(s.tick) + ", period " + std::to_string(s.period_ns / 1'000'000) + " ms\n" +
-                         cycle_statistics_text(s.cycles, s.starts > 1 ? " (since the last start)" : ""));
+                         cycle_statistics_text(s.cycles, s.starts > 1 ? " (since the last start)" : "", s.cost));
         for (const std::string &line : s.front_end_status) ctx.console.line(line);
         ctx.console.line(front_ends_line(s.front_ends));
     } else if (cmd == "save") {
