@@ -282,12 +282,20 @@ void CommandInput::run_editor() {
     {
         std::lock_guard lock(ctx_.console.lock());
         rl_callback_handler_install("plc> ", on_editor_line);
-        ctx_.console.set_prompt_redraw([] { rl_resize_terminal(); rl_forced_update_display(); });
+        // Main thread, on a resize: never on a terminal that went away (the
+        // editor's size query then fails, and it crashed on it).
+        ctx_.console.set_prompt_redraw([] {
+            if (!platform::is_terminal(0)) return;
+            rl_resize_terminal();
+            rl_forced_update_display();
+        });
     }
     while (!ctx_.quit.load() && input_.wait()) {
         // The terminal went away: the editor would read its end again and
         // again.
-        if (input_.hung_up()) {
+        // (Also when the read would fail: the editor crashed on a terminal
+        // that hung up before poll said so.)
+        if (input_.hung_up() || !platform::is_terminal(0)) {
             terminal_gone();
             break;
         }
@@ -311,7 +319,9 @@ void CommandInput::run_editor() {
     }
     std::lock_guard lock(ctx_.console.lock());
     ctx_.console.set_prompt_redraw({});
-    rl_callback_handler_remove();
+    // The editor restores the terminal's settings: only on a terminal that
+    // is still there.
+    if (platform::is_terminal(0)) rl_callback_handler_remove();
     editor_owner = nullptr;
 }
 

@@ -91,7 +91,9 @@ void LiveView::resized() {
 }
 
 void LiveView::draw(uint32_t tick, uint64_t cycles) {
-    if (platform::terminal_resized()) resized();
+    // A terminal that went away has no size: nothing to lay out again.
+    int rows, cols;
+    if (platform::terminal_resized() && platform::terminal_size(rows, cols)) resized();
     std::vector<std::string> lines;
     char text[256];
     std::snprintf(text, sizeof text, "\x1b[1mPLC_VELDRA\x1b[0m  cycles %llu  tick %u  samples %llu  missed %llu",
