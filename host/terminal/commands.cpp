@@ -16,6 +16,8 @@
 //      abandons it (it then touches nothing of this object again).
 #include "commands.h"
 
+#include "alarm_commands.h"
+
 #include <cctype>
 #include <cstdint>
 #include <optional>
@@ -118,6 +120,7 @@ std::string command_help() {
            "  save                wait for the library's next save of its retained values (once a second)\n"
            "  stop                stop the PLC (plc-host stays; traces and forces are kept)\n"
            "  start               start the stopped PLC again, retained values as at start\n"
+           + alarm_command_help() +
            "  help                this text\n"
            "  quit                stop the PLC and leave\n"
            "values: BOOL TRUE/FALSE or 1/0; SINT -128..127; TIME T#3s, T#1s500ms, TIME#250ms";
@@ -186,7 +189,7 @@ void execute_command(CommandContext &ctx, const std::string &line) {
         print(ctx, rt.stop_plc(terminal));
     } else if (cmd == "start") {
         print(ctx, rt.start_plc(terminal));
-    } else {
+    } else if (!execute_alarm_command(ctx, w)) {
         ctx.console.error("unknown command '" + w[0] + "' (help lists the commands)");
     }
 }
