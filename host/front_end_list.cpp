@@ -82,7 +82,11 @@ bool build_front_ends(const Options &o, HostRuntime &runtime, Terminal &terminal
 #endif
 #if defined(PLC_HOST_HAVE_MQTT)
     if (!o.mqtt_url.empty())
-        list.add(make_mqtt_front_end(runtime, {o.mqtt_url, o.mqtt_ca, o.mqtt_prefix, o.mqtt_rate, o.mqtt_commands}, say));
+        list.add(make_mqtt_front_end(runtime,
+                                     {o.mqtt_url, o.mqtt_ca, o.mqtt_prefix, o.mqtt_rate, o.mqtt_commands, o.mqtt_format,
+                                      o.mqtt_qos, o.mqtt_batch, o.mqtt_exclude, o.mqtt_var_rate, o.mqtt_deadband,
+                                      o.mqtt_group, o.mqtt_edge_node, PLC_HOST_VERSION},
+                                     say));
 #endif
     list.add(terminal);
     list.add(make_service_notifier(runtime, [&runtime] { return status_line(runtime.status()); }));

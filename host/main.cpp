@@ -257,7 +257,8 @@ int main(int argc, char **argv) {
         return mqtt::run_fleet({options.mqtt_url, options.mqtt_ca,
                                 options.json    ? mqtt::FleetSettings::Output::json
                                 : options.plain ? mqtt::FleetSettings::Output::plain
-                                                : mqtt::FleetSettings::Output::live});
+                                                : mqtt::FleetSettings::Output::live,
+                                options.mqtt_group});
 #else
         return fail("this plc-host is built without MQTT (libmosquitto-dev, nlohmann-json3-dev)", 2);
 #endif

@@ -78,24 +78,30 @@ bool BrokerClient::start(std::string &error) {
             return false;
         }
     }
-    if (!config_.will_topic.empty()) {
-        static constexpr char offline[] = "offline";
-        int rc = mosquitto_will_set(mosq_, config_.will_topic.c_str(), sizeof offline - 1, offline, 1, true);
-        if (rc != MOSQ_ERR_SUCCESS) {
-            error = "mqtt: cannot set the last will on " + config_.will_topic + ": " + mosquitto_strerror(rc);
-            return false;
-        }
-    }
+    if (!set_will(error)) return false;
     thread_ = std::thread([this] { run(); });
     return true;
 }
 
-void BrokerClient::stop(const std::string &last_topic, std::string_view last_payload) {
+bool BrokerClient::set_will(std::string &error) {
+    if (config_.will_topic.empty()) return true;
+    const std::string payload = config_.will_payload ? config_.will_payload() : std::string("offline");
+    int rc = mosquitto_will_set(mosq_, config_.will_topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1,
+                                config_.will_retain);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        error = "mqtt: cannot set the last will on " + config_.will_topic + ": " + mosquitto_strerror(rc);
+        return false;
+    }
+    return true;
+}
+
+void BrokerClient::stop(const std::string &last_topic, std::string_view last_payload, bool last_retain) {
     if (!thread_.joinable()) return;
     {
         std::lock_guard lock(wake_mutex_);
         stop_topic_ = last_topic;
         stop_payload_ = std::string(last_payload);
+        stop_retain_ = last_retain;
         stop_.store(true);
     }
     wake_.notify_all();
@@ -111,6 +117,10 @@ void BrokerClient::report(const std::string &key, const std::string &line) {
 void BrokerClient::try_connect(Clock::time_point now) {
     // Not blocking: the TCP (and TLS) handshake runs in the loop, so a broker
     // that does not answer never holds up a stop (DNS may still take its time).
+    if (config_.will_payload) {
+        std::string error;
+        if (!set_will(error)) report("will", error);
+    }
     int rc = mosquitto_connect_async(mosq_, config_.url.host.c_str(), config_.url.port, config_.keepalive_s);
     if (rc == MOSQ_ERR_SUCCESS) {
         state_ = State::connecting;
@@ -159,17 +169,19 @@ void BrokerClient::run() {
         if (events_.round) events_.round(Clock::now());
     }
     std::string topic, payload;
+    bool retain = true;
     {
         std::lock_guard lock(wake_mutex_);
         topic = stop_topic_;
         payload = stop_payload_;
+        retain = stop_retain_;
     }
     if (state_ == State::connected) {
         if (!topic.empty()) {
             int mid = 0;
             pending_done_ = false;
             if (mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1,
-                                  true) == MOSQ_ERR_SUCCESS) {
+                                  retain) == MOSQ_ERR_SUCCESS) {
                 pending_mid_ = mid;
                 auto until = Clock::now() + std::chrono::seconds(2);
                 while (!pending_done_ && state_ == State::connected && Clock::now() < until)

@@ -61,6 +61,14 @@ constexpr key_rule rules[] = {
     {"mqtt", "prefix", "--mqtt-prefix", kind::text},
     {"mqtt", "rate", "--mqtt-rate", kind::number},
     {"mqtt", "commands", "--mqtt-commands", kind::flag},
+    {"mqtt", "format", "--mqtt-format", kind::text},
+    {"mqtt", "qos", "--mqtt-qos", kind::integer},
+    {"mqtt", "batch", "--mqtt-batch", kind::flag},
+    {"mqtt", "group", "--mqtt-group", kind::text},
+    {"mqtt", "edge_node", "--mqtt-edge-node", kind::text},
+    {"mqtt.vars", "exclude", "--mqtt-exclude", kind::repeated},
+    {"mqtt.vars", "rate", "--mqtt-var-rate", kind::assignments},
+    {"mqtt.vars", "deadband", "--mqtt-deadband", kind::assignments},
 };
 
 const char *expected(kind k) {
@@ -87,10 +95,14 @@ std::string keys_of(const std::string &table) {
     std::string list;
     for (const key_rule &r : rules)
         if (table == r.table) list += (list.empty() ? "" : ", ") + std::string(r.key);
-    if (table.empty())
-        for (const key_rule &r : rules)
-            if (*r.table && list.find(std::string("[") + r.table + "]") == std::string::npos)
-                list += ", [" + std::string(r.table) + "]";
+    // The sections one level below: [mqtt] at the top, [mqtt.vars] in [mqtt].
+    const std::string below = table.empty() ? "" : table + ".";
+    for (const key_rule &r : rules) {
+        const std::string t = r.table;
+        if (t.size() <= below.size() || t.compare(0, below.size(), below) != 0) continue;
+        if (t.find('.', below.size()) != std::string::npos) continue;
+        if (list.find("[" + t + "]") == std::string::npos) list += (list.empty() ? "[" : ", [") + t + "]";
+    }
     if (table.empty()) list += ", [[alarm]], [history]";
     return list;
 }
@@ -101,6 +113,7 @@ std::optional<std::string> literal(const toml::node &value) {
     if (auto s = value.value<std::string>(); s && value.is_string()) return *s;
     if (value.is_boolean()) return *value.value<bool>() ? "TRUE" : "FALSE";
     if (value.is_integer()) return std::to_string(*value.value<int64_t>());
+    if (value.is_floating_point()) return std::to_string(*value.value<double>());  // a rate in [mqtt.vars]
     return std::nullopt;
 }
 
@@ -118,12 +131,13 @@ public:
                 if (name == r.table && k == r.key) rule = &r;
             // Read by read_records_settings.
             if (name.empty() && (k == "alarm" || k == "history")) continue;
-            bool section = name.empty() && node.is_table() && !rule;
-            if (section) {
+            // A section: [mqtt], or one nested in it ([mqtt.vars]).
+            const std::string inner = name.empty() ? k : name + "." + k;
+            if (node.is_table() && !rule) {
                 bool known = false;
-                for (const key_rule &r : rules) known |= k == r.table;
+                for (const key_rule &r : rules) known |= inner == r.table;
                 if (known) {
-                    if (!table(*node.as_table(), k, error)) return false;
+                    if (!table(*node.as_table(), inner, error)) return false;
                     continue;
                 }
             }

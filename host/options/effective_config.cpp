@@ -70,6 +70,23 @@ std::string effective_config(const Options &o) {
         toml::table mqtt{{"url", masked_url(o.mqtt_url)}, {"rate", o.mqtt_rate}, {"commands", o.mqtt_commands}};
         if (!o.mqtt_ca.empty()) mqtt.insert("ca", o.mqtt_ca);
         if (!o.mqtt_prefix.empty()) mqtt.insert("prefix", o.mqtt_prefix);
+        mqtt.insert("format", o.mqtt_format);
+        mqtt.insert("qos", o.mqtt_qos);
+        mqtt.insert("batch", o.mqtt_batch);
+        if (!o.mqtt_group.empty()) mqtt.insert("group", o.mqtt_group);
+        if (!o.mqtt_edge_node.empty()) mqtt.insert("edge_node", o.mqtt_edge_node);
+        if (!o.mqtt_exclude.empty() || !o.mqtt_var_rate.empty() || !o.mqtt_deadband.empty()) {
+            toml::table vars;
+            toml::array exclude;
+            for (const auto &p : o.mqtt_exclude) exclude.push_back(p);
+            if (!exclude.empty()) vars.insert("exclude", std::move(exclude));
+            toml::table rate, deadband;
+            for (const auto &[p, hz] : o.mqtt_var_rate) rate.insert_or_assign(p, hz);
+            for (const auto &[p, n] : o.mqtt_deadband) deadband.insert_or_assign(p, n);
+            if (!rate.empty()) vars.insert("rate", std::move(rate));
+            if (!deadband.empty()) vars.insert("deadband", std::move(deadband));
+            mqtt.insert("vars", std::move(vars));
+        }
         root.insert("mqtt", std::move(mqtt));
     }
     std::ostringstream out;

@@ -141,7 +141,7 @@ std::string usage() {
         "       plc-host modbus-map [--modbus-map FILE]  print the Modbus map (the default, or FILE checked) as CSV\n"
         "       plc-host history NAME [--since DURATION] [--csv|--json] [--workdir DIR] [--config FILE]\n"
         "                                     the recorded values of NAME (default: the last hour)\n"
-        "       plc-host fleet --mqtt URL [--mqtt-ca FILE] [--plain|--json]\n"
+        "       plc-host fleet --mqtt URL [--mqtt-ca FILE] [--mqtt-group G] [--plain|--json]\n"
         "                                     every PLC on an MQTT broker: a live table, lines, or one JSON\n"
         "\n"
         "options of run:\n"
@@ -177,6 +177,14 @@ std::string usage() {
         "  --mqtt-prefix P     topic prefix (default plc-veldra/ID)\n"
         "  --mqtt-rate HZ      most messages per variable and second (default 10)\n"
         "  --mqtt-commands     take force/write/release commands from PREFIX/cmd/...\n"
+        "  --mqtt-format F     json (typed values, the default), iec (the value as IEC text only) or\n"
+        "                      sparkplug (a Sparkplug B edge node; docs/mqtt.md)\n"
+        "  --mqtt-group G      Sparkplug group id (default plc-veldra); --mqtt-edge-node N: edge node id (default ID)\n"
+        "  --mqtt-qos N        QoS of the values: 0 (default), 1 or 2\n"
+        "  --mqtt-batch        one PREFIX/batch message per 1/rate with every change, in place of PREFIX/vars/NAME\n"
+        "  --mqtt-exclude PAT  publish no variable matching the glob PAT (TOF*.NOW); repeatable\n"
+        "  --mqtt-var-rate PAT=HZ   a rate of their own for the variables matching PAT; repeatable\n"
+        "  --mqtt-deadband PAT=N    publish a change only past N (TIME in ms, SINT in counts); repeatable\n"
         "\n"
         "On a terminal, run shows a live view and reads commands (type 'help'); otherwise it\n"
         "prints one line per value change and per log message, and still reads commands from\n"
@@ -357,6 +365,45 @@ bool parse_arguments(const std::vector<std::string> &args, Options &o, std::stri
             }
         } else if (arg == "--mqtt-commands") {
             o.mqtt_commands = true;
+        } else if (arg == "--mqtt-format") {
+            if (!take(v)) return false;
+            if (v != "json" && v != "iec" && v != "sparkplug") {
+                error = "bad --mqtt-format '" + v + "': expected json, iec or sparkplug";
+                return false;
+            }
+            o.mqtt_format = v;
+        } else if (arg == "--mqtt-qos") {
+            if (!take(v)) return false;
+            if (v != "0" && v != "1" && v != "2") {
+                error = "bad --mqtt-qos '" + v + "': expected 0, 1 or 2";
+                return false;
+            }
+            o.mqtt_qos = v[0] - '0';
+        } else if (arg == "--mqtt-group") {
+            if (!take(o.mqtt_group)) return false;
+        } else if (arg == "--mqtt-edge-node") {
+            if (!take(o.mqtt_edge_node)) return false;
+        } else if (arg == "--mqtt-batch") {
+            o.mqtt_batch = true;
+        } else if (arg == "--mqtt-exclude") {
+            if (!take(v)) return false;
+            o.mqtt_exclude.push_back(v);
+        } else if (arg == "--mqtt-var-rate" || arg == "--mqtt-deadband") {
+            if (!take(v)) return false;
+            const auto eq = v.rfind('=');
+            const std::string pattern = eq == std::string::npos ? "" : v.substr(0, eq);
+            const std::string number = eq == std::string::npos ? "" : v.substr(eq + 1);
+            char *end = nullptr;
+            const double n = std::strtod(number.c_str(), &end);
+            const bool rate = arg == "--mqtt-var-rate";
+            if (pattern.empty() || number.empty() || *end || (rate && !(n >= 0.1 && n <= 1000)) ||
+                (!rate && !(n >= 0 && n <= 1e12 && n == static_cast<double>(static_cast<int64_t>(n))))) {
+                error = "bad " + arg + " '" + v + "': expected PATTERN=" +
+                        (rate ? "HZ, HZ from 0.1 to 1000" : "N, N a whole number of ms (TIME) or counts (SINT), 0 or more");
+                return false;
+            }
+            if (rate) o.mqtt_var_rate.emplace_back(pattern, n);
+            else o.mqtt_deadband.emplace_back(pattern, static_cast<int64_t>(n));
         } else {
             error = "unknown argument '" + arg + "' (plc-host --help)";
             return false;
@@ -391,8 +438,9 @@ bool parse_arguments(const std::vector<std::string> &args, Options &o, std::stri
         return false;
     }
     if (o.command == Command::run && o.mqtt_url.empty() &&
-        (!o.mqtt_ca.empty() || !o.mqtt_prefix.empty() || o.mqtt_commands)) {
-        error = "--mqtt-ca, --mqtt-prefix and --mqtt-commands need --mqtt URL";
+        (!o.mqtt_ca.empty() || !o.mqtt_prefix.empty() || o.mqtt_commands || o.mqtt_batch || o.mqtt_qos != 0 ||
+         o.mqtt_format != "json" || !o.mqtt_group.empty() || !o.mqtt_edge_node.empty() || !o.mqtt_exclude.empty() || !o.mqtt_var_rate.empty() || !o.mqtt_deadband.empty())) {
+        error = "the --mqtt-... options need --mqtt URL";
         return false;
     }
     return true;

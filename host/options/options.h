@@ -54,6 +54,15 @@ struct Options {
     std::string history_name;
     int64_t history_since_ms = 3'600'000;
     bool history_csv = false;
+    // --mqtt-format json|iec, --mqtt-qos, --mqtt-batch; [mqtt.vars]: --mqtt-exclude
+    // PATTERN, --mqtt-var-rate PATTERN=HZ, --mqtt-deadband PATTERN=N (each repeatable)
+    std::string mqtt_format = "json";           // json, iec or sparkplug
+    std::string mqtt_group, mqtt_edge_node;     // --mqtt-group, --mqtt-edge-node (Sparkplug)
+    int mqtt_qos = 0;
+    bool mqtt_batch = false;
+    std::vector<std::string> mqtt_exclude;
+    std::vector<std::pair<std::string, double>> mqtt_var_rate;
+    std::vector<std::pair<std::string, int64_t>> mqtt_deadband;
 };
 
 // Parses argv; on a bad argument fills `error` with one line and returns
