@@ -11,6 +11,8 @@
 // serve) and finished after everything, the runtime included.
 #include "front_end_list.h"
 
+#include <filesystem>
+
 #if defined(PLC_HOST_HAVE_MQTT)
 #include "mqtt_entry.h"
 #endif
@@ -76,10 +78,11 @@ bool build_front_ends(const Options &o, HostRuntime &runtime, Terminal &terminal
 #if defined(PLC_HOST_HAVE_WEB)
     if (o.web) {
         const WebLimits &l = o.web_limits;
-        list.add(make_web_front_end(runtime,
-                                    {o.web->first, o.web->second, o.web_token, o.web_hosts, l.request_timeout_ms,
-                                     l.max_per_address, l.max_connections},
-                                    say));
+        // The work directory as it is now: the runtime enters it at its start.
+        std::error_code ec;
+        const auto workdir = std::filesystem::absolute(o.workdir.empty() ? "." : o.workdir, ec);
+        list.add(make_web_front_end(runtime, {o.web->first, o.web->second, o.web_token, o.web_hosts, l.request_timeout_ms,
+                                                           l.max_per_address, l.max_connections, workdir}, say));
     }
 #endif
 #if defined(PLC_HOST_HAVE_MQTT)

@@ -51,6 +51,7 @@ constexpr key_rule rules[] = {
     {"", "rt_priority", "--rt-priority", kind::integer},
     {"", "plain", "--plain", kind::flag},
     {"log", "format", "--log-format", kind::text},
+    {"python", "time_limit", "--python-time-limit", kind::duration},
     {"modbus", "listen", "--modbus", kind::text},
     {"modbus", "map", "--modbus-map", kind::path},
     {"modbus", "read_only", "--modbus-read-only", kind::flag},

@@ -46,6 +46,7 @@ std::string effective_config(const Options &o) {
     if (o.rt_priority) root.insert("rt_priority", *o.rt_priority);
     root.insert("plain", o.plain);
     root.insert("log", toml::table{{"format", o.log_format}});
+    root.insert("python", toml::table{{"time_limit", format_duration(o.python_time_limit_ms * 1'000'000)}});
     if (o.modbus.on) {
         const bool v6 = o.modbus.address.find(':') != std::string::npos;
         toml::table modbus{{"listen", (v6 ? "[" + o.modbus.address + "]" : o.modbus.address) + ":" + o.modbus.port},

@@ -134,15 +134,21 @@ bool count_option(const std::string &option, const std::string &v, long low, lon
 }
 
 // A duration of 1 ms or more, in whole milliseconds.
-bool milliseconds_option(const std::string &option, const std::string &v, const char *example, int64_t &out_ms,
-                         std::string &error) {
+bool milliseconds_of(const std::string &flag, const std::string &v, int64_t most_ms, const char *expected,
+                     int64_t &out_ms, std::string &error) {
     auto ns = parse_duration_ns(v);
-    if (!ns || *ns < 1'000'000) {
-        error = "bad " + option + " '" + v + "': expected a duration of 1ms or more, such as " + example;
+    if (!ns || *ns < 1'000'000 || *ns / 1'000'000 > most_ms) {
+        error = "bad " + flag + " '" + v + "': expected a duration " + expected;
         return false;
     }
     out_ms = *ns / 1'000'000;
     return true;
+}
+
+bool milliseconds_option(const std::string &option, const std::string &v, const char *example, int64_t &out_ms,
+                         std::string &error) {
+    return milliseconds_of(option, v, INT64_MAX, (std::string("of 1ms or more, such as ") + example).c_str(), out_ms,
+                           error);
 }
 
 bool valid_token(const std::string &t) {
@@ -185,6 +191,8 @@ std::string usage() {
         "  --plain             plain lines even on a terminal\n"
         "  --log-format F      plain, syslog (\"<3>\" priority prefixes, for journald), json (a line each),\n"
         "                      or auto (default: syslog when the output goes to the journal, else plain)\n"
+        "  --python-time-limit DURATION  the time one Python evaluation may take (default 5s); then it is\n"
+        "                      interrupted and answered as failed\n"
         "  --modbus [ADDR:]PORT          serve Modbus TCP (address default 127.0.0.1; port 0: any free one)\n"
         "  --modbus-map FILE             the Modbus map (CSV as plc-host modbus-map prints it)\n"
         "  --modbus-read-only            answer every Modbus write with exception 01\n"
@@ -239,6 +247,7 @@ std::string usage() {
 
 namespace {
 
+// A duration flag held in whole milliseconds, from 1 ms to `most_ms`.
 bool parse_arguments(const std::vector<std::string> &args, Options &o, std::string &error) {
     const int argc = static_cast<int>(args.size());
     auto argv = [&args](int k) { return args[static_cast<std::size_t>(k)]; };
@@ -389,6 +398,10 @@ bool parse_arguments(const std::vector<std::string> &args, Options &o, std::stri
             if (!take(v) || !count_option(arg, v, 1, 100000, o.web_limits.max_per_address, error)) return false;
         } else if (arg == "--web-max-connections") {
             if (!take(v) || !count_option(arg, v, 1, 100000, o.web_limits.max_connections, error)) return false;
+        } else if (arg == "--python-time-limit") {
+            if (!take(v)) return false;
+            if (!milliseconds_of(arg, v, 3'600'000, "from 1ms to 1h, such as 5s", o.python_time_limit_ms, error))
+                return false;
         } else if (arg == "--web") {
             if (!take(v) || !set_listen_address(arg, v, o.web, error)) return false;
         } else if (arg == "--web-token") {

@@ -49,6 +49,7 @@ struct Options {
     std::string retain_file;            // for `retain`
     std::string config_file;            // --config: where the settings came from, empty: flags only
     std::string log_format = "auto";    // --log-format: plain, syslog, json, auto
+    int64_t python_time_limit_ms = 5000; // --python-time-limit: per evaluation of a Python block's text
     ModbusOptions modbus;
     // --web [ADDR:]PORT (port 0: any free one), --web-token (or
     // PLC_HOST_WEB_TOKEN), --web-host NAME (repeatable)

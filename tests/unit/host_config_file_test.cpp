@@ -4,7 +4,9 @@
 // [history] tables, which stand for no flag, are read and checked alike.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -31,18 +33,53 @@ std::string names(const std::vector<uint32_t> &rows) {
     return s;
 }
 
-TEST(HostConfigFile, TheExampleFileLoads) {
+// The example file is installed as the package's configuration: as shipped
+// it changes nothing (the service runs with the defaults), and every setting
+// it shows, once uncommented, loads.
+TEST(HostConfigFile, TheExampleFileLoadsAndChangesNothingAsShipped) {
     const std::string example = std::string(PLC_TEST_DATA_DIR) + "/../../docs/plc-host.example.toml";
-    host::Options o;
+    host::Options o, defaults;
     std::string error;
     ASSERT_TRUE(parse({"run", "--config", example}, o, error)) << error;
+    ASSERT_TRUE(parse({"run"}, defaults, error)) << error;
+    EXPECT_EQ(o.config_file, example);
+    o.config_file.clear();
+    EXPECT_EQ(host::effective_config(o), host::effective_config(defaults));
+    EXPECT_TRUE(o.force.empty());
+    EXPECT_EQ(o.trace, defaults.trace);
+    EXPECT_EQ(o.plc_id, defaults.plc_id);
+    EXPECT_EQ(o.lib, "");
+}
+
+TEST(HostConfigFile, EveryExampleSettingLoadsOnceUncommented) {
+    const std::string example = std::string(PLC_TEST_DATA_DIR) + "/../../docs/plc-host.example.toml";
+    std::ifstream in(example, std::ios::binary);
+    std::string text;
+    int uncommented = 0;
+    // "# key = value", "# \"NAME\" = value", "# [section]" and "# [[array]]"; prose is left.
+    const std::regex setting(R"(^# ((\[\[?[a-z]+\]\]?)|([a-z_]+ = .*)|("[^"]+" = .*))$)");
+    for (std::string line; std::getline(in, line);) {
+        if (std::regex_match(line, setting)) {
+            line = line.substr(2);
+            ++uncommented;
+        }
+        text += line + "\n";
+    }
+    plc_test::TempWorkdir dir;
+    const std::string all = (dir.path() / "all.toml").string();
+    write(all, text);
+    host::Options o;
+    std::string error;
+    ASSERT_TRUE(parse({"run", "--config", all}, o, error)) << error << "\n" << text;
+    EXPECT_GE(uncommented, 15);
+    // The library path it suggests is the package's.
+    EXPECT_EQ(std::filesystem::path(o.lib).relative_path().generic_string(), "usr/lib/PLC_Veldra/PLC_Veldra.so");
     EXPECT_EQ(o.plc_id, "56454C445241");
     EXPECT_EQ(names(o.trace), "OUT_A,PAUSE,OUT_B,FLIP");
     ASSERT_EQ(o.force.size(), 1u);
     EXPECT_EQ(host::variables[o.force[0].first].name, "TOF1.PT");
     EXPECT_EQ(host::format_value(TYPE_TIME, o.force[0].second.data()), "T#5s");
-    EXPECT_EQ(o.log_format, "auto");
-    EXPECT_EQ(o.config_file, example);
+    EXPECT_TRUE(o.modbus.on);
 }
 
 struct BadFile {
@@ -70,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{"syntax", "plc_id = \"0A\"\ntrace = [\n", "2:11: Error while parsing array: encountered end-of-file"},
         BadFile{"unknown key", "plc_id = \"0A\"\n  colour = \"red\"\n",
                 "2:3: unknown key 'colour' (expected lib, plc_id, workdir, for, trace, force, vcd, csv, rt_priority, "
-                "plain, [log], [modbus], [web], [mqtt], [access], [users], [audit], [[alarm]], [history])"},
+                "plain, [log], [python], [modbus], [web], [mqtt], [access], [users], [audit], [[alarm]], [history])"},
         BadFile{"unknown key in a table", "[log]\nformat = \"json\"\nlevel = 2\n",
                 "3:1: unknown key 'level' in [log] (expected format)"},
         BadFile{"wrong type", "rt_priority = \"high\"\n", "1:15: rt_priority: expected an integer"},
