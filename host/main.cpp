@@ -12,6 +12,7 @@
 //   input   interactive commands
 //   modbus  the Modbus TCP server (with --modbus)
 //   mqtt    the broker connection, with --mqtt (mqtt/mqtt_front_end.h)
+//   opcua   the OPC UA gateway's supervisor, with --opcua (opcua/opcua_supervisor.h)
 // Stop requests (SIGINT and SIGTERM, or the console's Ctrl-C, Ctrl-Break and
 // close on Windows) are taken by the main thread alone (host_platform.h).
 #include <chrono>
@@ -33,6 +34,10 @@
 #include "modbus_map_file.h"
 #if defined(PLC_HOST_HAVE_MODBUS)
 #include "modbus_server.h"
+#endif
+#if defined(PLC_HOST_HAVE_OPCUA)
+#include "opcua_supervisor.h"
+#include "web_access.h"
 #endif
 #include "options.h"
 #include "plc_api.h"
@@ -147,7 +152,7 @@ int run(const Options &o) {
     ro.vcd = absolute(o.vcd);
     ro.csv = absolute(o.csv);
     ro.rt_priority = o.rt_priority;
-    ro.trace_all = o.modbus.on || o.web.has_value() || !o.mqtt_url.empty();  // a network front end reads every row
+    ro.trace_all = o.modbus.on || o.web.has_value() || !o.mqtt_url.empty() || o.opcua.on;  // a network front end reads every row
 
     // The network front ends are set up (and a bad map refused) before
     // anything starts; they start after the runtime and stop before it.
@@ -166,6 +171,12 @@ int run(const Options &o) {
     if (o.web)
         return fail("--web: this plc-host is built without the web front end (apt-get install libcpp-httplib-dev "
                     "nlohmann-json3-dev)");
+#endif
+
+#if !defined(PLC_HOST_HAVE_OPCUA)
+    if (o.opcua.on)
+        return fail("--opcua: this plc-host is built without the OPC UA gateway: it is fed by the web front end "
+                    "(apt-get install libcpp-httplib-dev nlohmann-json3-dev npm), and runs on Linux");
 #endif
 
     // One instance per work directory, before anything is loaded or opened.
@@ -224,6 +235,47 @@ int run(const Options &o) {
         terminal.console().line("web: " + web_server->page_url());  // the only place the token is said
     }
 #endif
+#if defined(PLC_HOST_HAVE_OPCUA)
+    // The gateway's private feed: a loopback listener of the web front end
+    // with a token of its own, passed to the child in its environment.
+    std::unique_ptr<web::WebServer> opcua_feed;
+    std::unique_ptr<opcua::Supervisor> opcua_gateway;
+    if (o.opcua.on) {
+        const std::string feed_token = web::random_secret();
+        web::WebOptions feed_options{"127.0.0.1", 0, feed_token, {}, {}};
+        feed_options.private_feed = true;
+        opcua_feed = std::make_unique<web::WebServer>(runtime, std::move(feed_options));
+        if (!opcua_feed->start(error)) {
+            runtime.stop();
+            return fail("--opcua: its feed: " + error);
+        }
+        const bool v6 = o.opcua.address.find(':') != std::string::npos;
+        const std::string listen =
+            (v6 ? "[" + o.opcua.address + "]" : o.opcua.address) + ":" + std::to_string(o.opcua.port);
+        opcua::SupervisorSettings settings;
+        const auto workdir = o.workdir.empty() ? std::filesystem::current_path().string() : absolute(o.workdir);
+        settings.environment = {{"PLC_OPCUA_LISTEN", listen},
+                                {"PLC_OPCUA_FEED", opcua_feed->base_url()},
+                                {"PLC_OPCUA_FEED_TOKEN", feed_token},
+                                {"PLC_OPCUA_WORKDIR", workdir}};
+        if (!o.opcua.user.empty()) settings.environment.emplace_back("PLC_OPCUA_USER", o.opcua.user);
+        if (!o.opcua.password_hash.empty())
+            settings.environment.emplace_back("PLC_OPCUA_PASSWORD_HASH", o.opcua.password_hash);
+        if (!o.opcua.password_file.empty())
+            settings.environment.emplace_back("PLC_OPCUA_PASSWORD_FILE", absolute(o.opcua.password_file));
+        if (!o.opcua.hostname.empty()) settings.environment.emplace_back("PLC_OPCUA_HOSTNAME", o.opcua.hostname);
+        if (o.opcua.allow_anonymous) settings.environment.emplace_back("PLC_OPCUA_ALLOW_ANONYMOUS", "1");
+        if (o.opcua.security_none) settings.environment.emplace_back("PLC_OPCUA_SECURITY_NONE", "1");
+        opcua_gateway = std::make_unique<opcua::Supervisor>(
+            std::move(settings), [&terminal](const std::string &line) { terminal.console().line(line); });
+        if (!opcua_gateway->start(error)) {
+            opcua_feed->stop();
+            runtime.stop();
+            return fail(error);
+        }
+        runtime.register_front_end("opcua " + listen);
+    }
+#endif
 #if defined(PLC_HOST_HAVE_MQTT)
     if (mqtt && !mqtt->start(error)) {
         runtime.stop();
@@ -265,6 +317,10 @@ int run(const Options &o) {
     terminal.end_input();
 #if defined(PLC_HOST_HAVE_MODBUS)
     if (modbus_server) modbus_server->stop();
+#endif
+#if defined(PLC_HOST_HAVE_OPCUA)
+    if (opcua_gateway) opcua_gateway->stop();  // the gateway first, while its feed still answers
+    if (opcua_feed) opcua_feed->stop();
 #endif
 #if defined(PLC_HOST_HAVE_WEB)
     if (web_server) web_server->stop();

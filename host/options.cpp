@@ -150,6 +150,13 @@ std::string usage() {
         "  --web [ADDR:]PORT   serve the web page and JSON API (address default 127.0.0.1)\n"
         "  --web-token TOKEN   the API's token (default: PLC_HOST_WEB_TOKEN, else a random one)\n"
         "  --web-host NAME     one more name the Host header may carry (repeatable)\n"
+        "  --opcua [ADDR:]PORT           run the OPC UA gateway plc-opcua (address default 127.0.0.1; 4840)\n"
+        "  --opcua-user NAME             the user OPC UA clients log in as\n"
+        "  --opcua-password-hash HASH    its password's hash (plc-opcua hash-password makes one)\n"
+        "  --opcua-password-file FILE    or a file holding its password\n"
+        "  --opcua-hostname NAME         the host name clients reach the gateway by (endpoints, certificate)\n"
+        "  --opcua-allow-anonymous       anonymous clients may read (never write)\n"
+        "  --opcua-security-none         a None endpoint as well (diagnostics only: no encryption)\n"
         "  --mqtt URL          publish to an MQTT broker: mqtt://[USER[:PASSWORD]@]HOST[:PORT] or mqtts://...\n"
         "                      (password also from PLC_HOST_MQTT_PASSWORD; see docs/mqtt.md)\n"
         "  --mqtt-ca FILE      CA certificate for mqtts:// (default: the system's)\n"
@@ -308,6 +315,22 @@ bool parse_arguments(const std::vector<std::string> &args, Options &o, std::stri
         } else if (arg == "--web-host") {
             if (!take(v)) return false;
             o.web_hosts.push_back(v);
+        } else if (arg == "--opcua") {
+            std::optional<std::pair<std::string, int>> at;
+            if (!take(v) || !set_listen_address(arg, v, at, error)) return false;
+            o.opcua.on = true, o.opcua.address = at->first, o.opcua.port = at->second;
+        } else if (arg == "--opcua-user") {
+            if (!take(o.opcua.user)) return false;
+        } else if (arg == "--opcua-password-hash") {
+            if (!take(o.opcua.password_hash)) return false;
+        } else if (arg == "--opcua-password-file") {
+            if (!take(o.opcua.password_file)) return false;
+        } else if (arg == "--opcua-hostname") {
+            if (!take(o.opcua.hostname)) return false;
+        } else if (arg == "--opcua-allow-anonymous") {
+            o.opcua.allow_anonymous = true;
+        } else if (arg == "--opcua-security-none") {
+            o.opcua.security_none = true;
         } else if (arg == "--mqtt-prefix") {
             if (!take(o.mqtt_prefix)) return false;
         } else if (arg == "--mqtt-rate") {
@@ -330,6 +353,24 @@ bool parse_arguments(const std::vector<std::string> &args, Options &o, std::stri
         (!o.modbus.map_file.empty() || o.modbus.read_only || o.modbus.max_clients != defaults.max_clients ||
          o.modbus.idle_timeout_ms != defaults.idle_timeout_ms)) {
         error = "the --modbus-... options need --modbus [ADDR:]PORT";
+        return false;
+    }
+    if (o.command == Command::run && !o.opcua.on &&
+        (!o.opcua.user.empty() || !o.opcua.password_hash.empty() || !o.opcua.password_file.empty() ||
+         !o.opcua.hostname.empty() || o.opcua.allow_anonymous || o.opcua.security_none)) {
+        error = "the --opcua-... options need --opcua [ADDR:]PORT";
+        return false;
+    }
+    if (o.opcua.on && !o.opcua.user.empty() && o.opcua.password_hash.empty() && o.opcua.password_file.empty()) {
+        error = "--opcua-user needs --opcua-password-hash or --opcua-password-file";
+        return false;
+    }
+    if (o.opcua.on && !o.opcua.password_hash.empty() && !o.opcua.password_file.empty()) {
+        error = "--opcua-password-hash and --opcua-password-file: give one";
+        return false;
+    }
+    if (o.opcua.on && o.opcua.user.empty() && !o.opcua.allow_anonymous) {
+        error = "--opcua: no client could log in: give --opcua-user with a password, or --opcua-allow-anonymous";
         return false;
     }
     if (const char *env = std::getenv("PLC_HOST_WEB_TOKEN"); env && o.web_token.empty()) o.web_token = env;

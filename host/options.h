@@ -21,6 +21,19 @@ struct ModbusOptions {
     int64_t idle_timeout_ms = 60'000;
 };
 
+// The OPC UA gateway plc-host runs as its child: --opcua [ADDR:]PORT and its
+// companions (docs/opcua.md). The password is never given in the clear:
+// a salted hash, or a file that holds it.
+struct OpcuaOptions {
+    bool on = false;
+    std::string address = "127.0.0.1";
+    int port = 4840;
+    std::string user, password_hash, password_file;
+    std::string hostname;          // advertised in the endpoints and the certificate
+    bool allow_anonymous = false;  // read-only
+    bool security_none = false;    // a None endpoint as well (for a wire capture, never in production)
+};
+
 struct Options {
     Command command = Command::run;
     std::string lib;                    // empty: the library beside plc-host
@@ -36,6 +49,7 @@ struct Options {
     std::string config_file;            // --config: where the settings came from, empty: flags only
     std::string log_format = "auto";    // --log-format: plain, syslog, json, auto
     ModbusOptions modbus;
+    OpcuaOptions opcua;
     // --web [ADDR:]PORT (port 0: any free one), --web-token (or
     // PLC_HOST_WEB_TOKEN), --web-host NAME (repeatable)
     std::optional<std::pair<std::string, int>> web;

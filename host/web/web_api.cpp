@@ -9,6 +9,7 @@
 
 #include "host_runtime.h"
 #include "variable_names.h"
+#include "web_gateway_feed.h"
 #include "web_json.h"
 #include "web_stream.h"
 
@@ -32,7 +33,12 @@ void reply_command(httplib::Response &res, const CommandResult &r, const json &e
     reply(res, 200, body);
 }
 
-Origin origin_of(const httplib::Request &req) { return {"web " + req.remote_addr + ":" + std::to_string(req.remote_port)}; }
+// A gateway's private feed names the user it authenticated; the header is
+// refused before routing anywhere else (web_gateway_feed.h (2)).
+Origin origin_of(const httplib::Request &req) {
+    if (auto who = gateway_origin(req.get_header_value(std::string(origin_header).c_str()))) return {*who};
+    return {"web " + req.remote_addr + ":" + std::to_string(req.remote_port)};
+}
 
 // The row named in the path, or a 404 already sent (with the core's text,
 // the same as every front end gives).

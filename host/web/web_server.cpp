@@ -9,6 +9,7 @@
 
 #include "web_access.h"
 #include "web_api.h"
+#include "web_gateway_feed.h"
 #include "web_json.h"
 #include "web_page_files.h"
 #include "web_stream.h"
@@ -71,8 +72,12 @@ bool WebServer::start(std::string &error) {
     State &s = *state_;
     if (s.options.token.empty()) s.options.token = random_secret();
     s.access = std::make_unique<Access>(s.options.token, s.options.address, s.options.hosts);
-    PageFiles files = find_page_files(s.options.page_dir, error);
-    if (files.page.empty()) return false;
+    const bool private_feed = s.options.private_feed;
+    PageFiles files;
+    if (!private_feed) {
+        files = find_page_files(s.options.page_dir, error);
+        if (files.page.empty()) return false;
+    }
 
     httplib::Server &svr = s.server;
     svr.new_task_queue = [] { return new httplib::ThreadPool(worker_threads); };
@@ -97,8 +102,18 @@ bool WebServer::start(std::string &error) {
     svr.set_keep_alive_max_count(100);
 
     Access &access = *s.access;
-    svr.set_pre_routing_handler([&access](const httplib::Request &req, httplib::Response &res) {
+    svr.set_pre_routing_handler([&access, private_feed](const httplib::Request &req, httplib::Response &res) {
         using R = httplib::Server::HandlerResponse;
+        // web_gateway_feed.h (1) and (2).
+        if (private_feed && !is_loopback_peer(req.remote_addr)) {
+            refuse(req, res, 403, "this feed serves loopback peers only");
+            return R::Handled;
+        }
+        if (req.has_header(std::string(origin_header).c_str()) &&
+            (!private_feed || !gateway_origin(req.get_header_value(std::string(origin_header).c_str())))) {
+            refuse(req, res, 403, "X-PLC-Origin is refused here");
+            return R::Handled;
+        }
         if (!access.host_allowed(req.get_header_value("Host"))) {
             refuse(req, res, 403, "the Host header names no address of this server (plc-host --web-host NAME allows one)");
             return R::Handled;
@@ -149,7 +164,7 @@ bool WebServer::start(std::string &error) {
         if (res.body.empty()) refuse(req, res, res.status, default_message(res.status));
     });
 
-    if (!svr.set_mount_point("/", files.page)) {
+    if (!private_feed && !svr.set_mount_point("/", files.page)) {
         error = "cannot serve the page from " + files.page;
         return false;
     }
@@ -164,7 +179,7 @@ bool WebServer::start(std::string &error) {
     }
     s.hub.start();
     s.listener = std::thread([&svr] { svr.listen_after_bind(); });
-    s.runtime.register_front_end("web " + addr + ":" + std::to_string(s.port));
+    if (!private_feed) s.runtime.register_front_end("web " + addr + ":" + std::to_string(s.port));
     s.started = true;
     return true;
 }
@@ -179,10 +194,14 @@ void WebServer::stop() {
 }
 
 std::string WebServer::page_url() const {
+    return base_url() + "/?token=" + state_->options.token;
+}
+
+std::string WebServer::base_url() const {
     const State &s = *state_;
     const std::string &a = s.options.address;
     const std::string host = a.find(':') != std::string::npos ? "[" + a + "]" : a;
-    return "http://" + host + ":" + std::to_string(s.port) + "/?token=" + s.options.token;
+    return "http://" + host + ":" + std::to_string(s.port);
 }
 
 }  // namespace host::web

@@ -28,6 +28,9 @@ struct WebOptions {
     std::string token;                   // --web-token or PLC_HOST_WEB_TOKEN; empty: a random one
     std::vector<std::string> hosts;      // --web-host NAME: more names the Host header may carry
     std::string page_dir;                // the page's files; empty: found beside plc-host (web_page_files.h)
+    // A gateway's private feed (web_gateway_feed.h): the API alone, for
+    // loopback peers with `token`, which may name the change's origin.
+    bool private_feed = false;
 };
 
 class WebServer {
@@ -44,6 +47,8 @@ public:
 
     // "http://127.0.0.1:8080/?token=...": the start line's address, said once.
     std::string page_url() const;
+    // "http://127.0.0.1:PORT": where the server listens, without the token.
+    std::string base_url() const;
 
 private:
     struct State;
