@@ -152,7 +152,7 @@ int run(const Options &o) {
     ro.vcd = absolute(o.vcd);
     ro.csv = absolute(o.csv);
     ro.rt_priority = o.rt_priority;
-    ro.trace_all = o.modbus.on || o.web.has_value() || !o.mqtt_url.empty() || o.opcua.on;  // a network front end reads every row
+    ro.trace_all = o.modbus.on || o.web.has_value() || !o.mqtt_url.empty() || o.opcua.on || o.opcua.feed;  // a network front end reads every row
 
     // The network front ends are set up (and a bad map refused) before
     // anything starts; they start after the runtime and stop before it.
@@ -174,7 +174,7 @@ int run(const Options &o) {
 #endif
 
 #if !defined(PLC_HOST_HAVE_OPCUA)
-    if (o.opcua.on)
+    if (o.opcua.on || o.opcua.feed)
         return fail("--opcua: this plc-host is built without the OPC UA gateway: it is fed by the web front end "
                     "(apt-get install libcpp-httplib-dev nlohmann-json3-dev npm), and runs on Linux");
 #endif
@@ -274,6 +274,22 @@ int run(const Options &o) {
             return fail(error);
         }
         runtime.register_front_end("opcua " + listen);
+    } else if (o.opcua.feed) {
+        // A gateway of its own reads the token from the same file.
+        std::string feed_token;
+        if (!opcua::read_or_make_token(absolute(o.opcua.feed_token_file), feed_token, error)) {
+            runtime.stop();
+            return fail("--opcua-feed-token-file: " + error);
+        }
+        web::WebOptions feed_options{o.opcua.feed->first, o.opcua.feed->second, feed_token, {}, {}};
+        feed_options.private_feed = true;
+        opcua_feed = std::make_unique<web::WebServer>(runtime, std::move(feed_options));
+        if (!opcua_feed->start(error)) {
+            runtime.stop();
+            return fail("--opcua-feed: " + error);
+        }
+        terminal.console().line("opcua: feed for plc-opcua on " + opcua_feed->base_url());
+        runtime.register_front_end("opcua-feed " + opcua_feed->base_url().substr(7));
     }
 #endif
 #if defined(PLC_HOST_HAVE_MQTT)

@@ -157,6 +157,8 @@ std::string usage() {
         "  --opcua-hostname NAME         the host name clients reach the gateway by (endpoints, certificate)\n"
         "  --opcua-allow-anonymous       anonymous clients may read (never write)\n"
         "  --opcua-security-none         a None endpoint as well (diagnostics only: no encryption)\n"
+        "  --opcua-feed [ADDR:]PORT      only the gateway's feed, for plc-opcua run on its own (loopback)\n"
+        "  --opcua-feed-token-file FILE  the feed's token (made, mode 0600, when the file is missing)\n"
         "  --mqtt URL          publish to an MQTT broker: mqtt://[USER[:PASSWORD]@]HOST[:PORT] or mqtts://...\n"
         "                      (password also from PLC_HOST_MQTT_PASSWORD; see docs/mqtt.md)\n"
         "  --mqtt-ca FILE      CA certificate for mqtts:// (default: the system's)\n"
@@ -319,6 +321,10 @@ bool parse_arguments(const std::vector<std::string> &args, Options &o, std::stri
             std::optional<std::pair<std::string, int>> at;
             if (!take(v) || !set_listen_address(arg, v, at, error)) return false;
             o.opcua.on = true, o.opcua.address = at->first, o.opcua.port = at->second;
+        } else if (arg == "--opcua-feed") {
+            if (!take(v) || !set_listen_address(arg, v, o.opcua.feed, error)) return false;
+        } else if (arg == "--opcua-feed-token-file") {
+            if (!take(o.opcua.feed_token_file)) return false;
         } else if (arg == "--opcua-user") {
             if (!take(o.opcua.user)) return false;
         } else if (arg == "--opcua-password-hash") {
@@ -359,6 +365,14 @@ bool parse_arguments(const std::vector<std::string> &args, Options &o, std::stri
         (!o.opcua.user.empty() || !o.opcua.password_hash.empty() || !o.opcua.password_file.empty() ||
          !o.opcua.hostname.empty() || o.opcua.allow_anonymous || o.opcua.security_none)) {
         error = "the --opcua-... options need --opcua [ADDR:]PORT";
+        return false;
+    }
+    if (o.opcua.feed.has_value() != !o.opcua.feed_token_file.empty()) {
+        error = "--opcua-feed and --opcua-feed-token-file go together";
+        return false;
+    }
+    if (o.opcua.feed && o.opcua.on) {
+        error = "--opcua runs the gateway as plc-host's child, --opcua-feed feeds one run on its own: give one";
         return false;
     }
     if (o.opcua.on && !o.opcua.user.empty() && o.opcua.password_hash.empty() && o.opcua.password_file.empty()) {

@@ -32,6 +32,10 @@ struct OpcuaOptions {
     std::string hostname;          // advertised in the endpoints and the certificate
     bool allow_anonymous = false;  // read-only
     bool security_none = false;    // a None endpoint as well (for a wire capture, never in production)
+    // --opcua-feed [ADDR:]PORT: only the feed, for a gateway run as a unit of
+    // its own (plc-opcua.service); its token from --opcua-feed-token-file.
+    std::optional<std::pair<std::string, int>> feed;
+    std::string feed_token_file;
 };
 
 struct Options {

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -21,6 +23,7 @@
 #include <thread>
 
 #include "host_platform.h"
+#include "web_access.h"
 
 #if !defined(PLC_HOST_INSTALL_DATADIR)
 #define PLC_HOST_INSTALL_DATADIR "share"
@@ -73,6 +76,30 @@ std::string find_gateway_script() {
                               self.parent_path().parent_path() / PLC_HOST_INSTALL_DATADIR / "plc-host" / "opcua" / "plc-opcua.js"})
         if (fs::exists(p, ec)) return p.string();
     return {};
+}
+
+bool read_or_make_token(const std::string &path, std::string &token, std::string &error) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0) {
+        if (st.st_mode & 077) return error = path + " is readable by others: chmod 600 it", false;
+        std::FILE *f = std::fopen(path.c_str(), "r");
+        if (!f) return error = path + ": " + std::strerror(errno), false;
+        char buffer[256] = {};
+        const std::size_t n = std::fread(buffer, 1, sizeof buffer - 1, f);
+        std::fclose(f);
+        token.assign(buffer, n);
+        while (!token.empty() && (token.back() == '\n' || token.back() == '\r' || token.back() == ' ')) token.pop_back();
+        if (token.size() < 16) return error = path + ": the token is shorter than 16 characters", false;
+        return true;
+    }
+    token = web::random_secret();
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return error = path + ": " + std::strerror(errno), false;
+    const std::string line = token + "\n";
+    const bool ok = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    close(fd);
+    if (!ok) return error = path + ": cannot write the token", false;
+    return true;
 }
 
 struct Supervisor::State {

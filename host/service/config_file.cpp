@@ -58,6 +58,8 @@ constexpr key_rule rules[] = {
     {"opcua", "hostname", "--opcua-hostname", kind::text},
     {"opcua", "allow_anonymous", "--opcua-allow-anonymous", kind::flag},
     {"opcua", "security_none", "--opcua-security-none", kind::flag},
+    {"opcua", "feed", "--opcua-feed", kind::text},
+    {"opcua", "feed_token_file", "--opcua-feed-token-file", kind::path},
     {"mqtt", "url", "--mqtt", kind::text},
     {"mqtt", "ca", "--mqtt-ca", kind::path},
     {"mqtt", "prefix", "--mqtt-prefix", kind::text},

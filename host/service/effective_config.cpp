@@ -76,6 +76,11 @@ std::string effective_config(const Options &o) {
         if (o.opcua.security_none) opcua.insert("security_none", true);
         root.insert("opcua", std::move(opcua));
     }
+    if (o.opcua.feed) {
+        toml::table opcua{{"feed", o.opcua.feed->first + ":" + std::to_string(o.opcua.feed->second)},
+                          {"feed_token_file", o.opcua.feed_token_file}};
+        root.insert("opcua", std::move(opcua));
+    }
     if (!o.mqtt_url.empty()) {
         toml::table mqtt{{"url", masked_url(o.mqtt_url)}, {"rate", o.mqtt_rate}, {"commands", o.mqtt_commands}};
         if (!o.mqtt_ca.empty()) mqtt.insert("ca", o.mqtt_ca);

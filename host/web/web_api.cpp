@@ -36,7 +36,8 @@ void reply_command(httplib::Response &res, const CommandResult &r, const json &e
 // A gateway's private feed names the user it authenticated; the header is
 // refused before routing anywhere else (web_gateway_feed.h (2)).
 Origin origin_of(const httplib::Request &req) {
-    if (auto who = gateway_origin(req.get_header_value(std::string(origin_header).c_str()))) return {*who};
+    const std::string header = req.get_header_value(std::string(origin_header));
+    if (auto who = gateway_origin(header)) return {*who};
     return {"web " + req.remote_addr + ":" + std::to_string(req.remote_port)};
 }
 

@@ -109,8 +109,8 @@ bool WebServer::start(std::string &error) {
             refuse(req, res, 403, "this feed serves loopback peers only");
             return R::Handled;
         }
-        if (req.has_header(std::string(origin_header).c_str()) &&
-            (!private_feed || !gateway_origin(req.get_header_value(std::string(origin_header).c_str())))) {
+        if (req.has_header(std::string(origin_header)) &&
+            (!private_feed || !gateway_origin(req.get_header_value(std::string(origin_header))))) {
             refuse(req, res, 403, "X-PLC-Origin is refused here");
             return R::Handled;
         }

@@ -115,6 +115,9 @@ class PlcAddressSpace {
         }));
         const release = ns.addMethod(node, { browseName: "Release", nodeId: `s=${row.name}.Release`,
             description: `Releases the force of ${row.name}`, inputArguments: [], outputArguments: [] });
+        // The Call service takes an Object as the method's owner: the row's
+        // folder holds its two methods as well (objectId = the folder).
+        for (const m of [force, release]) parent.addReference({ referenceType: "HasComponent", nodeId: m.nodeId });
         release.bindMethod(async (inputs, context) =>
             this.call(context, () => this.actions.release(row, this.identity(context).user)));
     }

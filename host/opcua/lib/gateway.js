@@ -83,14 +83,17 @@ class Gateway {
             port: s.listen.port,
             host: s.listen.host,
             hostname,
-            alternateHostname: s.hostname ? [s.hostname] : [],
-            resourcePath: "/",
+            // The configured name for clients elsewhere; the listening address as
+            // well, so that a client on this machine finds its endpoint too.
+            // (both in the certificate made at first start).
+            alternateHostname: [...new Set([s.hostname, ["0.0.0.0", "::"].includes(s.listen.host) ? null : s.listen.host]
+                .filter(Boolean))],
             nodeset_filename: [nodesets.standard],
             serverCertificateManager,
             securityPolicies: policies,
             securityModes: modes,
             allowAnonymous: !!s.allowAnonymous,
-            userManager: { isValidUser: (session, name, password) => users.valid(name, password) },
+            userManager: { isValidUser: (name, password) => users.valid(name, password) },
             maxConnectionsPerEndpoint: s.maxSessions,
             serverCapabilities: {
                 maxSessions: s.maxSessions,
