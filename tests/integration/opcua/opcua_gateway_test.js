@@ -84,7 +84,8 @@ test("security: no None endpoint, three policies, no anonymous login, no wrong p
         assert.equal((await read(s.session, "ns=1;s=FLIP")).statusCode, StatusCodes.Good);
         await s.close();
     }
-    await assert.rejects(clients.connect(plc.endpoint, { mode: MessageSecurityMode.None, policy: SecurityPolicy.None }));
+    // A None channel is there for discovery alone (GetEndpoints); no session opens on it.
+    await assert.rejects(clients.session(plc.endpoint, user(plc.user, plc.password), { mode: MessageSecurityMode.None, policy: SecurityPolicy.None }));
 });
 
 test("a subscription sees FLIP change and OUT_A, PAUSE, OUT_B in turn (collected while the others run)", async () => {
@@ -188,6 +189,7 @@ test("Force and Release: held, seen in plc-host and over Modbus; ReleaseAll", as
 });
 
 test("bad values are refused and the gateway keeps serving", async () => {
+    const from = plc.lines.length;
     const cases = [
         ["TOF1.PHASE", { dataType: DataType.Int32, value: 300 }, StatusCodes.BadOutOfRange],
         ["TOF1.PHASE", { dataType: DataType.Int32, value: -129 }, StatusCodes.BadOutOfRange],
@@ -221,7 +223,8 @@ test("bad values are refused and the gateway keeps serving", async () => {
     await s.close();
     const r = await call(main.session, "ns=1;s=FLIP", "ns=1;s=FLIP.Force", []);
     assert.ok(r.statusCode.isNotGood(), "Force without its argument");
-    assert.ok(!plc.lines.some((l) => /forced FLIP|wrote FLIP|TOF1.PHASE/.test(l) && /opcua/.test(l)), "nothing bad reached plc-host");
+    const reached = plc.lines.slice(from).filter((l) => /^opcua operator (wrote|forced)/.test(l));
+    assert.deepEqual(reached, [], "nothing bad reached plc-host");
 });
 
 test("the subscription saw OUT_A, PAUSE and OUT_B in turn", async () => {
