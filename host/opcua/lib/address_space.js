@@ -40,6 +40,7 @@ class PlcAddressSpace {
         this.running = false;
         this.forced = new Set();
         this.status = {};
+        this.feedFigures = { samples: 0, ticksMissed: 0, streamDropped: 0, lastTick: null };
     }
 
     // Builds every node from the first snapshot's row list.
@@ -201,6 +202,7 @@ class PlcAddressSpace {
 
     snapshot(body) {
         if (!this.rows.length) this.build(body.vars);
+        this.feedFigures.lastTick = body.tick;  // samples up to the snapshot's tick are skipped
         const now = new Date();
         this.reachable = true;
         this.forced = new Set(body.vars.filter((v) => v.forced).map((v) => v.index));
@@ -214,6 +216,10 @@ class PlcAddressSpace {
     sample(body) {
         // The sample's arrival is its tick's time: plc-host sends each the cycle it is taken.
         const now = new Date();
+        const f = this.feedFigures;
+        f.samples += 1;
+        if (f.lastTick !== null && body.tick > f.lastTick + 1) f.ticksMissed += body.tick - f.lastTick - 1;
+        if (f.lastTick === null || body.tick > f.lastTick) f.lastTick = body.tick;
         for (const change of body.changes || []) {
             const entry = this.rows[change[0]];
             if (entry) this.setRow(entry, change[2], now);

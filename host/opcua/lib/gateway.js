@@ -127,7 +127,10 @@ class Gateway {
             releaseAll: (user) => call("DELETE", "/api/forces", undefined, user),
         }, (context) => this.identity(context));
         this.feed.on("snapshot", (b) => this.plc.snapshot(b));
-        this.feed.on("sample", (b) => this.plc.rows.length && this.plc.sample(b));
+        // Samples of ticks up to the snapshot's may follow it: skipped.
+        this.feed.on("sample", (b) => {
+            if (this.plc.rows.length && b.tick > (this.plc.feedFigures.lastTick ?? -1)) this.plc.sample(b);
+        });
         this.feed.on("status", (b) => this.plc.statusEvent(b));
         this.feed.on("lost", () => this.plc.rows.length && this.plc.lost());
         this.installWriteDiagnostics();
@@ -172,6 +175,10 @@ class Gateway {
     }
 
     async stop() {
+        if (this.plc) {
+            const f = this.plc.feedFigures;
+            this.log(`opcua: feed: ${f.samples} samples, ${f.ticksMissed} ticks missed`);
+        }
         if (this.feed) this.feed.stop();
         if (this.server) await this.server.shutdown(500);
     }
