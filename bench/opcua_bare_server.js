@@ -12,7 +12,7 @@ async function main() {
     Subscription.minimumPublishingInterval = 50;
     const server = new OPCUAServer({ port, host: "127.0.0.1", allowAnonymous: true,
         serverCertificateManager: new OPCUACertificateManager({ rootFolder: path.join(workdir, "bare-pki") }),
-        serverCapabilities: { maxSessions: 64, maxSubscriptionsPerSession: 10 } });
+        maxConnectionsPerEndpoint: 64, serverCapabilities: { maxSessions: 64, maxSubscriptionsPerSession: 10 } });
     await server.initialize();
     const ns = server.engine.addressSpace.getOwnNamespace();
     const folder = ns.addFolder(server.engine.addressSpace.rootFolder.objects, { browseName: "PLC_VELDRA" });

@@ -173,6 +173,7 @@ int run(const Options &o) {
                     "nlohmann-json3-dev)");
 #endif
 
+    if (const std::string problem = opcua_settings_problem(o.opcua); !problem.empty()) return fail(problem, 2);
 #if !defined(PLC_HOST_HAVE_OPCUA)
     if (o.opcua.on || o.opcua.feed)
         return fail("--opcua: this plc-host is built without the OPC UA gateway: it is fed by the web front end "

@@ -113,6 +113,20 @@ bool valid_token(const std::string &t) {
 
 }  // namespace
 
+std::string opcua_settings_problem(const OpcuaOptions &o) {
+    if (o.feed.has_value() != !o.feed_token_file.empty()) return "--opcua-feed and --opcua-feed-token-file go together";
+    if (o.feed && o.on)
+        return "--opcua runs the gateway as plc-host's child, --opcua-feed feeds one run on its own: give one";
+    if (!o.on) return {};
+    if (!o.user.empty() && o.password_hash.empty() && o.password_file.empty())
+        return "--opcua-user needs --opcua-password-hash or --opcua-password-file";
+    if (!o.password_hash.empty() && !o.password_file.empty())
+        return "--opcua-password-hash and --opcua-password-file: give one";
+    if (o.user.empty() && !o.allow_anonymous)
+        return "--opcua: no client could log in: give --opcua-user with a password, or --opcua-allow-anonymous";
+    return {};
+}
+
 std::string usage() {
     const std::string lib = platform::library_file_name();
     std::string u =
@@ -365,26 +379,6 @@ bool parse_arguments(const std::vector<std::string> &args, Options &o, std::stri
         (!o.opcua.user.empty() || !o.opcua.password_hash.empty() || !o.opcua.password_file.empty() ||
          !o.opcua.hostname.empty() || o.opcua.allow_anonymous || o.opcua.security_none)) {
         error = "the --opcua-... options need --opcua [ADDR:]PORT";
-        return false;
-    }
-    if (o.opcua.feed.has_value() != !o.opcua.feed_token_file.empty()) {
-        error = "--opcua-feed and --opcua-feed-token-file go together";
-        return false;
-    }
-    if (o.opcua.feed && o.opcua.on) {
-        error = "--opcua runs the gateway as plc-host's child, --opcua-feed feeds one run on its own: give one";
-        return false;
-    }
-    if (o.opcua.on && !o.opcua.user.empty() && o.opcua.password_hash.empty() && o.opcua.password_file.empty()) {
-        error = "--opcua-user needs --opcua-password-hash or --opcua-password-file";
-        return false;
-    }
-    if (o.opcua.on && !o.opcua.password_hash.empty() && !o.opcua.password_file.empty()) {
-        error = "--opcua-password-hash and --opcua-password-file: give one";
-        return false;
-    }
-    if (o.opcua.on && o.opcua.user.empty() && !o.opcua.allow_anonymous) {
-        error = "--opcua: no client could log in: give --opcua-user with a password, or --opcua-allow-anonymous";
         return false;
     }
     if (const char *env = std::getenv("PLC_HOST_WEB_TOKEN"); env && o.web_token.empty()) o.web_token = env;

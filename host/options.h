@@ -72,6 +72,11 @@ bool parse_options(int argc, char **argv, Options &options, std::string &error);
 
 std::string usage();
 
+// What makes the --opcua settings unusable as a whole (nobody could log in,
+// a user without a password, ...), or empty. Checked by `run` once every
+// flag and key is read.
+std::string opcua_settings_problem(const OpcuaOptions &opcua);
+
 // The effective configuration as a TOML file (secrets masked), for `plc-host config`.
 std::string effective_config(const Options &options);
 
