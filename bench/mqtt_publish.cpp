@@ -42,6 +42,7 @@
 #include "mqtt_front_end.h"
 #include "mqtt_rate_limiter.h"
 #include "mqtt_topics.h"
+#include "free_port.h"
 #include "process_image.h"
 #include "variable_names.h"
 
@@ -51,17 +52,7 @@ using namespace host;
 using namespace host::mqtt;
 using Clock = std::chrono::steady_clock;
 
-int free_port() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr *>(&a), &n);
-    close(s);
-    return ntohs(a.sin_port);
-}
+using plc_test::free_port;
 
 double thread_cpu_s() {
     timespec ts{};

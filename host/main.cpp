@@ -2,7 +2,8 @@
 //
 // The process-level parts live here: the command line, the stop requests,
 // the summary. The host runtime (core/host_runtime.h) owns the library and
-// its threads; the terminal (terminal/terminal_front_end.h) is its front end.
+// its threads; the front ends (core/front_end.h, chosen in front_end_list.h)
+// are started after it and stopped before it.
 //
 // Threads of `plc-host run`, each joined before exit:
 //   main    waits for a signal, the end of --for or `quit`; draws the view
@@ -15,39 +16,29 @@
 //   opcua   the OPC UA gateway's supervisor, with --opcua (opcua/opcua_supervisor.h)
 // Stop requests (SIGINT and SIGTERM, or the console's Ctrl-C, Ctrl-Break and
 // close on Windows) are taken by the main thread alone (host_platform.h).
+#include <algorithm>
 #include <chrono>
 #include <csignal>
-#include <memory>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
 
 #include "cycle_statistics_text.h"
-#if defined(PLC_HOST_HAVE_MQTT)
-#include "mqtt_fleet.h"
-#include "mqtt_front_end.h"
-#endif
+#include "front_end.h"
+#include "front_end_list.h"
 #include "host_platform.h"
 #include "host_runtime.h"
 #include "instance_lock.h"
-#include "modbus_map_file.h"
-#if defined(PLC_HOST_HAVE_MODBUS)
-#include "modbus_server.h"
-#endif
-#if defined(PLC_HOST_HAVE_OPCUA)
-#include "opcua_supervisor.h"
-#include "web_access.h"
+#include "modbus_entry.h"
+#if defined(PLC_HOST_HAVE_MQTT)
+#include "mqtt_fleet.h"
 #endif
 #include "options.h"
 #include "plc_api.h"
 #include "retain_file.h"
-#include "service_notifier.h"
-#include "terminal_front_end.h"
+#include "terminal_entry.h"
 #include "variable_names.h"
-#if defined(PLC_HOST_HAVE_WEB)
-#include "web_server.h"
-#endif
 
 using namespace host;
 
@@ -76,21 +67,14 @@ int decode_retain(const Options &o) {
 }
 
 int print_modbus_map(const Options &o) {
-    modbus::ModbusMap map = modbus::default_map();
-    std::string error;
-    if (!o.modbus.map_file.empty() && !modbus::read_map_file(o.modbus.map_file, map, error)) return fail(error);
-    std::fputs(modbus::format_map(map).c_str(), stdout);
+    std::string text, error;
+    if (!modbus_map_text(o.modbus.map_file, text, error)) return fail(error);
+    std::fputs(text.c_str(), stdout);
     return 0;
 }
 
-std::string absolute(const std::string &path) {
-    if (path.empty()) return path;
-    std::error_code ec;
-    auto p = std::filesystem::absolute(path, ec);
-    return ec ? path : p.string();
-}
-
-void print_summary(Console &console, const RuntimeStatus &s, const char *reason, std::chrono::nanoseconds ran) {
+void print_summary(Terminal &console, const RuntimeStatus &s, const char *reason, std::chrono::nanoseconds ran,
+                   const FrontEnds &front_ends) {
     char text[512];
     const auto ull = [](uint64_t v) { return static_cast<unsigned long long>(v); };
     std::snprintf(text, sizeof text,
@@ -111,6 +95,14 @@ void print_summary(Console &console, const RuntimeStatus &s, const char *reason,
     if (s.samples_malformed)
         console.line("  samples not matching the traced rows: " + std::to_string(s.samples_malformed));
     if (s.python_requests) console.line("  Python requests:   " + std::to_string(s.python_requests));
+    // A line of each front end that has something to say ("  modbus:            12 requests ...").
+    for (const FrontEnd *f : front_ends.list()) {
+        const std::string line = f->status();
+        if (line.empty()) continue;
+        std::string label = "  " + f->name() + ":";
+        label.resize(std::max<std::size_t>(label.size() + 1, 21), ' ');
+        console.line(label + line);
+    }
 }
 
 // The library exports no version of its own: plc-host names the library it
@@ -118,7 +110,7 @@ void print_summary(Console &console, const RuntimeStatus &s, const char *reason,
 // one package).
 int print_version(const Options &o) {
     std::printf("plc-host %s\n", PLC_HOST_VERSION);
-    std::string lib = o.lib.empty() ? default_library_path() : absolute(o.lib);
+    std::string lib = o.lib.empty() ? default_library_path() : absolute_path(o.lib);
     PlcApi api;
     std::string error;
     if (!load_library(lib, api, error)) return fail(error);
@@ -129,240 +121,78 @@ int print_version(const Options &o) {
     return 0;
 }
 
-// The STATUS= line for systemd: "running, 1234 cycles, 0 overruns, front ends: terminal".
-std::string status_line(const RuntimeStatus &s) {
-    std::string line = s.state == PlcState::running ? "running, " : "stopped, ";
-    line += std::to_string(s.cycles.cycles) + " cycles, " + std::to_string(s.cycles.overruns) + " overruns";
-    if (!s.front_ends.empty()) {
-        line += ", front ends:";
-        for (const std::string &f : s.front_ends) line += " " + f;
-    }
-    return line;
-}
+// Stops the PLC after the front ends, starts it before them (FrontEnds).
+struct RuntimeSteps final : RuntimePhases {
+    explicit RuntimeSteps(HostRuntime &r) : runtime(r) {}
+    bool start(std::string &error) override { return runtime.start(error); }
+    void stop() override { runtime.stop(); }
+    HostRuntime &runtime;
+};
 
-int run(const Options &o) {
-    const bool live = !o.plain && platform::has_live_view() && platform::is_terminal(1);
-    // Paths given relative to where plc-host was started, before --workdir.
+RuntimeOptions runtime_options(const Options &o) {
     RuntimeOptions ro;
-    ro.lib = o.lib.empty() ? default_library_path() : absolute(o.lib);
+    ro.lib = o.lib.empty() ? default_library_path() : absolute_path(o.lib);
     ro.plc_id = o.plc_id;
     ro.workdir = o.workdir;
     ro.trace = o.trace;
     ro.force = o.force;
-    ro.vcd = absolute(o.vcd);
-    ro.csv = absolute(o.csv);
+    ro.vcd = absolute_path(o.vcd);
+    ro.csv = absolute_path(o.csv);
     ro.rt_priority = o.rt_priority;
-    ro.trace_all = o.modbus.on || o.web.has_value() || !o.mqtt_url.empty() || o.opcua.on || o.opcua.feed;  // a network front end reads every row
+    ro.trace_all = o.modbus.on || o.web.has_value() || !o.mqtt_url.empty() || o.opcua.on || o.opcua.feed.has_value();  // a network front end reads every row
+    return ro;
+}
 
-    // The network front ends are set up (and a bad map refused) before
-    // anything starts; they start after the runtime and stop before it.
+// Until `quit`, a stop signal or the end of --for; the reason.
+const char *serve_until_stop(const Options &o, HostRuntime &runtime, Terminal &terminal,
+                             std::chrono::steady_clock::time_point began) {
+    for (;;) {
+        if (terminal.quit_requested()) return "quit";
+        if (o.for_ns && std::chrono::steady_clock::now() - began >= std::chrono::nanoseconds(*o.for_ns))
+            return "end of --for";
+        if (const char *stop = platform::wait_for_stop(std::chrono::milliseconds(100))) return stop;
+        // SIGHUP: the trace files are rotated.
+        if (platform::reopen_requested()) {
+            const CommandResult r = runtime.reopen_traces(Origin{"SIGHUP"});
+            r.ok() ? terminal.line(r.text) : terminal.error(r.text);
+        }
+        terminal.draw();
+    }
+}
+
+int run(const Options &o) {
     std::string error;
-    modbus::ModbusMap modbus_map = modbus::default_map();
-    if (!o.modbus.map_file.empty() && !modbus::read_map_file(absolute(o.modbus.map_file), modbus_map, error))
-        return fail(error);
-#if !defined(PLC_HOST_HAVE_MODBUS)
-    if (o.modbus.on) return fail("--modbus: this plc-host is built without the Modbus server (libmodbus)");
-#endif
-
-#if !defined(PLC_HOST_HAVE_MQTT)
-    if (!o.mqtt_url.empty()) return fail("this plc-host is built without MQTT (libmosquitto-dev, nlohmann-json3-dev)", 2);
-#endif
-#if !defined(PLC_HOST_HAVE_WEB)
-    if (o.web)
-        return fail("--web: this plc-host is built without the web front end (apt-get install libcpp-httplib-dev "
-                    "nlohmann-json3-dev)");
-#endif
-
-    if (const std::string problem = opcua_settings_problem(o.opcua); !problem.empty()) return fail(problem, 2);
-#if !defined(PLC_HOST_HAVE_OPCUA)
-    if (o.opcua.on || o.opcua.feed)
-        return fail("--opcua: this plc-host is built without the OPC UA gateway: it is fed by the web front end "
-                    "(apt-get install libcpp-httplib-dev nlohmann-json3-dev npm), and runs on Linux");
-#endif
-
+    int status = 1;
+    if (!check_front_ends(o, error, status)) return fail(error, status);
     // One instance per work directory, before anything is loaded or opened.
     platform::InstanceLock instance;
     if (!instance.acquire(o.workdir, error)) return fail(error);
 
-    HostRuntime runtime(std::move(ro));
-    TerminalFrontEnd terminal(runtime);
-    LineFormat format = LineFormat::plain;
-    parse_line_format(o.log_format, format);
-    terminal.console().set_format(format);
-#if defined(PLC_HOST_HAVE_MQTT)
-    // Before the runtime starts, so that the start's own log messages are published.
-    std::unique_ptr<mqtt::FrontEnd> mqtt;
-    if (!o.mqtt_url.empty()) {
-        mqtt = std::make_unique<mqtt::FrontEnd>(
-            runtime, mqtt::Settings{o.mqtt_url, o.mqtt_ca, o.mqtt_prefix, o.mqtt_rate, o.mqtt_commands},
-            [&terminal](const std::string &line) { terminal.console().line(line); });
-        if (!mqtt->attach(error)) return fail(error, 2);
-    }
-#endif
-    terminal.attach();
+    HostRuntime runtime(runtime_options(o));
+    const bool live = !o.plain && platform::has_live_view() && platform::is_terminal(1);
+    auto terminal = make_terminal(runtime, {o.log_format, live, live && platform::is_terminal(0)});
+    FrontEnds front_ends;
+    if (!build_front_ends(o, runtime, *terminal, front_ends, error)) return fail(error);
+    runtime.set_front_end_status([&front_ends] { return front_ends.status_lines(); });
+    struct StatusSourceGone {  // before the front ends go
+        HostRuntime &runtime;
+        ~StatusSourceGone() { runtime.set_front_end_status({}); }
+    } status_source_gone{runtime};
     platform::take_stop_requests();
-#if defined(PLC_HOST_HAVE_MODBUS)
-    std::unique_ptr<modbus::ModbusServer> modbus_server;
-    if (o.modbus.on) {
-        modbus::ServerOptions so{o.modbus.address, o.modbus.port, o.modbus.read_only, o.modbus.max_clients,
-                                 std::chrono::milliseconds(o.modbus.idle_timeout_ms)};
-        modbus_server = std::make_unique<modbus::ModbusServer>(
-            runtime, std::move(modbus_map), so, [&terminal](const std::string &line) { terminal.console().line(line); });
-        if (!modbus_server->listen(error)) return fail(error);
-        runtime.register_front_end("modbus " + modbus_server->endpoint());
-    }
-#endif
-    if (!runtime.start(error)) return fail(error);
-#if defined(PLC_HOST_HAVE_MODBUS)
-    if (modbus_server) {
-        modbus_server->start();
-        const std::string &at = modbus_server->endpoint();
-        terminal.console().line("modbus: listening on " + at + (o.modbus.read_only ? " (read only)" : ""));
-        // Modbus has no credentials: off loopback, anyone who reaches the port may write.
-        if (!o.modbus.read_only && at.rfind("127.", 0) != 0 && at.rfind("[::1]", 0) != 0)
-            terminal.console().error("plc-host: modbus on " + at +
-                                     " accepts writes from any host that reaches it (--modbus-read-only refuses them)");
-    }
-#endif
-#if defined(PLC_HOST_HAVE_WEB)
-    std::unique_ptr<web::WebServer> web_server;
-    if (o.web) {
-        web_server = std::make_unique<web::WebServer>(
-            runtime, web::WebOptions{o.web->first, o.web->second, o.web_token, o.web_hosts, {}});
-        if (!web_server->start(error)) {
-            runtime.stop();
-            return fail("--web: " + error);
-        }
-        terminal.console().line("web: " + web_server->page_url());  // the only place the token is said
-    }
-#endif
-#if defined(PLC_HOST_HAVE_OPCUA)
-    // The gateway's private feed: a loopback listener of the web front end
-    // with a token of its own, passed to the child in its environment.
-    std::unique_ptr<web::WebServer> opcua_feed;
-    std::unique_ptr<opcua::Supervisor> opcua_gateway;
-    if (o.opcua.on) {
-        const std::string feed_token = web::random_secret();
-        web::WebOptions feed_options{"127.0.0.1", 0, feed_token, {}, {}};
-        feed_options.private_feed = true;
-        opcua_feed = std::make_unique<web::WebServer>(runtime, std::move(feed_options));
-        if (!opcua_feed->start(error)) {
-            runtime.stop();
-            return fail("--opcua: its feed: " + error);
-        }
-        const bool v6 = o.opcua.address.find(':') != std::string::npos;
-        const std::string listen =
-            (v6 ? "[" + o.opcua.address + "]" : o.opcua.address) + ":" + std::to_string(o.opcua.port);
-        opcua::SupervisorSettings settings;
-        const auto workdir = o.workdir.empty() ? std::filesystem::current_path().string() : absolute(o.workdir);
-        settings.environment = {{"PLC_OPCUA_LISTEN", listen},
-                                {"PLC_OPCUA_FEED", opcua_feed->base_url()},
-                                {"PLC_OPCUA_FEED_TOKEN", feed_token},
-                                {"PLC_OPCUA_WORKDIR", workdir}};
-        if (!o.opcua.user.empty()) settings.environment.emplace_back("PLC_OPCUA_USER", o.opcua.user);
-        if (!o.opcua.password_hash.empty())
-            settings.environment.emplace_back("PLC_OPCUA_PASSWORD_HASH", o.opcua.password_hash);
-        if (!o.opcua.password_file.empty())
-            settings.environment.emplace_back("PLC_OPCUA_PASSWORD_FILE", absolute(o.opcua.password_file));
-        if (!o.opcua.hostname.empty()) settings.environment.emplace_back("PLC_OPCUA_HOSTNAME", o.opcua.hostname);
-        if (o.opcua.allow_anonymous) settings.environment.emplace_back("PLC_OPCUA_ALLOW_ANONYMOUS", "1");
-        if (o.opcua.security_none) settings.environment.emplace_back("PLC_OPCUA_SECURITY_NONE", "1");
-        opcua_gateway = std::make_unique<opcua::Supervisor>(
-            std::move(settings), [&terminal](const std::string &line) { terminal.console().line(line); });
-        if (!opcua_gateway->start(error)) {
-            opcua_feed->stop();
-            runtime.stop();
-            return fail(error);
-        }
-        runtime.register_front_end("opcua " + listen);
-    } else if (o.opcua.feed) {
-        // A gateway of its own reads the token from the same file.
-        std::string feed_token;
-        if (!opcua::read_or_make_token(absolute(o.opcua.feed_token_file), feed_token, error)) {
-            runtime.stop();
-            return fail("--opcua-feed-token-file: " + error);
-        }
-        web::WebOptions feed_options{o.opcua.feed->first, o.opcua.feed->second, feed_token, {}, {}};
-        feed_options.private_feed = true;
-        opcua_feed = std::make_unique<web::WebServer>(runtime, std::move(feed_options));
-        if (!opcua_feed->start(error)) {
-            runtime.stop();
-            return fail("--opcua-feed: " + error);
-        }
-        terminal.console().line("opcua: feed for plc-opcua on " + opcua_feed->base_url());
-        runtime.register_front_end("opcua-feed " + opcua_feed->base_url().substr(7));
-    }
-#endif
-#if defined(PLC_HOST_HAVE_MQTT)
-    if (mqtt && !mqtt->start(error)) {
-        runtime.stop();
-        return fail(error);
-    }
-#endif
-    terminal.begin(live, live && platform::is_terminal(0));
+    RuntimeSteps steps(runtime);
+    // Every failure walks the phases back: front ends first, then the runtime.
+    if (!front_ends.start(steps, error, status)) return fail(error, status);
 
-    // systemd, when it listens: ready after the first cycle, the watchdog
-    // pinged while cycles advance.
-    ServiceNotifier notifier;
-    notifier.start({[&runtime] { return runtime.status().cycles.cycles; },
-                    [&runtime] { return runtime.status().state == PlcState::stopped; },
-                    [&runtime] { return status_line(runtime.status()); }});
-
-    auto began = std::chrono::steady_clock::now();
-    const char *reason = "quit";
-    for (;;) {
-        if (terminal.quit_requested()) break;
-        if (o.for_ns && std::chrono::steady_clock::now() - began >= std::chrono::nanoseconds(*o.for_ns)) {
-            reason = "end of --for";
-            break;
+    const auto began = std::chrono::steady_clock::now();
+    const char *reason = serve_until_stop(o, runtime, *terminal, began);
+    status = 0;
+    front_ends.stop(steps, [&] {
+        for (const std::string &failure : runtime.trace_failures()) {
+            terminal->error("plc-host: " + failure);
+            status = 1;
         }
-        if (const char *stop = platform::wait_for_stop(std::chrono::milliseconds(100))) {
-            reason = stop;
-            break;
-        }
-        // SIGHUP: the trace files are rotated.
-        if (platform::reopen_requested()) {
-            const CommandResult r = runtime.reopen_traces(Origin{"SIGHUP"});
-            r.ok() ? terminal.console().line(r.text) : terminal.console().error(r.text);
-        }
-        terminal.draw();
-    }
-
-    // The one safe order: commands first, then the runtime (debug session,
-    // PLC, Python, log reader, trace files).
-    notifier.stop();
-    terminal.end_input();
-#if defined(PLC_HOST_HAVE_MODBUS)
-    if (modbus_server) modbus_server->stop();
-#endif
-#if defined(PLC_HOST_HAVE_OPCUA)
-    if (opcua_gateway) opcua_gateway->stop();  // the gateway first, while its feed still answers
-    if (opcua_feed) opcua_feed->stop();
-#endif
-#if defined(PLC_HOST_HAVE_WEB)
-    if (web_server) web_server->stop();
-#endif
-#if defined(PLC_HOST_HAVE_MQTT)
-    if (mqtt) mqtt->stop();  // "offline" while the PLC still runs, then the runtime
-#endif
-    runtime.stop();
-    int status = 0;
-    for (const std::string &failure : runtime.trace_failures()) {
-        terminal.console().error("plc-host: " + failure);
-        status = 1;
-    }
-    auto ran = std::chrono::steady_clock::now() - began;
-    terminal.finish();
-    print_summary(terminal.console(), runtime.status(), reason, ran);
-#if defined(PLC_HOST_HAVE_MODBUS)
-    if (modbus_server) {
-        const modbus::ServerCounters c = modbus_server->counters();
-        terminal.console().line("  modbus:            " + std::to_string(c.requests) + " requests (" +
-                                std::to_string(c.exceptions) + " exceptions), " + std::to_string(c.clients) +
-                                " clients, " + std::to_string(c.refused) + " refused, " + std::to_string(c.dropped) +
-                                " closed by the server");
-    }
-#endif
+    });
+    print_summary(*terminal, runtime.status(), reason, std::chrono::steady_clock::now() - began, front_ends);
     platform::stop_finished();
     return status;
 }

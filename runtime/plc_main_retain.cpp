@@ -326,9 +326,12 @@ void InValidateRetainBuffer(void) {
 void Retain(uint32_t offset, uint32_t count, void *p) {
     if (!save.under_way) return;
     // One copy of the value, taken while the host may be forcing it, is both
-    // checksummed and kept, so the file always agrees with its checksum. The
-    // values land at their offsets whatever order the calls come in; a gap
-    // stays zero, as in a file written with a hole.
+    // checksummed and kept, so a value never differs between the two. The
+    // checksum runs over the values in call order, the file holds them at
+    // their offsets with a gap left zero: the two agree only when the calls
+    // come in offset order without a gap (as the application makes them).
+    // Out of order or with a gap, the file is written all the same and its
+    // checksum in general does not match what a reader computes over the bytes.
     uint8_t copy[128];
     uint8_t *image = plc::retain::image_to_fill();
     const auto *src = static_cast<const uint8_t *>(p);

@@ -90,6 +90,11 @@ std::map<uint32_t, std::vector<uint8_t>> DebugSession::forced() const {
     return want_forced_;
 }
 
+bool DebugSession::is_forced(uint32_t row) const {
+    std::lock_guard lock(mutex_);
+    return want_forced_.count(row) > 0;
+}
+
 std::vector<uint8_t> DebugSession::last_value(uint32_t row, uint32_t *tick) const {
     RowValue v = image_.read(row);
     if (!v.valid) return {};

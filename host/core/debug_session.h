@@ -51,20 +51,11 @@
 
 #include "plc_api.h"
 #include "process_image.h"
+#include "sample.h"
 #include "subscribers.h"
 #include "variable_names.h"
 
 namespace host {
-
-// One decoded sample: the rows in table order and each row's value bytes
-// (pointing into the library's buffer, valid during the listener's call).
-struct Sample {
-    uint32_t tick;
-    const std::vector<uint32_t> &rows;
-    const std::vector<const uint8_t *> &values;
-    // Rows whose value differs from the previous sample, or which it lacked.
-    const std::vector<uint32_t> *changed = nullptr;
-};
 
 // A write waiting for the sample that confirms it (fields under the
 // session's lock).
@@ -104,6 +95,9 @@ public:
 
     std::set<uint32_t> traced() const;
     std::map<uint32_t, std::vector<uint8_t>> forced() const;
+    // Whether `row` is forced in the wanted state: the one answer to "is it
+    // forced?" (the image's flag follows it once the debug thread applied it).
+    bool is_forced(uint32_t row) const;
 
     // The last value seen of a row and the tick of its sample; empty when
     // the row has not been sampled.
@@ -144,8 +138,13 @@ private:
     std::thread thread_;
     ProcessImage image_;
 
-    // control_: held while a suspendDebug/resumeDebug bracket is open and
-    // while stopPLC is called, so the two never meet.
+    // control_: held while a suspendDebug/resumeDebug bracket is open.
+    // stopPLC never meets a bracket, though control_ is not held while it
+    // runs: begin_stop sets stopping_ under control_, so once it returns
+    // any bracket open before it has closed and the debug thread, which
+    // reads stopping_ under control_ before it opens one, opens no other;
+    // apply_now opens one only under the runtime's run lock, which the stop
+    // holds too.
     std::mutex control_;
     std::atomic<bool> stopping_{false};
 

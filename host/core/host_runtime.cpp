@@ -51,8 +51,7 @@ std::string shown(uint32_t row, const uint8_t *bytes) { return format_value(vari
 
 bool check_row(uint32_t row, std::span<const uint8_t> bytes, CommandResult &error) {
     if (row >= variables.size()) {
-        error = CommandResult::error(Status::not_found, "no row " + std::to_string(row) + " (rows 0 to " +
-                                                            std::to_string(variables.size() - 1) + ")");
+        error = CommandResult::error(Status::not_found, no_row_text(row));
         return false;
     }
     const uint32_t size = value_size(variables[row].type_code);
@@ -84,8 +83,7 @@ bool check_row(uint32_t row, std::span<const uint8_t> bytes, CommandResult &erro
 std::optional<uint32_t> find_row(std::string_view name, CommandResult &error) {
     auto row = find_variable(name);
     if (!row)
-        error =
-            CommandResult::error(Status::not_found, "unknown variable '" + std::string(name) + "' (vars lists them)");
+        error = CommandResult::error(Status::not_found, unknown_variable_text(name) + " (vars lists them)");
     return row;
 }
 
@@ -120,6 +118,7 @@ struct HostRuntime::Impl {
     NoticeSink notice, error;
     mutable std::mutex front_ends_mutex;
     std::vector<std::string> front_ends;
+    std::function<std::vector<std::string>()> front_end_status;  // under front_ends_mutex
 
     // Debug thread only: the rows handed to the trace files.
     std::vector<uint32_t> file_rows;
@@ -472,7 +471,7 @@ CommandResult HostRuntime::write_row(const Origin &who, uint32_t row, std::span<
 }
 
 CommandResult HostRuntime::release_row(const Origin &who, uint32_t row) {
-    if (row >= variables.size()) return CommandResult::error(Status::not_found, "no row " + std::to_string(row));
+    if (row >= variables.size()) return CommandResult::error(Status::not_found, no_row_text(row));
     if (auto r = impl_->refuse_if_stopped(); !r.ok()) return r;
     if (!impl_->session.release(row)) return CommandResult::success(name_of(row) + " was not forced");
     impl_->say(who.who + " released " + name_of(row));
@@ -533,6 +532,8 @@ std::set<uint32_t> HostRuntime::traced() const { return impl_->session.traced();
 
 std::map<uint32_t, std::vector<uint8_t>> HostRuntime::forced() const { return impl_->session.forced(); }
 
+bool HostRuntime::is_forced(uint32_t row) const { return impl_->session.is_forced(row); }
+
 uint32_t HostRuntime::current_tick() const { return impl_->loaded ? impl_->api.current_tick() : 0; }
 
 RuntimeStatus HostRuntime::status() const {
@@ -563,6 +564,7 @@ RuntimeStatus HostRuntime::status() const {
     s.retain_last_save_ms = retain_file_mtime_ms(retain_main_file);
     std::lock_guard lock(m.front_ends_mutex);
     s.front_ends = m.front_ends;
+    if (m.front_end_status) s.front_end_status = m.front_end_status();
     return s;
 }
 
@@ -603,6 +605,11 @@ void HostRuntime::unsubscribe(Subscription id) {
 void HostRuntime::register_front_end(std::string name) {
     std::lock_guard lock(impl_->front_ends_mutex);
     impl_->front_ends.push_back(std::move(name));
+}
+
+void HostRuntime::set_front_end_status(std::function<std::vector<std::string>()> source) {
+    std::lock_guard lock(impl_->front_ends_mutex);
+    impl_->front_end_status = std::move(source);
 }
 
 void HostRuntime::set_notice_sink(NoticeSink sink) {

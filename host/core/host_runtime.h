@@ -75,6 +75,7 @@ struct RuntimeStatus {
     std::string retain_reason;          // why not main, when backup or none ("bad checksum", ...)
     std::optional<int64_t> retain_last_save_ms;  // mtime of the main retain file (ms since 1970), if any
     std::vector<std::string> front_ends;         // names of the front ends registered
+    std::vector<std::string> front_end_status;   // "modbus: 12 requests ...": each front end's status line
     uint32_t start_tick = 0;            // __tick when the library was loaded
     uint64_t samples_malformed = 0;     // samples that did not match the rows registered
     uint64_t python_requests = 0;       // requests of Python blocks answered
@@ -140,6 +141,7 @@ public:
     const ProcessImage &image() const;
     std::set<uint32_t> traced() const;
     std::map<uint32_t, std::vector<uint8_t>> forced() const;
+    bool is_forced(uint32_t row) const;  // in the wanted state, as every command decides it
     RuntimeStatus status() const;
     // Log entries of `level` (or every level when level < 0) with a number
     // above `after`, oldest first, at most `limit`.
@@ -157,6 +159,11 @@ public:
 
     // Front ends say they are on (for status() and the STATUS= line).
     void register_front_end(std::string name);
+    // Where status() takes the front ends' status lines from (FrontEnds::
+    // status_lines): called on the thread that asks for the status, under a
+    // lock that set_front_end_status also takes, so once it is cleared
+    // ({}) the source is never called again. It must not call status().
+    void set_front_end_status(std::function<std::vector<std::string>()> source);
 
     // Lines the core itself has to say (changes made: "modbus 127.0.0.1:40312
     // forced FLIP TRUE", notices); the terminal front end decides where they go.

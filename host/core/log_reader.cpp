@@ -1,4 +1,20 @@
 // log_reader.cpp - following the log rings.
+//
+// What its threads share:
+//   1. The reader thread alone reads the rings and owns `next_`,
+//      `missing_polls_` and `buffer_`; start and stop run on the thread that
+//      owns the reader (the runtime's start and stop), and the thread's
+//      start and join order those hand-overs.
+//   2. `stop_` is the one flag the stopping thread sets; the reader checks
+//      it between polls, then reads what is left once more and ends.
+//   3. `received_` and `lost_` are counters written by the reader alone and
+//      read by any thread (relaxed: each is a figure of its own, no reader
+//      derives anything from two of them together).
+//   4. `history_` is guarded by `history_mutex_`: the reader appends, any
+//      thread copies it out (`history`); neither holds it while a listener
+//      runs.
+//   5. Listeners run on the reader thread, outside every lock of this file
+//      (subscribers.h says how they are added and removed from any thread).
 #include "log_reader.h"
 
 #include <cctype>

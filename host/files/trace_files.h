@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "debug_session.h"
+#include "sample.h"
 
 namespace host {
 

@@ -232,7 +232,7 @@ Exception apply_writes(HostRuntime &runtime, const ModbusMap &map, const Decoded
                        std::string &why) {
     for (const WriteAction &w : r.writes) {
         const MapEntry &e = map.entries()[w.entry];
-        if (e.row && e.access == Access::write && runtime.image().read(*e.row).forced) {
+        if (e.row && e.access == Access::write && runtime.is_forced(*e.row)) {
             why = e.name + " is forced: written with access write it would not change";
             return server_device_failure;
         }

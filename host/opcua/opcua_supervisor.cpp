@@ -7,7 +7,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,7 +22,6 @@
 #include <thread>
 
 #include "host_platform.h"
-#include "web_access.h"
 
 #if !defined(PLC_HOST_INSTALL_DATADIR)
 #define PLC_HOST_INSTALL_DATADIR "share"
@@ -76,30 +74,6 @@ std::string find_gateway_script() {
                               self.parent_path().parent_path() / PLC_HOST_INSTALL_DATADIR / "plc-host" / "opcua" / "plc-opcua.js"})
         if (fs::exists(p, ec)) return p.string();
     return {};
-}
-
-bool read_or_make_token(const std::string &path, std::string &token, std::string &error) {
-    struct stat st {};
-    if (stat(path.c_str(), &st) == 0) {
-        if (st.st_mode & 077) return error = path + " is readable by others: chmod 600 it", false;
-        std::FILE *f = std::fopen(path.c_str(), "r");
-        if (!f) return error = path + ": " + std::strerror(errno), false;
-        char buffer[256] = {};
-        const std::size_t n = std::fread(buffer, 1, sizeof buffer - 1, f);
-        std::fclose(f);
-        token.assign(buffer, n);
-        while (!token.empty() && (token.back() == '\n' || token.back() == '\r' || token.back() == ' ')) token.pop_back();
-        if (token.size() < 16) return error = path + ": the token is shorter than 16 characters", false;
-        return true;
-    }
-    token = web::random_secret();
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return error = path + ": " + std::strerror(errno), false;
-    const std::string line = token + "\n";
-    const bool ok = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-    close(fd);
-    if (!ok) return error = path + ": cannot write the token", false;
-    return true;
 }
 
 struct Supervisor::State {
@@ -210,6 +184,7 @@ struct Supervisor::State {
             if (stopping.load()) {
                 end_child(pid, status);
                 asked = true;
+                drain(out, line);  // its last lines (the feed's figures) are said too
                 return;
             }
             if (open && (p[1].revents & (POLLIN | POLLHUP | POLLERR))) {
@@ -231,22 +206,27 @@ struct Supervisor::State {
             const pid_t done = waitpid(pid, &status, WNOHANG);
             if (done == pid && !open) break;
             if (done == pid) {
-                // Drain what is left, then report.
-                char buffer[4096];
-                ssize_t n;
-                fcntl(out, F_SETFL, O_NONBLOCK);
-                while ((n = read(out, buffer, sizeof buffer)) > 0) line.append(buffer, static_cast<std::size_t>(std::min<ssize_t>(n, 4096)));
-                for (std::size_t from = 0; from < line.size();) {
-                    std::size_t to = line.find('\n', from);
-                    if (to == std::string::npos) to = line.size();
-                    say_child(line.substr(from, std::min(to - from, longest_line)));
-                    from = to + 1;
-                }
-                line.clear();
-                break;
+                drain(out, line);
+                return;
             }
         }
         if (!line.empty()) say_child(line);
+    }
+
+    // What the child left in the pipe once it exited, line by line (bounded:
+    // the pipe holds at most what it held when the child ended).
+    void drain(int out, std::string &line) {
+        char buffer[4096];
+        ssize_t n;
+        fcntl(out, F_SETFL, O_NONBLOCK);
+        while ((n = read(out, buffer, sizeof buffer)) > 0) line.append(buffer, static_cast<std::size_t>(n));
+        for (std::size_t from = 0; from < line.size();) {
+            std::size_t to = line.find('\n', from);
+            if (to == std::string::npos) to = line.size();
+            say_child(line.substr(from, std::min(to - from, longest_line)));
+            from = to + 1;
+        }
+        line.clear();
     }
 
     void say_child(const std::string &line) {

@@ -63,9 +63,4 @@ std::string find_gateway_script();
 // An executable named `name` on PATH, or empty.
 std::string find_on_path(const std::string &name);
 
-// The feed token a gateway run on its own shares with plc-host: read from
-// `path`, or made (64 hex digits) and written there with mode 0600 when the
-// file is missing. A file readable by others is refused: it is a secret.
-bool read_or_make_token(const std::string &path, std::string &token, std::string &error);
-
 }  // namespace host::opcua

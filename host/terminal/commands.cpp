@@ -1,4 +1,19 @@
 // commands.cpp - parsing and running interactive commands.
+//
+// What its threads share:
+//   1. Commands run on the input thread alone (plain lines or the line
+//      editor); they reach the runtime through its commands, which take
+//      their own locks, and print through the console, which is safe from
+//      any thread.
+//   2. `quit` (CommandContext) is set by the input thread (`quit`, Ctrl-D,
+//      the end of a terminal's input) and read by the main thread.
+//   3. The line editor's state (the editor_* statics below, libedit's own)
+//      is touched by the input thread only, under the console's lock when
+//      the editor may print, so its output never interleaves with a line
+//      another thread prints.
+//   4. `stop` runs on the main thread: it wakes the input thread and joins
+//      it, or, when the thread sits in a read nothing can interrupt,
+//      abandons it (it then touches nothing of this object again).
 #include "commands.h"
 
 #include <cctype>
@@ -10,6 +25,7 @@
 #include "cycle_statistics_text.h"
 #include "host_platform.h"
 #include "iec_values.h"
+#include "terminal_entry.h"
 #include "variable_names.h"
 
 #if defined(PLC_HOST_HAVE_EDITLINE)
@@ -154,6 +170,7 @@ void execute_command(CommandContext &ctx, const std::string &line) {
         ctx.console.line(std::string(s.state == PlcState::running ? "running" : "stopped") + ", tick " +
                          std::to_string(s.tick) + ", period " + std::to_string(s.period_ns / 1'000'000) + " ms\n" +
                          cycle_statistics_text(s.cycles, s.starts > 1 ? " (since the last start)" : ""));
+        for (const std::string &line : s.front_end_status) ctx.console.line(line);
     } else if (cmd == "save") {
         print(ctx, rt.save_retain(terminal));
     } else if (cmd == "stop") {

@@ -54,7 +54,4 @@ private:
     platform::CommandInputWait input_;
 };
 
-// Whether the line editor was built in.
-bool have_line_editor();
-
 }  // namespace host

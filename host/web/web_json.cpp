@@ -102,6 +102,7 @@ json status_json(const RuntimeStatus &s, const StreamFigures &f) {
         {"log", std::move(log)},
         {"retain", std::move(retain)},
         {"front_ends", s.front_ends},
+        {"front_end_status", s.front_end_status},
         {"stream", {{"clients", f.clients}, {"dropped", f.dropped}}},
     };
 }

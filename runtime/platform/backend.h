@@ -1,9 +1,12 @@
 // backend.h - what every backend shares behind the seam: the error number of
-// the last failed call and the fault injection at each creation
-// (error_number.cpp). Backends include it; the runtime does not.
+// the last failed call and the fault injection at each creation and file
+// call (error_number.cpp). Backends include it; the runtime does not.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+
+#include "platform.h"
 
 namespace plc::platform {
 
@@ -15,6 +18,17 @@ void set_error_number(int err);
 // Asks injected_creation_failure() whether this creation is to fail; when it
 // is, records the injected error number and returns true.
 bool fail_if_injected();
+
+// Asks injected_file_fault() whether this file call is to fail; when it is,
+// records the injected error number and returns true. Each file call of a
+// backend asks first (platform.h, file calls).
+inline bool injected(file_op op, const char *path, const void *data = nullptr, std::size_t size = 0) {
+    if (int err = injected_file_fault(op, path, data, size)) {
+        set_error_number(err);
+        return true;
+    }
+    return false;
+}
 
 // Gate handles are tokens, not addresses: (generation << 4) | (slot + 1),
 // never null. A backend gives each gate of a slot the next generation and

@@ -19,14 +19,6 @@
 namespace plc::platform {
 namespace {
 
-bool injected(file_op op, const char *path, const void *data = nullptr, size_t size = 0) {
-    if (int err = injected_file_fault(op, path, data, size)) {
-        set_error_number(err);
-        return true;
-    }
-    return false;
-}
-
 bool failed() {
     set_error_number(static_cast<int>(GetLastError()));
     return false;

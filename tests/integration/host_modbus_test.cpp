@@ -187,6 +187,34 @@ TEST(HostModbus, ACustomMapMovesVariablesAndTheClientFindsThemThere) {
     EXPECT_EQ(run.exit_code, 0) << run.err;
 }
 
+// Whether a row is forced is the core's one answer, at once: a write request
+// that reaches a row forced a moment before is refused whole (the entries
+// before that row included), and one that reaches a row released a moment
+// before is taken, though the sample that shows the change has not come yet.
+TEST(HostModbus, WritesRightAfterAForceOrAReleaseSeeTheChangeAtOnce) {
+    SKIP_WITHOUT_MODBUS();
+    plc_test::TempWorkdir dir;
+    write_map(dir.path() / "force.csv",
+              "FLIP,0,BOOL,coil,0,1,force\nPAUSE,2,BOOL,coil,1,1,write\nFLIP,0,BOOL,coil,2,1,write\n"
+              "PAUSE,2,BOOL,coil,3,1,read\nrelease_all_forces,,UINT,holding_register,0,1,write\n");
+    ModbusHost host({"--for", "20s", "--modbus-map", "force.csv"}, dir.path());
+    ASSERT_NE(host.port(), 0) << host.output();
+    // Each round: force FLIP and at once write PAUSE and FLIP in one request;
+    // then release and at once write FLIP alone. (A sleep prints nothing.)
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        auto lines = modbus_ops(host.port(), {"sleep:0.1", "rc:3:1", "wc:0:1", "wcs:1:1,1", "sleep:0.1", "rc:3:1",
+                                              "wr:0:1", "wc:2:0"});
+        ASSERT_EQ(lines.size(), 6u) << joined(lines);
+        EXPECT_EQ(lines[0], "ok 0") << joined(lines);
+        EXPECT_EQ(lines[2], "exception 4") << "FLIP is forced: " << joined(lines);
+        EXPECT_EQ(lines[3], "ok 0") << "PAUSE must not be written by a refused request: " << joined(lines);
+        EXPECT_EQ(lines[5], "ok") << "FLIP is released: " << joined(lines);
+    }
+    const auto run = host.finish(std::chrono::seconds(0));
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+}
+
 TEST(HostModbus, EachExceptionCodeFromRealClients) {
     SKIP_WITHOUT_MODBUS();
     plc_test::TempWorkdir dir;

@@ -2,6 +2,7 @@
 //
 //   auto r = host_test::run_host({"run", "--for", "1s"}, dir);   // stdin /dev/null
 //   r.exit_code, r.out, r.err
+//   Process p({path, args...}, dir, out, err);   // one in the background (a broker, a host)
 //
 // Every run is bounded: a plc-host that has not ended after `limit` is
 // killed and the run reports exit code -1.
@@ -12,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <chrono>
@@ -60,6 +62,88 @@ inline std::string shell_output(const std::string &command) {
     return out;
 }
 
+// A process of our own (plc-host, a broker, a watcher), started in `dir`
+// with standard input from /dev/null and its output in files; SIGKILLed at
+// destruction if still running.
+class Process {
+public:
+    Process() = default;
+    Process(const std::vector<std::string> &argv, const std::filesystem::path &dir,
+            const std::filesystem::path &out, const std::filesystem::path &err) {
+        pid_ = fork();
+        if (pid_ == 0) {
+            if (chdir(dir.c_str()) != 0) _exit(126);
+            int in = open("/dev/null", O_RDONLY);
+            int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(in, 0);
+            dup2(o, 1);
+            dup2(e, 2);
+            std::vector<std::string> copy = argv;
+            std::vector<char *> args;
+            for (auto &a : copy) args.push_back(a.data());
+            args.push_back(nullptr);
+            execv(args[0], args.data());
+            _exit(127);
+        }
+    }
+    Process(Process &&o) noexcept : pid_(o.pid_), code_(o.code_) { o.pid_ = -1; }
+    Process &operator=(Process &&o) noexcept {
+        std::swap(pid_, o.pid_);
+        std::swap(code_, o.code_);
+        return *this;
+    }
+    ~Process() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    pid_t pid() const { return pid_; }
+    // Whether it still runs; one that ended is reaped (its PID is never used
+    // again) and its exit code kept.
+    bool running() {
+        if (pid_ <= 0) return false;
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == 0) return true;
+        reaped(status);
+        return false;
+    }
+    // Waits up to `limit` for it to end by itself; whether it did.
+    bool wait_for(std::chrono::milliseconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (running()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
+    // Sends `sig` and returns at once.
+    void signal(int sig) {
+        if (pid_ > 0) kill(pid_, sig);
+    }
+    // Sends `sig` (0: none) and waits up to `limit`; the exit code, 128+signal, or -1 (then killed).
+    int stop(int sig, std::chrono::seconds limit = std::chrono::seconds(20)) {
+        if (pid_ <= 0) return code_;
+        if (sig) kill(pid_, sig);
+        if (wait_for(limit)) return code_;
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+        return code_ = -1;
+    }
+    // The exit code (or 128+signal) once it ended; -1 before, or when it was killed for not ending.
+    int exit_code() const { return code_; }
+
+private:
+    void reaped(int status) {
+        pid_ = -1;
+        code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    pid_t pid_ = -1;
+    int code_ = -1;
+};
+
 // Runs PLC_HOST_PATH with `args` in working directory `dir`. With a
 // `stop_signal`, that signal is sent once `signal_after` has passed.
 inline HostRun run_host(const std::vector<std::string> &args, const std::filesystem::path &dir,
@@ -72,48 +156,23 @@ inline HostRun run_host(const std::vector<std::string> &args, const std::filesys
     const std::string stem = "plc-host-" + std::to_string(getpid()) + "-" + std::to_string(runs++);
     const auto out_path = std::filesystem::temp_directory_path() / (stem + ".out");
     const auto err_path = std::filesystem::temp_directory_path() / (stem + ".err");
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(dir.c_str()) != 0) _exit(126);
-        int in = open("/dev/null", O_RDONLY);
-        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(err, 2);
-        std::vector<char *> argv;
-        std::string path = PLC_HOST_PATH;
-        argv.push_back(path.data());
-        std::vector<std::string> copy = args;
-        for (auto &a : copy) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(path.c_str(), argv.data());
-        _exit(127);
-    }
+    std::vector<std::string> argv = {PLC_HOST_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Process host(argv, dir, out_path, err_path);
     const auto started = std::chrono::steady_clock::now();
-    auto deadline = started + limit;
-    bool signalled = false;
-    int status = 0;
-    for (;;) {
-        pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid) break;
-        if (stop_signal != 0 && !signalled && std::chrono::steady_clock::now() >= started + signal_after) {
-            kill(pid, stop_signal);
-            signalled = true;
-        }
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            r.exit_code = -1;
-            r.out = read_file(out_path);
-            r.err = read_file(err_path) + "\n(killed: plc-host did not end in time)";
-            std::filesystem::remove(out_path);
-            std::filesystem::remove(err_path);
-            return r;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (stop_signal != 0 && !host.wait_for(signal_after)) host.signal(stop_signal);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(started + limit -
+                                                                            std::chrono::steady_clock::now());
+    if (!host.wait_for(std::max(left, std::chrono::milliseconds(0)))) {
+        host.stop(SIGKILL);
+        r.exit_code = -1;
+        r.out = read_file(out_path);
+        r.err = read_file(err_path) + "\n(killed: plc-host did not end in time)";
+        std::filesystem::remove(out_path);
+        std::filesystem::remove(err_path);
+        return r;
     }
-    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.exit_code = host.exit_code();
     r.out = read_file(out_path);
     r.err = read_file(err_path);
     std::filesystem::remove(out_path);

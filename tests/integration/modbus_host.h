@@ -46,28 +46,15 @@ public:
         err_ = std::filesystem::temp_directory_path() / (stem + ".err");
         std::vector<std::string> all = {PLC_HOST_PATH, "run", "--plain", "--modbus", "0"};
         all.insert(all.end(), args.begin(), args.end());
-        pid_ = fork();
-        if (pid_ == 0) {
-            if (chdir(dir.c_str()) != 0) _exit(126);
-            int in = open("/dev/null", O_RDONLY);
-            int out = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            int err = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(in, 0), dup2(out, 1), dup2(err, 2);
-            std::vector<char *> argv;
-            for (auto &a : all) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
+        process_ = Process(all, dir, out_, err_);
         const std::string listening = "modbus: listening on 127.0.0.1:";
         for (int i = 0; i < 2000 && port_ == 0; ++i) {
             const std::string text = read_file(out_);
             if (auto at = text.find(listening); at != std::string::npos && text.find('\n', at) != std::string::npos)
                 port_ = std::atoi(text.c_str() + at + listening.size());
-            else if (waitpid(pid_, &status_, WNOHANG) == pid_) {
-                done_ = true;
+            else if (!process_.running())
                 break;
-            } else
+            else
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
@@ -80,20 +67,8 @@ public:
     // it with SIGTERM (and SIGKILL after 10 s more); its exit code and output.
     HostRun finish(std::chrono::seconds limit = std::chrono::seconds(30)) {
         if (!finished_) {
-            const auto deadline = std::chrono::steady_clock::now() + limit;
-            bool termed = false;
-            while (!done_) {
-                if (waitpid(pid_, &status_, WNOHANG) == pid_) break;
-                const auto now = std::chrono::steady_clock::now();
-                if (now > deadline + std::chrono::seconds(10)) {
-                    kill(pid_, SIGKILL);
-                    waitpid(pid_, &status_, 0);
-                    break;
-                }
-                if (now > deadline && !termed) kill(pid_, SIGTERM), termed = true;
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-            run_.exit_code = WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
+            if (!process_.wait_for(limit)) process_.stop(SIGTERM, std::chrono::seconds(10));
+            run_.exit_code = process_.exit_code();
             run_.out = read_file(out_);
             run_.err = read_file(err_);
             std::filesystem::remove(out_);
@@ -104,9 +79,9 @@ public:
     }
 
 private:
-    pid_t pid_ = -1;
-    int status_ = 0, port_ = 0;
-    bool done_ = false, finished_ = false;
+    Process process_;
+    int port_ = 0;
+    bool finished_ = false;
     std::filesystem::path out_, err_;
     HostRun run_;
 };

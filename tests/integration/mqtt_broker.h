@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "free_port.h"
 #include "host_process.h"
 #include "polling.h"
 
@@ -38,18 +39,7 @@ inline bool have_peers() {
     if (!mqtt_test::have_peers())                                                                 \
     GTEST_SKIP() << "mosquitto, mosquitto-clients or python3-paho-mqtt missing (scripts/install-deps.sh)"
 
-// A port that was free a moment ago on 127.0.0.1.
-inline int free_port() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr *>(&a), &n);
-    close(s);
-    return ntohs(a.sin_port);
-}
+using plc_test::free_port;
 
 inline bool port_open(int port) {
     int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -62,70 +52,7 @@ inline bool port_open(int port) {
     return ok;
 }
 
-// A process of our own, its output in files; SIGKILLed at destruction if still running.
-class Process {
-public:
-    Process() = default;
-    Process(const std::vector<std::string> &argv, const std::filesystem::path &dir,
-            const std::filesystem::path &out, const std::filesystem::path &err) {
-        pid_ = fork();
-        if (pid_ == 0) {
-            if (chdir(dir.c_str()) != 0) _exit(126);
-            int in = open("/dev/null", O_RDONLY);
-            int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(in, 0);
-            dup2(o, 1);
-            dup2(e, 2);
-            std::vector<std::string> copy = argv;
-            std::vector<char *> args;
-            for (auto &a : copy) args.push_back(a.data());
-            args.push_back(nullptr);
-            execv(args[0], args.data());
-            _exit(127);
-        }
-    }
-    Process(Process &&o) noexcept : pid_(o.pid_) { o.pid_ = -1; }
-    Process &operator=(Process &&o) noexcept {
-        std::swap(pid_, o.pid_);
-        return *this;
-    }
-    ~Process() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    pid_t pid() const { return pid_; }
-    // Whether it still runs; one that ended is reaped (its PID is never used again).
-    bool running() {
-        if (pid_ <= 0) return false;
-        if (waitpid(pid_, nullptr, WNOHANG) == 0) return true;
-        pid_ = -1;
-        return false;
-    }
-    // Sends `sig` (0: none) and waits up to `limit`; the exit code, 128+signal, or -1 (then killed).
-    int stop(int sig, std::chrono::seconds limit = std::chrono::seconds(20)) {
-        if (pid_ <= 0) return -1;
-        if (sig) kill(pid_, sig);
-        auto end = std::chrono::steady_clock::now() + limit;
-        int status = 0;
-        while (waitpid(pid_, &status, WNOHANG) != pid_) {
-            if (std::chrono::steady_clock::now() > end) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, &status, 0);
-                pid_ = -1;
-                return -1;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-
-private:
-    pid_t pid_ = -1;
-};
+using host_test::Process;
 
 // mosquitto on a free loopback port; `extra` lines go into its config file.
 class Broker {

@@ -31,6 +31,12 @@ extern const std::array<VariableInfo, variable_count> variables;
 // case-insensitive); nothing when no row has that name.
 std::optional<uint32_t> find_variable(std::string_view name);
 
+// The one text for a name no row has ("unknown variable 'X'") and for a row
+// index past the table ("no row 90 (rows 0 to 83)"); callers add where the
+// name or row came from.
+std::string unknown_variable_text(std::string_view name);
+std::string no_row_text(uint32_t row);
+
 // `text` in capitals (ASCII): names and keywords are compared so, IEC
 // identifiers and literals being case-insensitive.
 std::string upper(std::string_view text);

@@ -100,6 +100,12 @@ std::string upper(std::string_view text) {
     return u;
 }
 
+std::string unknown_variable_text(std::string_view name) { return "unknown variable '" + std::string(name) + "'"; }
+
+std::string no_row_text(uint32_t row) {
+    return "no row " + std::to_string(row) + " (rows 0 to " + std::to_string(variables.size() - 1) + ")";
+}
+
 std::optional<uint32_t> find_variable(std::string_view name) {
     const std::string wanted = upper(name);
     for (uint32_t i = 0; i < variables.size(); ++i)

@@ -2,16 +2,17 @@
 #include "options.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <set>
 
 #include "host_platform.h"
 #include "iec_values.h"
 #include "python_eval.h"
 #include "variable_names.h"
-#include "commands.h"
 #include "config_file.h"
-#include "console.h"
+#include "terminal_entry.h"
 
 namespace host {
 
@@ -35,7 +36,7 @@ bool set_trace(const std::string &list, Options &o, std::string &error) {
         if (name.empty()) continue;
         auto row = find_variable(name);
         if (!row) {
-            error = "unknown variable '" + name + "' in --trace (plc-host vars lists them)";
+            error = unknown_variable_text(name) + " in --trace (plc-host vars lists them)";
             return false;
         }
         if (seen.insert(*row).second) o.trace.push_back(*row);
@@ -52,7 +53,7 @@ bool add_force(const std::string &assignment, Options &o, std::string &error) {
     std::string name = assignment.substr(0, eq);
     auto row = find_variable(name);
     if (!row) {
-        error = "unknown variable '" + name + "' in --force (plc-host vars lists them)";
+        error = unknown_variable_text(name) + " in --force (plc-host vars lists them)";
         return false;
     }
     std::vector<uint8_t> value;
@@ -77,6 +78,23 @@ bool valid_hex_id(const std::string &id) {
     return true;
 }
 
+// A whole decimal number from `low` to `high` (digits only: no sign, no
+// space), or none.
+std::optional<long> number_in(const std::string &text, long low, long high) {
+    if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0]))) return std::nullopt;
+    char *end = nullptr;
+    errno = 0;
+    const long n = std::strtol(text.c_str(), &end, 10);
+    if (*end || errno == ERANGE || n < low || n > high) return std::nullopt;
+    return n;
+}
+
+// "bad OPTION 'VALUE': expected WHAT" in `error`; false.
+bool bad_value(const std::string &option, const std::string &value, const char *what, std::string &error) {
+    error = "bad " + option + " '" + value + "': expected " + what;
+    return false;
+}
+
 // "[ADDR:]PORT", "[::1]:PORT"; the address defaults to loopback.
 bool set_listen_address(const std::string &option, const std::string &v, std::optional<std::pair<std::string, int>> &out,
                         std::string &error) {
@@ -85,13 +103,12 @@ bool set_listen_address(const std::string &option, const std::string &v, std::op
         addr = v.substr(0, colon), port = v.substr(colon + 1);
         if (addr.size() > 2 && addr.front() == '[' && addr.back() == ']') addr = addr.substr(1, addr.size() - 2);
     }
-    char *end = nullptr;
-    long n = std::strtol(port.c_str(), &end, 10);
-    if (addr.empty() || port.empty() || *end || n < 0 || n > 65535 || !std::isdigit(static_cast<unsigned char>(port[0]))) {
+    const std::optional<long> n = number_in(port, 0, 65535);
+    if (addr.empty() || !n) {
         error = "bad " + option + " '" + v + "': expected [ADDRESS:]PORT, e.g. 8080 or 127.0.0.1:8080 (port 0: any free one)";
         return false;
     }
-    out.emplace(addr, static_cast<int>(n));
+    out.emplace(addr, static_cast<int>(*n));
     return true;
 }
 
@@ -286,19 +303,14 @@ bool parse_arguments(const std::vector<std::string> &args, Options &o, std::stri
             if (!take(o.csv)) return false;
         } else if (arg == "--rt-priority") {
             if (!take(v)) return false;
-            char *end = nullptr;
-            long n = std::strtol(v.c_str(), &end, 10);
-            if (v.empty() || *end || n < 1 || n > 99) {
-                error = "bad --rt-priority '" + v + "': expected a priority from 1 to 99";
-                return false;
-            }
-            o.rt_priority = static_cast<int>(n);
+            const std::optional<long> n = number_in(v, 1, 99);
+            if (!n) return bad_value(arg, v, "a priority from 1 to 99", error);
+            o.rt_priority = static_cast<int>(*n);
         } else if (arg == "--plain") {
             o.plain = true;
         } else if (arg == "--log-format") {
             if (!take(v)) return false;
-            LineFormat format;
-            if (!parse_line_format(v, format)) {
+            if (!is_line_format(v)) {
                 error = "bad --log-format '" + v + "': expected plain, syslog, json or auto";
                 return false;
             }
@@ -309,13 +321,9 @@ bool parse_arguments(const std::vector<std::string> &args, Options &o, std::stri
             o.modbus.read_only = true;
         } else if (arg == "--modbus-max-clients") {
             if (!take(v)) return false;
-            char *end = nullptr;
-            long n = std::strtol(v.c_str(), &end, 10);
-            if (v.empty() || *end || n < 1 || n > 1000) {
-                error = "bad --modbus-max-clients '" + v + "': expected a number from 1 to 1000";
-                return false;
-            }
-            o.modbus.max_clients = static_cast<std::size_t>(n);
+            const std::optional<long> n = number_in(v, 1, 1000);
+            if (!n) return bad_value(arg, v, "a number from 1 to 1000", error);
+            o.modbus.max_clients = static_cast<std::size_t>(*n);
         } else if (arg == "--modbus-idle-timeout") {
             if (!take(v)) return false;
             auto ns = parse_duration_ns(v);
@@ -449,6 +457,13 @@ bool parse_options(int argc, char **argv, Options &o, std::string &error) {
     if (!parse_arguments(args, o, error)) return false;
     o.config_file = config;
     return true;
+}
+
+std::string absolute_path(const std::string &path) {
+    if (path.empty()) return path;
+    std::error_code ec;
+    auto p = std::filesystem::absolute(path, ec);
+    return ec ? path : p.string();
 }
 
 }  // namespace host

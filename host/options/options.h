@@ -80,4 +80,9 @@ std::string opcua_settings_problem(const OpcuaOptions &opcua);
 // The effective configuration as a TOML file (secrets masked), for `plc-host config`.
 std::string effective_config(const Options &options);
 
+// A path given on the command line made absolute (relative to where
+// plc-host was started, before --workdir); unchanged when empty or when it
+// cannot be made so.
+std::string absolute_path(const std::string &path);
+
 }  // namespace host

@@ -1,0 +1,66 @@
+// modbus_front_end.cpp - the Modbus TCP server behind the FrontEnd phases.
+#include <chrono>
+#include <utility>
+
+#include "modbus_entry.h"
+#include "modbus_map_file.h"
+#include "modbus_server.h"
+
+namespace host {
+
+namespace {
+
+class ModbusFrontEnd final : public FrontEnd {
+public:
+    ModbusFrontEnd(HostRuntime &runtime, modbus::ModbusMap map, const ModbusSettings &s, LineSink say, LineSink warn)
+        : runtime_(runtime), read_only_(s.read_only), say_(say), warn_(std::move(warn)),
+          server_(runtime, std::move(map),
+                  modbus::ServerOptions{s.address, s.port, s.read_only, s.max_clients,
+                                        std::chrono::milliseconds(s.idle_timeout_ms)},
+                  std::move(say)) {}
+
+    std::string name() const override { return "modbus"; }
+    std::string endpoint() const override { return server_.endpoint(); }
+    std::string status() const override {
+        const modbus::ServerCounters c = server_.counters();
+        return std::to_string(c.requests) + " requests (" + std::to_string(c.exceptions) + " exceptions), " +
+               std::to_string(c.clients) + " clients, " + std::to_string(c.refused) + " refused, " +
+               std::to_string(c.dropped) + " closed by the server";
+    }
+
+    bool prepare(std::string &error) override {
+        if (!server_.listen(error)) return false;
+        runtime_.register_front_end("modbus " + server_.endpoint());
+        return true;
+    }
+    bool serve(std::string &) override {
+        server_.start();
+        const std::string &at = server_.endpoint();
+        say_("modbus: listening on " + at + (read_only_ ? " (read only)" : ""));
+        // Modbus has no credentials: off loopback, anyone who reaches the port may write.
+        if (!read_only_ && at.rfind("127.", 0) != 0 && at.rfind("[::1]", 0) != 0)
+            warn_("plc-host: modbus on " + at +
+                  " accepts writes from any host that reaches it (--modbus-read-only refuses them)");
+        return true;
+    }
+    void stop() override { server_.stop(); }
+
+private:
+    HostRuntime &runtime_;
+    bool read_only_;
+    LineSink say_, warn_;
+    modbus::ModbusServer server_;
+};
+
+}  // namespace
+
+bool have_modbus_server() { return true; }
+
+std::unique_ptr<FrontEnd> make_modbus_front_end(HostRuntime &runtime, const ModbusSettings &settings, LineSink say,
+                                                LineSink warn, std::string &error) {
+    modbus::ModbusMap map = modbus::default_map();
+    if (!settings.map_file.empty() && !modbus::read_map_file(settings.map_file, map, error)) return nullptr;
+    return std::make_unique<ModbusFrontEnd>(runtime, std::move(map), settings, std::move(say), std::move(warn));
+}
+
+}  // namespace host

@@ -1,0 +1,27 @@
+// mqtt_entry.h - the MQTT front end as the rest of plc-host sees it
+// (`plc-host fleet`, the watcher of many PLCs, is mqtt_fleet.h).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "front_end.h"
+#include "host_runtime.h"
+
+namespace host {
+
+struct MqttSettings {
+    std::string url;          // mqtt://... or mqtts://...
+    std::string ca_file;      // --mqtt-ca
+    std::string prefix;       // --mqtt-prefix; empty: plc-veldra/ID
+    double rate_hz = 10;      // --mqtt-rate
+    bool commands = false;    // --mqtt-commands
+};
+
+// prepare: checks the settings and subscribes to the core (so that the
+// start's own log messages are published); serve: connects to the broker;
+// stop: "offline" (retained) while the PLC still runs, then disconnects.
+// A bad setting ends plc-host with status 2, as a bad argument does.
+std::unique_ptr<FrontEnd> make_mqtt_front_end(HostRuntime &runtime, const MqttSettings &settings, LineSink say);
+
+}  // namespace host

@@ -1,0 +1,3 @@
+#include "mqtt_api.h"
+#include "value.h"
+#include "opts.h"

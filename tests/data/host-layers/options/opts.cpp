@@ -1,0 +1,2 @@
+#include "mqtt_api.h"
+#include "client.h"  // private to mqtt/
