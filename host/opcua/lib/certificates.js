@@ -42,23 +42,19 @@ function readCertificate(file) {
     return read(file);  // PEM or DER -> DER
 }
 
-async function trust(pki, file) {
+// Moves a client's certificate into `to` ("trusted" or "rejected"), and
+// out of the other folder.
+async function place(pki, file, to) {
     const cm = await manager(pki);
     const der = readCertificate(file);
-    await cm.trustCertificate(der);
-    // The refused copy goes once it is trusted.
-    for (const f of certificateFiles(pki).rejected)
-        if (readCertificate(f).equals(der)) fs.unlinkSync(f);
+    if (to === "trusted") await cm.trustCertificate(der);
+    else await cm.rejectCertificate(der);
+    const other = certificateFiles(pki)[to === "trusted" ? "rejected" : "trusted"];
+    for (const f of other) if (readCertificate(f).equals(der)) fs.unlinkSync(f);
     await cm.dispose();
 }
 
-async function reject(pki, file) {
-    const cm = await manager(pki);
-    const der = readCertificate(file);
-    await cm.rejectCertificate(der);
-    for (const f of certificateFiles(pki).trusted)
-        if (readCertificate(f).equals(der)) fs.unlinkSync(f);
-    await cm.dispose();
-}
+const trust = (pki, file) => place(pki, file, "trusted");
+const reject = (pki, file) => place(pki, file, "rejected");
 
 module.exports = { manager, protectKey, certificateFiles, trust, reject };
