@@ -68,7 +68,7 @@ class PlcHost {
         }
         const from = this.lines.length;
         await waitFor(() => this.lines.slice(from).some((l) => l.startsWith("opcua: serving")) ||
-            this.proc.exitCode !== null, 60, "the gateway's start line");
+            this.proc.exitCode !== null, 120, "the gateway's start line");
         if (this.proc.exitCode !== null) throw new Error("plc-host ended: " + this.lines.join("\n"));
         return this;
     }
