@@ -286,6 +286,10 @@ void CommandInput::run_editor() {
     editor_context = &ctx_;
     {
         std::lock_guard lock(ctx_.console.lock());
+        // In live mode the editor writes to the console's own pty, never to
+        // the terminal: a terminal that stops reading holds up no echo
+        // (taken before the editor's first use, which opens its output).
+        if (std::FILE *out = ctx_.console.editor_output()) rl_outstream = out;
         rl_callback_handler_install("plc> ", on_editor_line);
         // Main thread, on a resize: never on a terminal that went away (the
         // editor's size query then fails, and it crashed on it).

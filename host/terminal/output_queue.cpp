@@ -15,8 +15,6 @@ namespace host {
 
 namespace {
 
-constexpr std::size_t limit_bytes = 1 << 20;
-
 // Whether standard error is another file than standard output, so that a
 // line to it cannot be held up by what holds standard output.
 bool error_goes_elsewhere() {
@@ -37,6 +35,9 @@ void write_fully(int fd, const std::string &s) {
 }
 
 struct OutputQueue::State {
+    State(std::size_t limit, bool report) : limit_bytes(limit), report_drops(report) {}
+    const std::size_t limit_bytes;
+    const bool report_drops;
     std::mutex mutex;
     std::condition_variable wake, progress;
     std::deque<std::pair<int, std::string>> lines;  // under mutex
@@ -54,7 +55,7 @@ struct OutputQueue::State {
             auto [fd, text] = std::move(lines.front());
             lines.pop_front();
             bytes -= text.size();
-            const uint64_t lost = std::exchange(dropped, 0);
+            const uint64_t lost = report_drops ? std::exchange(dropped, 0) : 0;
             busy = true;
             lock.unlock();
             if (lost)
@@ -69,7 +70,8 @@ struct OutputQueue::State {
     }
 };
 
-OutputQueue::OutputQueue() : state_(std::make_shared<State>()) {}
+OutputQueue::OutputQueue(std::size_t limit_bytes, bool report_drops)
+    : state_(std::make_shared<State>(limit_bytes, report_drops)) {}
 
 OutputQueue::~OutputQueue() {
     drain();
@@ -86,7 +88,7 @@ OutputQueue::~OutputQueue() {
         lock.lock();
         const uint64_t lost = state_->dropped + state_->lines.size();
         lock.unlock();
-        if (lost && error_goes_elsewhere())
+        if (lost && state_->report_drops && error_goes_elsewhere())
             write_fully(2, "plc-host: " + std::to_string(lost) +
                              " lines of output dropped: nothing read them in time\n");
         state_->writer.detach();
@@ -98,7 +100,7 @@ OutputQueue::~OutputQueue() {
 void OutputQueue::push(int fd, std::string bytes) {
     State &s = *state_;
     std::lock_guard lock(s.mutex);
-    if (s.bytes + bytes.size() > limit_bytes) {
+    if (s.bytes + bytes.size() > s.limit_bytes) {
         ++s.dropped;
         return;
     }
@@ -119,6 +121,13 @@ void OutputQueue::drain(int stuck_ms) {
         if (!s.progress.wait_for(lock, std::chrono::milliseconds(stuck_ms), [&] { return s.written != before; }))
             return;  // stuck: no line written for stuck_ms
     }
+}
+
+uint64_t OutputQueue::take_dropped() {
+    State &s = *state_;
+    std::lock_guard lock(s.mutex);
+    if (!s.lines.empty() || s.busy) return 0;
+    return std::exchange(s.dropped, 0);
 }
 
 }  // namespace host

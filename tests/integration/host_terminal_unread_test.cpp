@@ -1,0 +1,132 @@
+// plc-host whose terminal stops reading (a paused ssh, Ctrl-S, a full pty):
+// the live view and the line editor may fall behind on the screen, but Modbus
+// keeps answering and SIGTERM still stops plc-host with its final save.
+#include <gtest/gtest.h>
+
+#if !defined(_WIN32)  // plc-host runs as a POSIX process here
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "free_port.h"
+#include "host_process.h"
+#include "modbus_host.h"
+#include "temp_workdir.h"
+
+namespace {
+
+using namespace std::chrono;
+
+// plc-host run on the slave side of a pty pair whose master nobody reads.
+class UnreadTerminal {
+public:
+    UnreadTerminal(const std::filesystem::path &dir, int modbus_port) {
+        master_ = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
+        winsize ws{50, 160, 0, 0};  // a large view: the pty fills within seconds
+        ioctl(master_, TIOCSWINSZ, &ws);
+        const std::string slave = ptsname(master_);
+        const std::string port = std::to_string(modbus_port);
+        pid_ = fork();
+        if (pid_ == 0) {
+            setsid();
+            int fd = open(slave.c_str(), O_RDWR);
+            ioctl(fd, TIOCSCTTY, 0);
+            dup2(fd, 0);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            if (chdir(dir.c_str()) != 0) _exit(126);
+            setenv("TERM", "xterm", 1);
+            execl(PLC_HOST_PATH, PLC_HOST_PATH, "run", "--modbus", port.c_str(), "--trace", "FLIP",
+                  static_cast<char *>(nullptr));
+            _exit(127);
+        }
+    }
+    ~UnreadTerminal() {
+        if (pid_ > 0 && !exited_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (master_ >= 0) close(master_);
+    }
+    bool ok() const { return master_ >= 0 && pid_ > 0; }
+    pid_t pid() const { return pid_; }
+
+    // Bytes written to the terminal that nobody has read.
+    int unread() const {
+        int n = 0;
+        return ioctl(master_, FIONREAD, &n) == 0 ? n : -1;
+    }
+    // Waits until the unread bytes stop growing for a second: the terminal
+    // takes nothing more. False when it never got there (bounded).
+    bool wait_until_full(seconds limit = seconds(30)) {
+        const auto deadline = steady_clock::now() + limit;
+        int last = -1;
+        auto since = steady_clock::now();
+        while (steady_clock::now() < deadline) {
+            const int now = unread();
+            if (now != last) {
+                last = now;
+                since = steady_clock::now();
+            } else if (now > 0 && steady_clock::now() - since > seconds(1)) {
+                return true;
+            }
+            std::this_thread::sleep_for(milliseconds(50));
+        }
+        return false;
+    }
+    // Waits (bounded) for the exit, without reading the terminal; the exit
+    // code, or -1.
+    int wait_exit(seconds limit = seconds(20)) {
+        const auto deadline = steady_clock::now() + limit;
+        while (steady_clock::now() < deadline) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                exited_ = true;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            std::this_thread::sleep_for(milliseconds(20));
+        }
+        return -1;
+    }
+
+private:
+    int master_ = -1;
+    pid_t pid_ = -1;
+    bool exited_ = false;
+};
+
+TEST(HostTerminalUnread, ModbusKeepsAnsweringAndSigtermStillStops) {
+    SKIP_WITHOUT_MODBUS();
+    plc_test::TempWorkdir dir;
+    const int port = plc_test::free_port();
+    UnreadTerminal term(dir.path(), port);
+    ASSERT_TRUE(term.ok());
+    ASSERT_TRUE(term.wait_until_full()) << "the terminal never filled: " << term.unread() << " bytes unread";
+
+    // Each client connects anew: plc-host notes every connection on the screen.
+    for (int client = 0; client < 3; ++client) {
+        const auto lines = host_test::modbus_ops(port, {"rc:0:1", "rh:0:1"});
+        ASSERT_EQ(lines.size(), 2u) << "client " << client << ": " << (lines.empty() ? "" : lines[0]);
+        EXPECT_EQ(lines[0].rfind("ok ", 0), 0u) << "client " << client << ": " << lines[0];
+        EXPECT_EQ(lines[1].rfind("ok ", 0), 0u) << "client " << client << ": " << lines[1];
+    }
+
+    ASSERT_EQ(kill(term.pid(), SIGTERM), 0);
+    EXPECT_EQ(term.wait_exit(), 0) << "plc-host did not take SIGTERM with its terminal unread";
+    // The retain file is whole and the work directory's lock is free.
+    const auto retain = host_test::run_host({"retain"}, dir.path(), seconds(20));
+    EXPECT_EQ(retain.exit_code, 0) << retain.out << retain.err;
+}
+
+}  // namespace
+
+#endif
