@@ -290,6 +290,7 @@ void CommandInput::run_editor() {
         // the terminal: a terminal that stops reading holds up no echo
         // (taken before the editor's first use, which opens its output).
         if (std::FILE *out = ctx_.console.editor_output()) rl_outstream = out;
+        platform::keep_terminal_modes();
         rl_callback_handler_install("plc> ", on_editor_line);
         // Main thread, on a resize: never on a terminal that went away (the
         // editor's size query then fails, and it crashed on it).
@@ -330,7 +331,13 @@ void CommandInput::run_editor() {
     ctx_.console.set_prompt_redraw({});
     // The editor restores the terminal's settings: only on a terminal that
     // is still there.
-    if (platform::is_terminal(0)) rl_callback_handler_remove();
+    // The editor puts them back once the terminal has sent its output: a
+    // terminal that does not read would hold the stop there, so then they
+    // are put back at once.
+    if (platform::is_terminal(0)) {
+        if (ctx_.console.output_pending()) platform::restore_terminal_modes_now();
+        else rl_callback_handler_remove();
+    }
     editor_owner = nullptr;
 }
 

@@ -79,6 +79,9 @@ public:
     // Live mode, main thread: whether output was dropped while the terminal
     // did not read, and it reads again: the screen wants painting again.
     bool output_lost() { return live_out_.lost(); }
+    // Live mode: whether the terminal has not yet taken everything written
+    // (it may not read at all).
+    bool output_pending() { return live_out_.pending(); }
     // Live mode, on a resize: the editor's terminal takes the real one's size.
     void copy_terminal_size() { live_out_.copy_terminal_size(); }
 

@@ -148,6 +148,8 @@ void LiveOutput::drain(int stuck_ms) {
     s.queue.drain(stuck_ms);
 }
 
+bool LiveOutput::pending() { return state_ && !state_->queue.idle(); }
+
 bool LiveOutput::lost() { return state_ && state_->queue.take_dropped() > 0; }
 
 }  // namespace host

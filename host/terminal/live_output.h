@@ -52,6 +52,8 @@ public:
     // Whether output was dropped since the last call and the terminal has
     // since taken everything queued: the screen wants painting again.
     bool lost();
+    // Whether the writer has not yet written everything queued.
+    bool pending();
 
 private:
     struct State;

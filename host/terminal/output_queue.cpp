@@ -123,6 +123,11 @@ void OutputQueue::drain(int stuck_ms) {
     }
 }
 
+bool OutputQueue::idle() {
+    std::lock_guard lock(state_->mutex);
+    return state_->lines.empty() && !state_->busy;
+}
+
 uint64_t OutputQueue::take_dropped() {
     State &s = *state_;
     std::lock_guard lock(s.mutex);

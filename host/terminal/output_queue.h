@@ -46,6 +46,8 @@ public:
     // call, counted only once the writer has caught up with everything
     // queued (0 until then), so that what the caller writes next is shown.
     uint64_t take_dropped();
+    // Whether everything pushed so far is written.
+    bool idle();
 
 private:
     struct State;

@@ -114,7 +114,7 @@ TEST(HostTerminalUnread, ModbusKeepsAnsweringAndSigtermStillStops) {
 
     // Each client connects anew: plc-host notes every connection on the screen.
     for (int client = 0; client < 3; ++client) {
-        const auto lines = host_test::modbus_ops(port, {"rc:0:1", "rh:0:1"});
+        const auto lines = host_test::modbus_ops(port, {"rc:0:1", "rc:1:2"});
         ASSERT_EQ(lines.size(), 2u) << "client " << client << ": " << (lines.empty() ? "" : lines[0]);
         EXPECT_EQ(lines[0].rfind("ok ", 0), 0u) << "client " << client << ": " << lines[0];
         EXPECT_EQ(lines[1].rfind("ok ", 0), 0u) << "client " << client << ": " << lines[1];
