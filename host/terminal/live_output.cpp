@@ -31,6 +31,14 @@ constexpr char mark = '\0';
 
 struct LiveOutput::State {
     int master = -1, slave = -1;
+    // The writer's own opening of the terminal, non-blocking: a writer
+    // waiting inside write() on a terminal holds the terminal's write lock,
+    // and every change of its modes "once the output is drained" (the line
+    // editor's, at each line) would wait for it. Waiting in poll() holds
+    // nothing. Its own opening, so that standard input and output (one open
+    // file on a terminal) stay blocking. Standard output when it cannot be
+    // opened.
+    int terminal = 1;
     std::FILE *editor = nullptr;
     OutputQueue queue{queued_bytes, false};
     std::mutex mutex;
@@ -42,6 +50,7 @@ struct LiveOutput::State {
         if (editor) std::fclose(editor);
 #if !defined(_WIN32)
         if (slave >= 0) ::close(slave);
+        if (terminal != 1) ::close(terminal);
         if (master >= 0) ::close(master);
 #endif
     }
@@ -61,7 +70,7 @@ struct LiveOutput::State {
                 if (buffer[i] == mark) ++marks;
                 else bytes += buffer[i];
             }
-            if (!bytes.empty()) queue.push(1, std::move(bytes));
+            if (!bytes.empty()) queue.push(terminal, std::move(bytes));
             if (marks) {
                 std::lock_guard lock(mutex);
                 marks_seen += marks;
@@ -99,6 +108,10 @@ bool LiveOutput::open() {
     if (editor_fd < 0 || !(s->editor = fdopen(editor_fd, "w"))) {
         if (editor_fd >= 0) ::close(editor_fd);
         return false;
+    }
+    if (const char *own = ttyname(1)) {
+        const int fd = ::open(own, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) s->terminal = fd;
     }
     state_ = s;
     copy_terminal_size();

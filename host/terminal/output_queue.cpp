@@ -4,6 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#if !defined(_WIN32)
+#include <poll.h>
+#endif
+
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -29,6 +34,15 @@ void write_fully(int fd, const std::string &s) {
     std::size_t done = 0;
     while (done < s.size()) {
         ssize_t n = ::write(fd, s.data() + done, s.size() - done);
+#if !defined(_WIN32)
+        // A descriptor opened non-blocking (the live view's writer): wait
+        // here, outside the terminal's own write lock.
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+            pollfd p{fd, POLLOUT, 0};
+            (void)::poll(&p, 1, -1);
+            continue;
+        }
+#endif
         if (n <= 0) return;  // a closed pipe: nothing more to say
         done += static_cast<std::size_t>(n);
     }

@@ -37,7 +37,8 @@ public:
     OutputQueue(const OutputQueue &) = delete;
     OutputQueue &operator=(const OutputQueue &) = delete;
 
-    // Any thread; never waits for the output. `fd` 1 or 2.
+    // Any thread; never waits for the output. `fd` 1 or 2 (or the live
+    // view's own opening of the terminal).
     void push(int fd, std::string bytes);
     // Waits until everything pushed so far is written, or the output has
     // been stuck for `stuck_ms`.

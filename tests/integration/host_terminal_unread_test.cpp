@@ -117,10 +117,7 @@ private:
     bool exited_ = false;
 };
 
-// Disabled: a line typed while the terminal does not read still waits in the
-// line editor's change of the terminal's modes (made once the output is
-// drained), under the console's lock; the stop then waits for it.
-TEST(HostTerminalUnread, DISABLED_ModbusKeepsAnsweringAndSigtermStillStops) {
+TEST(HostTerminalUnread, ModbusKeepsAnsweringAndSigtermStillStops) {
     SKIP_WITHOUT_MODBUS();
     plc_test::TempWorkdir dir;
     const int port = plc_test::free_port();
