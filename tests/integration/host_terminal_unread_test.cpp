@@ -6,6 +6,7 @@
 #if !defined(_WIN32)  // plc-host runs as a POSIX process here
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
@@ -96,6 +97,22 @@ public:
         }
         fcntl(master_, F_SETFL, flags);
     }
+    // Reads the terminal until `done(screen)` holds; bounded.
+    template <class F>
+    bool read_until(F done, seconds limit = seconds(20)) {
+        const auto deadline = steady_clock::now() + limit;
+        while (!done(screen_) && steady_clock::now() < deadline) {
+            pollfd p{master_, POLLIN, 0};
+            if (poll(&p, 1, 100) < 0) return false;
+            if (!(p.revents & POLLIN)) continue;
+            char buf[4096];
+            const ssize_t n = read(master_, buf, sizeof buf);
+            if (n <= 0) return false;
+            screen_.append(buf, static_cast<std::size_t>(n));
+        }
+        return done(screen_);
+    }
+    const std::string &screen() const { return screen_; }
     // Waits (bounded) for the exit, without reading the terminal; the exit
     // code, or -1.
     int wait_exit(seconds limit = seconds(20)) {
@@ -115,6 +132,7 @@ private:
     int master_ = -1;
     pid_t pid_ = -1;
     bool exited_ = false;
+    std::string screen_;
 };
 
 TEST(HostTerminalUnread, ModbusKeepsAnsweringAndSigtermStillStops) {
@@ -133,6 +151,19 @@ TEST(HostTerminalUnread, ModbusKeepsAnsweringAndSigtermStillStops) {
         EXPECT_EQ(lines[0].rfind("ok ", 0), 0u) << "client " << client << ": " << lines[0];
         EXPECT_EQ(lines[1].rfind("ok ", 0), 0u) << "client " << client << ": " << lines[1];
     }
+
+    // Read again, the terminal gets the whole screen drawn anew (cleared, the
+    // view, the prompt), not the rest of what it missed.
+    auto count = [](const std::string &text, const std::string &what) {
+        std::size_t n = 0;
+        for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    };
+    const std::string clear = "\x1b[2J";
+    EXPECT_TRUE(term.read_until([&](const std::string &screen) {
+        const auto again = screen.find(clear, screen.find(clear) + 1);
+        return count(screen, clear) >= 2 && screen.find("plc> ", again) != std::string::npos;
+    })) << "the screen was not drawn again";
 
     ASSERT_EQ(kill(term.pid(), SIGTERM), 0);
     EXPECT_EQ(term.wait_exit(), 0) << "plc-host did not take SIGTERM with its terminal unread";
