@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "free_port.h"
+#include "host_on_pty.h"
 #include "host_process.h"
 #include "modbus_host.h"
 #include "temp_workdir.h"
@@ -30,26 +31,11 @@ using namespace std::chrono;
 class UnreadTerminal {
 public:
     UnreadTerminal(const std::filesystem::path &dir, int modbus_port) {
-        master_ = posix_openpt(O_RDWR | O_NOCTTY);
-        if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
-        winsize ws{50, 160, 0, 0};  // a large view: the pty fills within seconds
-        ioctl(master_, TIOCSWINSZ, &ws);
-        const std::string slave = ptsname(master_);
-        const std::string port = std::to_string(modbus_port);
-        pid_ = fork();
-        if (pid_ == 0) {
-            setsid();
-            int fd = open(slave.c_str(), O_RDWR);
-            ioctl(fd, TIOCSCTTY, 0);
-            dup2(fd, 0);
-            dup2(fd, 1);
-            dup2(fd, 2);
-            if (chdir(dir.c_str()) != 0) _exit(126);
-            setenv("TERM", "xterm", 1);
-            execl(PLC_HOST_PATH, PLC_HOST_PATH, "run", "--modbus", port.c_str(), "--trace", "FLIP",
-                  static_cast<char *>(nullptr));
-            _exit(127);
-        }
+        // A large view: the pty fills within seconds.
+        const auto host = host_test::start_host_on_pty(
+            dir, 50, 160, {"run", "--modbus", std::to_string(modbus_port), "--trace", "FLIP"});
+        master_ = host.master;
+        pid_ = host.pid;
     }
     ~UnreadTerminal() {
         if (pid_ > 0 && !exited_) {
