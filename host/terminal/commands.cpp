@@ -330,10 +330,9 @@ void CommandInput::run_editor() {
     std::lock_guard lock(ctx_.console.lock());
     ctx_.console.set_prompt_redraw({});
     // The editor restores the terminal's settings: only on a terminal that
-    // is still there.
-    // The editor puts them back once the terminal has sent its output: a
-    // terminal that does not read would hold the stop there, so then they
-    // are put back at once.
+    // is still there. It puts them back once the terminal has sent its
+    // output: while the terminal has not taken all of it (it may not read at
+    // all), they are put back at once, so that the stop never waits there.
     if (platform::is_terminal(0)) {
         if (ctx_.console.output_pending()) platform::restore_terminal_modes_now();
         else rl_callback_handler_remove();

@@ -67,12 +67,12 @@ std::string Console::formatted(int priority, const std::string &text) const {
 }
 
 void Console::set_live(bool live) {
-    if (live) {
-        plain_.drain();
-        live_out_.open();  // without a pty of its own, the console writes to the terminal itself
-    } else {
-        live_out_.drain();  // the view's last bytes before what plain mode prints
-    }
+    // Drained outside the lock, which printing threads take meanwhile.
+    if (live) plain_.drain();
+    else live_out_.drain();  // the view's last bytes before what plain mode prints
+    // Under the lock: a thread that sees live mode sees the live output opened.
+    std::lock_guard lock(mutex_);
+    if (live) live_out_.open();  // without a pty of its own, the console writes to the terminal itself
     live_.store(live, std::memory_order_relaxed);
 }
 
