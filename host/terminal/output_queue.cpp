@@ -10,6 +10,7 @@
 #endif
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -59,6 +60,9 @@ struct OutputQueue::State {
     uint64_t dropped = 0;                           // under mutex: since the last report
     uint64_t written = 0;                           // under mutex: lines written, for drain
     bool busy = false, stop = false, started = false;
+    // under mutex: a drain gave up at this count of lines written; later
+    // drains do not wait again until the writer gets on.
+    uint64_t stuck_at = UINT64_MAX;
     std::thread writer;
 
     void run() {
@@ -132,8 +136,11 @@ void OutputQueue::drain(int stuck_ms) {
     std::unique_lock lock(s.mutex);
     while (!s.lines.empty() || s.busy) {
         const uint64_t before = s.written;
-        if (!s.progress.wait_for(lock, std::chrono::milliseconds(stuck_ms), [&] { return s.written != before; }))
-            return;  // stuck: no line written for stuck_ms
+        if (s.stuck_at == before) return;  // stuck already, and still
+        if (!s.progress.wait_for(lock, std::chrono::milliseconds(stuck_ms), [&] { return s.written != before; })) {
+            s.stuck_at = before;  // stuck: no line written for stuck_ms
+            return;
+        }
     }
 }
 

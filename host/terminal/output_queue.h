@@ -41,7 +41,9 @@ public:
     // view's own opening of the terminal).
     void push(int fd, std::string bytes);
     // Waits until everything pushed so far is written, or the output has
-    // been stuck for `stuck_ms`.
+    // been stuck for `stuck_ms` (at once when an earlier drain found it
+    // stuck and nothing was written since: a stop waits for a terminal that
+    // does not read once, not at every drain).
     void drain(int stuck_ms = 2000);
     // Unreported drops only: how many pushes were dropped since the last
     // call, counted only once the writer has caught up with everything
