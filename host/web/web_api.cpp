@@ -36,7 +36,7 @@ void reply_command(HttpResponse &res, const CommandResult &r, const json &extra 
 // A gateway's private feed names the user it authenticated; the header is
 // refused before routing anywhere else (web_gateway_feed.h (2)).
 Origin origin_of(const HttpRequest &req) {
-    if (auto who = gateway_origin(req.header(origin_header))) return {*who};
+    if (auto who = gateway_origin(req.header(origin_header))) return {*who, req.gateway_role};
     return {"web " + req.remote_address + ":" + std::to_string(req.remote_port)};
 }
 

@@ -28,11 +28,14 @@ class HostRuntime;
 namespace host::web {
 
 class StreamHub;
+class GatewayLogin;
 
 class Router {
 public:
     // private_feed: a gateway's feed (web_gateway_feed.h), the API alone.
-    Router(HostRuntime &runtime, StreamHub &hub, Access &access, PageFiles files, bool private_feed = false);
+    // gateway_login: the feed's user check (web_gateway_login.h), with it.
+    Router(HostRuntime &runtime, StreamHub &hub, Access &access, PageFiles files, bool private_feed = false,
+           GatewayLogin *gateway_login = nullptr);
 
     Reply handle(HttpRequest &req);
     // An error answer for a request refused before it was read whole (411,
@@ -45,6 +48,7 @@ private:
     Access &access_;
     PageFiles files_;
     bool private_feed_;
+    GatewayLogin *gateway_login_;
 };
 
 // "/api" and below.
