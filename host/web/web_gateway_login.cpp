@@ -2,6 +2,7 @@
 #include "web_gateway_login.h"
 
 #include "host_runtime.h"
+#include "web_gateway_feed.h"
 #include "web_http.h"
 #include "web_json.h"
 
@@ -18,9 +19,6 @@ void reply(HttpResponse &res, int status, const json &body) {
     res.status = status;
     res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
 }
-
-// Who tries, as the audit trail names a login through the gateway.
-constexpr const char *who = "opcua gateway";
 
 // Bounds a record never needs more than: a name as X-PLC-Origin takes it,
 // a password as the gateway passes it on.
@@ -76,12 +74,14 @@ void GatewayLogin::handle(const HttpRequest &req, HttpResponse &res, HostRuntime
         return reply(res, 400, error_json("expected {\"user\": \"...\", \"password\": \"...\"}"));
     const std::string user = j["user"].get<std::string>();
     const std::string password = j["password"].get<std::string>();
-    if (user.empty() || user.size() > 64 || password.size() > max_password)
-        return reply(res, 401, error_json("wrong user name or password"));
+    // Recorded as "opcua USER", as the changes the session then makes are: a
+    // name unfit for that (web_gateway_feed.h) is nobody's.
+    const std::optional<std::string> who = gateway_origin("opcua " + user);
+    if (!who || password.size() > max_password) return reply(res, 401, error_json("wrong user name or password"));
 #if defined(PLC_HOST_HAVE_AUDIT)
     if (locked(user, Clock::now())) {
         AuditEvent e;
-        e.who = who;
+        e.who = *who;
         e.front_end = "opcua";
         e.action = "login";
         e.variable = user;
@@ -91,7 +91,7 @@ void GatewayLogin::handle(const HttpRequest &req, HttpResponse &res, HostRuntime
         return reply(res, 429, error_json("user '" + user + "' is locked out for a minute after " +
                                           std::to_string(max_failures) + " failed logins"));
     }
-    const std::optional<Authenticated> found = login(runtime, *users_, who, user, password);
+    const std::optional<Authenticated> found = login(runtime, *users_, *who, user, password);
     attempt(user, found.has_value(), Clock::now());
     if (!found) return reply(res, 401, error_json("wrong user name or password"));
     reply(res, 200, {{"user", found->user}, {"role", std::string(role_name(found->role))}});
