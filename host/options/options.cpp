@@ -251,6 +251,7 @@ std::string usage() {
         "  --mqtt-role ROLE    the role of MQTT commands (default operator)\n"
         "  --users FILE        the users file (default users.toml beside --config, else in --workdir)\n"
         "  --audit-keep-days N prune audit records older than N days (at start, then daily; 0: keep all)\n"
+        "  --audit-max-mb N    prune the oldest audit records while the trail holds more than N MB (0: no limit)\n"
         "\n"
         "plc-host user add NAME --role ROLE | del NAME | list | passwd NAME | key NAME [--users FILE]\n"
         "plc-host audit [verify] [--since T] [--user U] [--name VAR] [--json] [--workdir DIR]\n"
@@ -527,6 +528,15 @@ bool parse_arguments(const std::vector<std::string> &args, Options &o, std::stri
                 return false;
             }
             o.audit_keep_days = n;
+        } else if (arg == "--audit-max-mb") {
+            if (!take(v)) return false;
+            char *end = nullptr;
+            long n = std::strtol(v.c_str(), &end, 10);
+            if (v.empty() || *end || n < 0 || n > 1'000'000) {
+                error = "bad --audit-max-mb '" + v + "': expected megabytes from 0 (no limit) to 1000000";
+                return false;
+            }
+            o.audit_max_mb = n;
         } else {
             error = "unknown argument '" + arg + "' (plc-host --help)";
             return false;

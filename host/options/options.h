@@ -86,6 +86,7 @@ struct Options {
     std::string modbus_role = "operator", mqtt_role = "operator";
     std::string users_file;
     int64_t audit_keep_days = 0;
+    int64_t audit_max_mb = 0;  // 0: no limit by size
     // Alarms ([[alarm]]) and history ([history]), from the configuration file only.
     RecordsSettings records;
     // history NAME --since DURATION [--csv|--json]
