@@ -770,6 +770,11 @@ CommandResult HostRuntime::check_role(const Origin &who, Action action, std::str
     return CommandResult::error(Status::forbidden, text);
 }
 
+CommandResult HostRuntime::audit_query(const AuditQuery &query, std::vector<AuditEntry> &out) const {
+    if (!impl_->audit) return CommandResult::error(Status::not_found, "plc-host keeps no audit trail here");
+    return impl_->audit->query(query, out);
+}
+
 CommandResult HostRuntime::record_allowed(const Origin &who, Action action, std::string_view subject,
                                           std::string new_value) {
     if (!impl_->audit) return {};

@@ -210,6 +210,9 @@ public:
     // action before it takes effect; a failed result (the action must not be
     // done) when the record cannot be made. Any thread; blocks until durable.
     CommandResult check_role(const Origin &who, Action action, std::string_view subject);
+    // The audit trail read back (AuditSink::query); refused (not found) when
+    // plc-host keeps none. The caller checks the role first.
+    CommandResult audit_query(const AuditQuery &query, std::vector<AuditEntry> &out) const;
     CommandResult record_allowed(const Origin &who, Action action, std::string_view subject, std::string new_value = {});
 
 private:

@@ -128,7 +128,7 @@ std::string append_audit_records(SqliteDatabase &db, const AuditKey &key, const 
 bool query_audit(SqliteDatabase &db, const AuditFilter &f, std::vector<AuditRecord> &out, std::string &error) {
     std::string sql = std::string("SELECT ") + columns + " FROM audit WHERE time_ms >= ?1";
     if (!f.variable.empty()) sql += " AND variable = ?2";
-    sql += " ORDER BY seq";
+    sql += f.limit ? " ORDER BY seq DESC" : " ORDER BY seq";  // with a limit: the newest, turned round below
     SqliteStatement s = db.prepare(sql.c_str());
     if (!s.valid()) {
         error = db.error();
@@ -140,11 +140,13 @@ bool query_audit(SqliteDatabase &db, const AuditFilter &f, std::vector<AuditReco
     while ((rc = s.step()) == SQLITE_ROW) {
         AuditRecord r = read_row(s);
         if (user_matches(r.event.who, f.user)) out.push_back(std::move(r));
+        if (f.limit && out.size() == f.limit) break;
     }
-    if (rc != SQLITE_DONE) {
+    if (rc != SQLITE_DONE && rc != SQLITE_ROW) {
         error = db.error();
         return false;
     }
+    if (f.limit) std::reverse(out.begin(), out.end());
     return true;
 }
 

@@ -36,6 +36,7 @@ struct AuditFilter {
     std::optional<int64_t> since_ms;
     std::string user;      // a word of `who` ("alice", "127.0.0.1"), or all of it
     std::string variable;
+    std::size_t limit = 0;  // the newest this many (0: all)
 };
 // Records that pass the filter, oldest first.
 bool query_audit(SqliteDatabase &db, const AuditFilter &filter, std::vector<AuditRecord> &out, std::string &error);

@@ -181,6 +181,24 @@ void AuditTrail::prune_by_size(int64_t head_seq) {
         settings_.complain("plc-host: pruning the audit trail failed: " + error);
 }
 
+CommandResult AuditTrail::query(const AuditQuery &q, std::vector<AuditEntry> &out) const {
+    AuditFilter filter{std::nullopt, q.user, q.variable, q.limit};
+    if (!q.since.empty()) {
+        filter.since_ms = parse_utc(q.since);
+        if (!filter.since_ms)
+            return CommandResult::error(Status::bad_request, "bad since '" + q.since +
+                                                                 "': expected 2026-12-26, 2026-12-26T05:30[:00][Z] (UTC) or ms");
+    }
+    const std::filesystem::path dir = settings_.directory.empty() ? "." : settings_.directory;
+    SqliteDatabase db;
+    std::vector<AuditRecord> rows;
+    std::string error;
+    if (error = db.open((dir / audit_database_file).string(), true); error.empty()) query_audit(db, filter, rows, error);
+    if (!error.empty()) return CommandResult::error(Status::failed, "the audit trail cannot be read: " + error);
+    for (AuditRecord &r : rows) out.push_back({r.seq, format_utc_ms(r.event.time_ms), std::move(r.event)});
+    return CommandResult::success(std::to_string(out.size()) + " records");
+}
+
 void AuditTrail::say_head() {
     std::string line;
     {

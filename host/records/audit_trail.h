@@ -59,6 +59,8 @@ public:
     void close();
 
     bool record(AuditEvent event, std::string &error) override;
+    // On a connection of its own (WAL: readers never wait for the writer).
+    CommandResult query(const AuditQuery &query, std::vector<AuditEntry> &out) const override;
 
     // Tests: a page limit for the database while it runs (0: none).
     void set_max_pages(int64_t pages);

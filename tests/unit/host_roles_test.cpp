@@ -29,6 +29,7 @@ TEST(Roles, EachRoleMayDoWhatItsTableSays) {
         {Action::log, false, false, false, false, true},
         {Action::ack, false, true, true, true, true},
         {Action::shelve, false, false, false, false, true},
+        {Action::audit, false, false, false, false, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(host::action_name(c.action)));
