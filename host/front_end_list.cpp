@@ -56,7 +56,12 @@ bool check_front_ends(const Options &o, std::string &error, int &status) {
         return false;
     }
 #endif
-    if (const std::string problem = opcua_settings_problem(o.opcua); !problem.empty()) {
+    bool users_file = false;
+#if defined(PLC_HOST_HAVE_AUDIT)
+    std::error_code ec;
+    users_file = std::filesystem::exists(o.users_file.empty() ? default_users_file(o.config_file, o.workdir) : o.users_file, ec);
+#endif
+    if (const std::string problem = opcua_settings_problem(o.opcua, users_file); !problem.empty()) {
         error = problem;
         status = 2;
         return false;

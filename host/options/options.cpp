@@ -160,7 +160,7 @@ bool valid_token(const std::string &t) {
 
 }  // namespace
 
-std::string opcua_settings_problem(const OpcuaOptions &o) {
+std::string opcua_settings_problem(const OpcuaOptions &o, bool users_file) {
     if (o.feed.has_value() != !o.feed_token_file.empty()) return "--opcua-feed and --opcua-feed-token-file go together";
     if (o.feed && o.on)
         return "--opcua runs the gateway as plc-host's child, --opcua-feed feeds one run on its own: give one";
@@ -169,8 +169,9 @@ std::string opcua_settings_problem(const OpcuaOptions &o) {
         return "--opcua-user needs --opcua-password-hash or --opcua-password-file";
     if (!o.password_hash.empty() && !o.password_file.empty())
         return "--opcua-password-hash and --opcua-password-file: give one";
-    if (o.user.empty() && !o.allow_anonymous)
-        return "--opcua: no client could log in: give --opcua-user with a password, or --opcua-allow-anonymous";
+    if (o.user.empty() && !o.allow_anonymous && !users_file)
+        return "--opcua: no client could log in: add users (plc-host user add), or give --opcua-user with a password, "
+               "or --opcua-allow-anonymous";
     return {};
 }
 
