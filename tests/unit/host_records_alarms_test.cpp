@@ -221,6 +221,22 @@ struct RecordingSink : AuditSink {
     }
 };
 
+// One alarm, raised and waiting for an acknowledgement, in a manager whose
+// runtime records into `sink`.
+struct RaisedAlarm {
+    plc_test::TempWorkdir dir;
+    HostRuntime runtime{RuntimeOptions{}};
+    RecordingSink sink;
+    AlarmManager m{runtime, one_alarm(), (dir.path() / "alarms.db").string(), {}};
+    RaisedAlarm() {
+        runtime.set_audit(&sink);
+        std::string error;
+        EXPECT_TRUE(m.start(error)) << error;
+        m.feed(sample(1, 1000, true));
+        EXPECT_TRUE(plc_test::eventually([&] { return m.alarms()[0].state == AlarmState::active_unacknowledged; }));
+    }
+};
+
 TEST(AlarmManager, AckAndShelveFollowTheRoleTableAndAreRecordedEitherWay) {
     struct RoleCase {
         Role role;
@@ -233,15 +249,9 @@ TEST(AlarmManager, AckAndShelveFollowTheRoleTableAndAreRecordedEitherWay) {
     };
     for (const RoleCase &c : cases) {
         SCOPED_TRACE(std::string(role_name(c.role)));
-        plc_test::TempWorkdir dir;
-        HostRuntime runtime(RuntimeOptions{});
-        RecordingSink sink;
-        runtime.set_audit(&sink);
-        AlarmManager m(runtime, one_alarm(), (dir.path() / "alarms.db").string(), {});
-        std::string error;
-        ASSERT_TRUE(m.start(error)) << error;
-        m.feed(sample(1, 1000, true));
-        ASSERT_TRUE(plc_test::eventually([&] { return m.alarms()[0].state == AlarmState::active_unacknowledged; }));
+        RaisedAlarm a;
+        AlarmManager &m = a.m;
+        const std::vector<AuditEvent> &events = a.sink.events;
         const Origin who{"mqtt", c.role};
 
         const CommandResult ack = m.ack(who, "OUT_A_ON");
@@ -255,37 +265,30 @@ TEST(AlarmManager, AckAndShelveFollowTheRoleTableAndAreRecordedEitherWay) {
             EXPECT_NE(shelve.text.find("may not shelve OUT_A_ON"), std::string::npos) << shelve.text;
         }
 
-        ASSERT_EQ(sink.events.size(), 2u) << "one record per command, done or refused";
-        EXPECT_EQ(sink.events[0].action, "ack");
-        EXPECT_EQ(sink.events[0].variable, "OUT_A_ON");
-        EXPECT_EQ(sink.events[0].who, "mqtt");
-        EXPECT_EQ(sink.events[0].result, c.ack_allowed ? "ok" : "refused: role " + std::string(role_name(c.role)));
-        EXPECT_EQ(sink.events[1].action, "shelve");
-        EXPECT_EQ(sink.events[1].result, c.shelve_allowed ? "ok" : "refused: role " + std::string(role_name(c.role)));
+        ASSERT_EQ(events.size(), 2u) << "one record per command, done or refused";
+        EXPECT_EQ(events[0].action, "ack");
+        EXPECT_EQ(events[0].variable, "OUT_A_ON");
+        EXPECT_EQ(events[0].who, "mqtt");
+        EXPECT_EQ(events[0].result, c.ack_allowed ? "ok" : "refused: role " + std::string(role_name(c.role)));
+        EXPECT_EQ(events[1].action, "shelve");
+        EXPECT_EQ(events[1].result, c.shelve_allowed ? "ok" : "refused: role " + std::string(role_name(c.role)));
         if (c.shelve_allowed) {
-            EXPECT_EQ(sink.events[1].new_value, "T#1m");
+            EXPECT_EQ(events[1].new_value, "T#1m");
         }
     }
 }
 
 TEST(AlarmManager, AnAckThatCannotBeRecordedIsNotDone) {
-    plc_test::TempWorkdir dir;
-    HostRuntime runtime(RuntimeOptions{});
-    RecordingSink sink;
-    runtime.set_audit(&sink);
-    AlarmManager m(runtime, one_alarm(), (dir.path() / "alarms.db").string(), {});
-    std::string error;
-    ASSERT_TRUE(m.start(error)) << error;
-    m.feed(sample(1, 1000, true));
-    ASSERT_TRUE(plc_test::eventually([&] { return m.alarms()[0].state == AlarmState::active_unacknowledged; }));
-    sink.failing = true;
+    RaisedAlarm a;
+    AlarmManager &m = a.m;
+    a.sink.failing = true;
     const CommandResult r = m.ack(Origin{"terminal alice"}, "all");
     EXPECT_EQ(r.status, Status::failed);
     EXPECT_NE(r.text.find("audit trail cannot record it (disk full)"), std::string::npos) << r.text;
     EXPECT_EQ(m.shelve(Origin{"terminal alice"}, "OUT_A_ON", 60'000).status, Status::failed);
     EXPECT_EQ(m.alarms()[0].state, AlarmState::active_unacknowledged);
     EXPECT_EQ(m.alarms()[0].shelved_until_ms, 0);
-    sink.failing = false;
+    a.sink.failing = false;
     EXPECT_TRUE(m.ack(Origin{"terminal alice"}, "all").ok());
     EXPECT_EQ(m.alarms()[0].ack_user, "terminal alice");
 }
