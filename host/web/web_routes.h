@@ -6,7 +6,9 @@
 // X-PLC-Origin only there (403; web_gateway_feed.h (1), (2)); the Host header names this server (403); an Origin,
 // when sent, is exactly one this server serves (403); `/?token=` opens a
 // session (303 with its cookie, or 401); /api needs a Bearer token or a
-// session cookie (401); a request that changes state needs
+// session cookie (401); on the private feed, the role of the user that
+// X-PLC-Origin names (403 for a name the users file lacks) and the gateway's
+// login check (web_gateway_login.h); a request that changes state needs
 // `Content-Type: application/json` (415: no plain form or text/plain POST a
 // page of another site can send without the browser asking first), and when
 // authenticated by the cookie, its session's CSRF token in X-CSRF-Token (403).
