@@ -22,6 +22,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -50,6 +51,12 @@ struct RuntimeOptions {
     std::string vcd, csv;            // trace files (absolute), empty: none
     std::optional<int> rt_priority;
     bool trace_all = false;          // a network front end is on: trace every row
+};
+
+// Who forced a row and when (wall clock), as the front ends report it.
+struct ForceRecord {
+    std::string who;                              // the origin's text ("web 127.0.0.1:5120", "start")
+    std::chrono::system_clock::time_point since;  // when this force was set
 };
 
 // One sample as the front ends see it, delivered on the debug thread after the
@@ -142,6 +149,9 @@ public:
     std::set<uint32_t> traced() const;
     std::map<uint32_t, std::vector<uint8_t>> forced() const;
     bool is_forced(uint32_t row) const;  // in the wanted state, as every command decides it
+    // Who set each force in the wanted state and when; a row forced again
+    // takes the newer origin and time.
+    std::map<uint32_t, ForceRecord> force_records() const;
     RuntimeStatus status() const;
     // Log entries of `level` (or every level when level < 0) with a number
     // above `after`, oldest first, at most `limit`.

@@ -31,6 +31,7 @@
 #include <optional>
 #include <vector>
 
+#include "modbus_notice_tally.h"
 #include "modbus_registers.h"
 #include "modbus_request.h"
 
@@ -49,6 +50,7 @@ struct Client {
     Clock::time_point last;                 // connected or last request answered
     std::optional<Clock::time_point> partial_since;  // a frame begun, not complete
     int lowat = 1;                          // SO_RCVLOWAT now set on fd
+    bool said = true;                       // its "connected" line was said (else counted)
 };
 
 // Text of a socket address: "127.0.0.1:40312", "[::1]:40312".
@@ -266,7 +268,8 @@ void ModbusServer::serve() {
         if (!why.empty()) {
             notice_(s.clients[i].origin.who + " closed: " + why);
             s.dropped.fetch_add(1, std::memory_order_relaxed);
-        } else {
+        } else if (s.clients[i].said) {
+            // A client whose connection was only counted goes as quietly.
             notice_(s.clients[i].origin.who + " disconnected" + (gone.empty() ? "" : " (" + gone + ")"));
         }
         ::close(s.clients[i].fd);
@@ -331,6 +334,7 @@ void ModbusServer::serve() {
         return true;
     };
 
+    NoticeTally connections;  // "connected" lines, once a minute per address
     std::vector<pollfd> fds;
     // Out of descriptors, a pending connection stays readable: the listening
     // socket rests a moment instead of waking the loop at once again.
@@ -353,6 +357,9 @@ void ModbusServer::serve() {
             if (c.partial_since) wake = std::min(wake, *c.partial_since + s.options.frame_timeout);
         }
         if (now < accept_again) wake = std::min(wake, accept_again);
+        for (const auto &d : connections.due(now))
+            notice_("modbus: " + std::to_string(d.count) + " connections from " + d.key + " in the last minute");
+        if (auto next = connections.next()) wake = std::min(wake, *next);
         const auto timeout = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
 
         fds.assign({{s.wake_fd, POLLIN, 0}, {s.listen_fd, static_cast<short>(now >= accept_again ? POLLIN : 0), 0}});
@@ -387,9 +394,10 @@ void ModbusServer::serve() {
                 continue;
             }
             fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-            s.clients.push_back({fd, Origin{"modbus " + peer}, Clock::now(), std::nullopt, 1});
+            const bool say = connections.note(address_of(peer), Clock::now());
+            s.clients.push_back({fd, Origin{"modbus " + peer}, Clock::now(), std::nullopt, 1, say});
             s.accepted.fetch_add(1, std::memory_order_relaxed);
-            notice_("modbus " + peer + " connected");
+            if (say) notice_("modbus " + peer + " connected");
         }
     }
 }

@@ -55,7 +55,11 @@ std::pair<std::optional<uint32_t>, std::optional<std::string>> row_and_literal(c
     return {row, literal};
 }
 
-json row_now(HostRuntime &runtime, uint32_t row) { return row_json(row, runtime.image().read(row)); }
+json row_now(HostRuntime &runtime, uint32_t row) {
+    const auto forces = runtime.force_records();
+    const auto f = forces.find(row);
+    return row_json(row, runtime.image().read(row), f == forces.end() ? nullptr : &f->second);
+}
 
 bool parse_number(const std::string &text, uint32_t &out) {
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
@@ -107,7 +111,7 @@ void add_api_routes(httplib::Server &server, HostRuntime &runtime, StreamHub &hu
         const uint32_t tick = runtime.image().tick();
         std::array<RowValue, variable_count> rows;
         runtime.image().read_all(rows);
-        reply(res, 200, vars_json(rows, tick));
+        reply(res, 200, vars_json(rows, tick, runtime.force_records()));
     });
 
     server.Get("/api/vars/([^/]+)", [&runtime](const httplib::Request &req, httplib::Response &res) {
