@@ -9,7 +9,7 @@ packages+=(python3-dev libedit-dev gtkwave)
 packages+=(libmodbus-dev libcpp-httplib-dev nlohmann-json3-dev libmosquitto-dev libtomlplusplus-dev libsystemd-dev)
 # real peers for the host tests: Modbus clients, an MQTT broker and client, a browser, an X server
 packages+=(mbpoll python3-pymodbus mosquitto mosquitto-clients python3-paho-mqtt)
-packages+=(chromium chromium-driver python3-selenium xvfb xauth)
+packages+=(chromium chromium-driver python3-selenium python3-pil xvfb xauth)
 # the web page's chart library comes from npm (npm ci at build time); any npm will do
 command -v npm >/dev/null 2>&1 || packages+=(npm)
 # packaging checks

@@ -40,6 +40,7 @@ function showWatch() {
   $('watch-delete').disabled = $('watch-link').disabled = !list;
   const byName = new Map(state.vars.map((v) => [v.name, v]));
   buildWatchRows($('watch-rows'), list ? list.map((n) => byName.get(n)).filter(Boolean) : null);
+  filter();
   for (const v of state.vars) setChecked(v.index, 'watch', watch.has(v.name));
 }
 
@@ -63,7 +64,7 @@ follow({
     if (!state.built) {
       watch.takeFromAddress(new Set(s.vars.map((v) => v.name)));
       buildList($('vars'), s.vars);
-      applyFilter($('vars'), $('filter').value);
+      filter();
       const trigger = $('trigger-var');
       for (const v of s.vars.filter((x) => x.type === 'BOOL')) {
         const o = document.createElement('option');
@@ -129,7 +130,8 @@ follow({
   },
 });
 
-$('filter').addEventListener('input', (e) => applyFilter($('vars'), e.target.value));
+const filter = () => applyFilter([$('watch-rows'), $('vars')], $('filter').value);
+$('filter').addEventListener('input', filter);
 keyboard($('filter'));
 
 $('watch-list').addEventListener('change', (e) => { watch.pick(e.target.value); showWatch(); });

@@ -102,7 +102,10 @@ function makeRow(v, inWatchList) {
   const value = cell('value');
   const forced = cell('forced');
   forced.innerHTML = '<span class="forced-mark" title="forced" aria-label="forced">F</span>';
-  const edit = cell('edit');
+  // The controls: in their cell when there is room, in the row's menu when narrow.
+  const edit = document.createElement('div');
+  edit.className = 'controls';
+  cell('edit').append(edit);
   const input = document.createElement('input');
   input.className = 'literal';
   input.placeholder = v.type === 'BOOL' ? 'TRUE' : v.type === 'TIME' ? 'T#3s' : '0';
@@ -219,15 +222,11 @@ export function setChecked(index, kind, on) {
   for (const view of views.get(index) || []) view[kind].checked = on;
 }
 
-export function applyFilter(container, text) {
+// Rows whose name holds the text stay; a block with none left hides.
+export function applyFilter(containers, text) {
   const needle = text.trim().toUpperCase();
-  for (const details of container.querySelectorAll('details')) {
-    let shown = 0;
-    for (const tr of details.querySelectorAll('tr.var')) {
-      const match = !needle || tr.dataset.name.toUpperCase().includes(needle);
-      tr.hidden = !match;
-      if (match) shown++;
-    }
-    details.hidden = shown === 0;
+  for (const container of containers) {
+    for (const tr of container.querySelectorAll('tr.var')) tr.hidden = !!needle && !tr.dataset.name.toUpperCase().includes(needle);
+    for (const details of container.querySelectorAll('details')) details.hidden = !details.querySelector('tr.var:not([hidden])');
   }
 }
