@@ -260,6 +260,7 @@ def main():
                   lambda: 'force' in driver.switch_to.active_element.get_attribute('class'))
             keys(Keys.TAB, Keys.TAB, Keys.ENTER)  # write, release
             check('released by keyboard', lambda: not forced_rows(plc))
+            check('the Forces panel empty again', lambda: not css('#forces tbody tr'))
 
             # ---- plc-host away: every value greys out; back: colour ----
             port = plc.port
