@@ -6,7 +6,13 @@
 // benchmark thread runs PLC_timer_notify itself: the stamp, the tick, the
 // PLC_VELDRA body and the publish passes, exactly what the PLC thread runs at
 // each wake-up. Baselines:
-//   cycle      one wall-clock read plus a copy of the 168-byte debug sample;
+//   cycle      the cycle's own work without the runtime around it: one
+//              wall-clock read, the tick, the program body (config_run__ on
+//              the PLC's own state) and, with rows traced, the copy of their
+//              values from their cells into one buffer (168 bytes for all 84,
+//              through a table of cell addresses and sizes made in advance);
+//              traced:0 and traced:84 each against the baseline of the same
+//              rows;
 //   save       a cycle that does not save; beside it, the durable sequence of
 //              one save (rename, create, write, sync, close, directory sync)
 //              that the store's writer thread runs, which is what the cycle
@@ -99,27 +105,62 @@ double best_ns_per_op(F f, int n = 200'000) {
 
 // ---- one cycle's work ---------------------------------------------------------
 
-alignas(64) uint8_t baseline_source[sample_size];
 alignas(64) uint8_t baseline_target[sample_size];
 
-void baseline_cycle() {
+// The 84 rows' value cells and sizes, as a debug pass must find them.
+struct row_cell {
+    const uint8_t *value;
+    uint32_t size;
+};
+row_cell baseline_rows[84];
+uint32_t baseline_row_count = 0;
+
+void collect_row(const variable_descriptor *row) {
+    if (baseline_row_count >= 84) return;
+    void *real = nullptr;
+    char flags = 0;
+    void *visible = UnpackVar(row, &real, &flags);
+    baseline_rows[baseline_row_count++] = {static_cast<const uint8_t *>(visible),
+                                           row->type_code == TYPE_TIME ? 8u : 1u};
+}
+
+uint32_t baseline_tick = 0;
+
+// `traced`: the 84 rows' values gathered into the buffer, or none.
+void baseline_cycle(bool traced) {
     timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
     benchmark::DoNotOptimize(now);
-    std::memcpy(baseline_target, baseline_source, sample_size);
+    config_run__(++baseline_tick);
+    if (traced) {
+        if (baseline_row_count == 0) __for_each_variable_do(collect_row);
+        uint8_t *out = baseline_target;
+        for (uint32_t i = 0; i < baseline_row_count; ++i) {
+            std::memcpy(out, baseline_rows[i].value, baseline_rows[i].size);
+            out += baseline_rows[i].size;
+        }
+    }
     benchmark::ClobberMemory();
 }
 
-double baseline_cycle_ns() {
-    static double ns = best_ns_per_op(baseline_cycle);
-    return ns;
+double baseline_cycle_ns(bool traced) {
+    static double ns[2] = {best_ns_per_op([] { baseline_cycle(false); }),
+                           best_ns_per_op([] { baseline_cycle(true); })};
+    return ns[traced ? 1 : 0];
 }
 
+// state.range(0): rows traced, 0 or 84 (the bytes gathered: 0 or 168).
 void BM_CycleBaseline(benchmark::State &state) {
-    for (auto _ : state) baseline_cycle();
+    if (!plc().started) {
+        state.SkipWithError("startPLC failed");
+        return;
+    }
+    const bool traced = state.range(0) != 0;
+    trace_rows(false);
+    for (auto _ : state) baseline_cycle(traced);
     state.counters["x_base"] = 1.0;
 }
-BENCHMARK(BM_CycleBaseline);
+BENCHMARK(BM_CycleBaseline)->Arg(0)->Arg(84)->ArgName("traced");
 
 // state.range(0): rows traced, 0 or 84. With 84, the host's FreeDebugData
 // after each cycle hands the buffer back, so every cycle publishes a sample.
@@ -138,7 +179,7 @@ void BM_Cycle(benchmark::State &state) {
     auto t1 = std::chrono::steady_clock::now();
     trace_rows(false);
     double per_op = std::chrono::duration<double, std::nano>(t1 - t0).count() / double(state.iterations());
-    state.counters["x_base"] = per_op / baseline_cycle_ns();
+    state.counters["x_base"] = per_op / baseline_cycle_ns(traced);
 }
 BENCHMARK(BM_Cycle)->Arg(0)->Arg(84)->ArgName("traced");
 

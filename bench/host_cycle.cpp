@@ -2,6 +2,7 @@
 // this machine allows, in the same run.
 //
 //   host_cycle [--cycles N] [--blocks B] [--rt-priority P] [--warmup N] [--no-dma-latency]
+//              [--waiter any|same|other]
 //
 // PLC side: the real runtime (posix backend) started as a host starts it, a
 // debug thread blocked in GetDebugData with all 84 rows traced (it reads each
@@ -24,10 +25,17 @@
 // afresh for each block), so that a shared machine's slow minutes fall on
 // both alike.
 //
+// The hand-off (the wake of the waiting thread) is timed apart on both sides:
+// the task monitor's program and hand-off figures (GetCycleCost) for the PLC,
+// the same two stamps around the FUTEX_WAKE for the baseline. --waiter pins
+// the cycle's thread to one CPU and the woken thread to the same one or to
+// another (default: neither is pinned), to show what the wake costs where.
+//
 // Prints two lines of key=value pairs, "plc ..." and "baseline ...". Measures
 // only: nothing here passes or fails on a figure.
 #include <linux/futex.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -73,12 +81,15 @@ int64_t mean(const std::vector<int64_t> &v) {
 // What the sampler collected for one side.
 struct figures {
     std::vector<int64_t> cpu, execution;  // ordinary cycles
+    std::vector<int64_t> program, hand_off;  // the execution time split, same cycles
     std::vector<int64_t> save_cpu;        // cycles that saved the retain file
     uint64_t missed = 0;                  // cycles a poll did not see alone
 
     void add(const figures &o) {
         cpu.insert(cpu.end(), o.cpu.begin(), o.cpu.end());
         execution.insert(execution.end(), o.execution.begin(), o.execution.end());
+        program.insert(program.end(), o.program.begin(), o.program.end());
+        hand_off.insert(hand_off.end(), o.hand_off.begin(), o.hand_off.end());
         save_cpu.insert(save_cpu.end(), o.save_cpu.begin(), o.save_cpu.end());
         missed += o.missed;
     }
@@ -87,11 +98,30 @@ struct figures {
 void print(const char *side, const figures &f) {
     std::printf(
         "%s samples=%zu missed=%llu saves=%zu cpu_p50_ns=%lld cpu_mean_ns=%lld cpu_p99_ns=%lld exec_p50_ns=%lld "
-        "exec_p99_ns=%lld exec_max_ns=%lld save_cpu_mean_ns=%lld\n",
+        "exec_p99_ns=%lld exec_max_ns=%lld save_cpu_mean_ns=%lld program_p50_ns=%lld program_p99_ns=%lld "
+        "hand_off_p50_ns=%lld hand_off_p99_ns=%lld\n",
         side, f.cpu.size(), (unsigned long long)f.missed, f.save_cpu.size(), (long long)percentile(f.cpu, 0.5),
         (long long)mean(f.cpu), (long long)percentile(f.cpu, 0.99), (long long)percentile(f.execution, 0.5),
         (long long)percentile(f.execution, 0.99), (long long)percentile(f.execution, 1.0),
-        (long long)mean(f.save_cpu));
+        (long long)mean(f.save_cpu), (long long)percentile(f.program, 0.5), (long long)percentile(f.program, 0.99),
+        (long long)percentile(f.hand_off, 0.5), (long long)percentile(f.hand_off, 0.99));
+}
+
+// --waiter: the CPUs the cycle's thread and the woken thread are pinned to.
+std::string waiter_placement = "any";
+
+void pin(pthread_t thread, bool waiter) {
+    if (waiter_placement == "any") return;
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+    int first = -1, second = -1;
+    for (int c = 0; c < CPU_SETSIZE && second < 0; ++c)
+        if (CPU_ISSET(c, &allowed)) (first < 0 ? first : second) = c;
+    if (second < 0) second = first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(waiter && waiter_placement == "other" ? second : first, &one);
+    if (pthread_setaffinity_np(thread, sizeof one, &one) != 0) std::fprintf(stderr, "cannot pin a thread\n");
 }
 
 // The log reader both sides run: the newest message of each ring, when new.
@@ -132,8 +162,10 @@ file_stamp stamp_of(const char *path) {
 // Polls every millisecond; `cycles()` is the side's cycle count, `exec()` its
 // last execution time. A sample is taken only when exactly one cycle ended
 // since the last poll.
-template <class Cycles, class Exec>
-figures sample(clockid_t cpu_clock, long warmup, long count, Cycles cycles, Exec exec, bool watch_saves) {
+// `split()` gives the last cycle's program and hand-off time.
+template <class Cycles, class Exec, class Split>
+figures sample(clockid_t cpu_clock, long warmup, long count, Cycles cycles, Exec exec, Split split,
+               bool watch_saves) {
     figures f;
     while (cycles() < static_cast<uint64_t>(warmup)) sleep_ms(1);
     uint64_t seen = cycles();
@@ -152,6 +184,9 @@ figures sample(clockid_t cpu_clock, long warmup, long count, Cycles cycles, Exec
             else {
                 f.cpu.push_back(cpu - cpu_before);
                 f.execution.push_back(execution);
+                auto [program, hand_off] = split();
+                f.program.push_back(program);
+                f.hand_off.push_back(hand_off);
             }
         } else {
             f.missed += now - seen;
@@ -171,6 +206,7 @@ figures run_plc(long warmup, long count, int rt_priority) {
         std::exit(1);
     }
     set_fifo(static_cast<pthread_t>(PLC_thread), rt_priority);
+    pin(static_cast<pthread_t>(PLC_thread), false);
     suspendDebug(0);
     ResetDebugVariables();
     for (uint32_t i = 0; i < traced_rows; ++i) RegisterDebugVariable(i, nullptr);
@@ -185,19 +221,23 @@ figures run_plc(long warmup, long count, int rt_priority) {
             FreeDebugData();
         }
     });
+    pin(debug_thread.native_handle(), true);
     figures f;
     {
         log_reader logs;
         clockid_t cpu_clock;
         pthread_getcpuclockid(static_cast<pthread_t>(PLC_thread), &cpu_clock);
         plc_cycle_statistics s{};
+        plc_cycle_cost c{};
         f = sample(
             cpu_clock, warmup, count,
             [&] {
                 GetCycleStatistics(&s);
+                GetCycleCost(&c);
                 return s.cycles;
             },
-            [&] { return s.execution_last_ns; }, true);
+            [&] { return s.execution_last_ns; },
+            [&] { return std::pair{c.program_last_ns, c.hand_off_last_ns}; }, true);
         stopping.store(true);
         stopPLC();  // wakes the debug thread with an empty sample
         debug_thread.join();
@@ -211,6 +251,7 @@ struct baseline {
     std::atomic<bool> stop{false};
     std::atomic<uint64_t> cycles{0};
     std::atomic<int64_t> execution_last{0};
+    std::atomic<int64_t> hand_off_last{0};
     std::atomic<uint32_t> signal{0};  // the futex word the waiter sleeps on
     std::atomic<bool> waiter_stop{false};
     unsigned char cells[sample_size] = {};
@@ -251,9 +292,12 @@ struct baseline {
             config_run__(++tick);                 // the program body
             for (size_t i = 0; i < sample_size; ++i)  // the 84 rows' values
                 std::atomic_ref<unsigned char>(sample[i]).store(cells[i], std::memory_order_relaxed);
+            const int64_t hand_off = clock_ns(CLOCK_MONOTONIC);
             signal.store(1, std::memory_order_release);
             syscall(SYS_futex, word(), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-            execution_last.store(clock_ns(CLOCK_MONOTONIC) - woke, std::memory_order_relaxed);
+            const int64_t end = clock_ns(CLOCK_MONOTONIC);
+            hand_off_last.store(end - hand_off, std::memory_order_relaxed);
+            execution_last.store(end - woke, std::memory_order_relaxed);
             cycles.fetch_add(1, std::memory_order_release);
         }
     }
@@ -264,6 +308,8 @@ figures run_baseline(long warmup, long count, int rt_priority) {
     std::thread waiter([&] { b.waiter(); });
     std::thread cycle([&] { b.cycle_thread(); });
     set_fifo(cycle.native_handle(), rt_priority);
+    pin(cycle.native_handle(), false);
+    pin(waiter.native_handle(), true);
     figures f;
     {
         log_reader logs;
@@ -271,7 +317,13 @@ figures run_baseline(long warmup, long count, int rt_priority) {
         pthread_getcpuclockid(cycle.native_handle(), &cpu_clock);
         f = sample(
             cpu_clock, warmup, count, [&] { return b.cycles.load(std::memory_order_acquire); },
-            [&] { return b.execution_last.load(std::memory_order_relaxed); }, false);
+            [&] { return b.execution_last.load(std::memory_order_relaxed); },
+            [&] {
+                const int64_t e = b.execution_last.load(std::memory_order_relaxed);
+                const int64_t h = b.hand_off_last.load(std::memory_order_relaxed);
+                return std::pair{e - h, h};
+            },
+            false);
     }
     b.stop.store(true);
     cycle.join();
@@ -293,6 +345,7 @@ int main(int argc, char **argv) {
     if (!session.ok()) return 1;
     const long cycles = o.cycles, warmup = o.warmup, blocks = o.blocks;
     const int rt_priority = o.rt_priority;
+    waiter_placement = o.waiter;
     // The PLC first in each block, so that the baseline's body continues its
     // program state.
     figures plc, base;

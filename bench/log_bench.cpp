@@ -1,5 +1,6 @@
 // log_bench.cpp - cost of the log rings, against two baselines of the least
-// such a ring can cost, each with the same relaxed copies of message and
+// such a ring can cost, each taking the record's stamp as LogMessage must
+// (one PLC_GetTime) and making the same relaxed copies of message and
 // header into a 16 KiB ring: a 64-bit fetch_add reservation on a packed
 // (offset, count) word (the single-thread figure), and a compare-and-exchange
 // reservation on that word, retried until it holds (the figure under
@@ -41,8 +42,8 @@ void BM_GetLogMessage(benchmark::State &state) {
 }
 BENCHMARK(BM_GetLogMessage)->Arg(0)->Arg(99)->ArgName("back");
 
-// The wall clock that every LogMessage reads once: the part of its cost the
-// baseline leaves out.
+// The wall clock that every LogMessage reads once (the baselines read it
+// too): how much of either figure the stamp is.
 void BM_PLC_GetTime(benchmark::State &state) {
     plc_timespec now;
     for (auto _ : state) {
@@ -91,8 +92,8 @@ struct header {
 };
 
 // The copies once the cursor's old value `old` is reserved.
-void baseline_copy(uint64_t old, const char *buf, uint32_t size) {
-    header h{0, size, 0, 0, 0};
+void baseline_copy(uint64_t old, const char *buf, uint32_t size, const plc_timespec &stamp) {
+    header h{0, size, 0, stamp.tv_sec, stamp.tv_nsec};
     auto offset = static_cast<uint32_t>(old);
     h.number = static_cast<uint32_t>(old >> 32);
     const auto *hb = reinterpret_cast<const uint8_t *>(&h);
@@ -102,15 +103,24 @@ void baseline_copy(uint64_t old, const char *buf, uint32_t size) {
     ring_write(offset + size, hb, 4);
 }
 
+// The stamp every record carries: one wall-clock read, as LogMessage's.
+plc_timespec take_stamp() {
+    plc_timespec now;
+    PLC_GetTime(&now);
+    return now;
+}
+
 void baseline_log(const char *buf, uint32_t size) {
+    const plc_timespec stamp = take_stamp();
     uint64_t old = std::atomic_ref<uint64_t>(baseline_cursor)
                        .fetch_add(uint64_t{1} << 32 | (size + header_size), std::memory_order_acq_rel);
-    baseline_copy(old, buf, size);
+    baseline_copy(old, buf, size, stamp);
 }
 
 alignas(64) uint64_t cas_cursor;  // same packing, offset kept masked
 
 void baseline_cas_log(const char *buf, uint32_t size) {
+    const plc_timespec stamp = take_stamp();
     std::atomic_ref<uint64_t> cursor(cas_cursor);
     uint64_t old = cursor.load(std::memory_order_relaxed);
     uint64_t next;
@@ -118,7 +128,7 @@ void baseline_cas_log(const char *buf, uint32_t size) {
         next = (old + (uint64_t{1} << 32)) & ~uint64_t{0xFFFF'FFFF};
         next |= (static_cast<uint32_t>(old) + size + header_size) & ring_mask;
     } while (!cursor.compare_exchange_weak(old, next, std::memory_order_acq_rel, std::memory_order_relaxed));
-    baseline_copy(old, buf, size);
+    baseline_copy(old, buf, size, stamp);
 }
 
 void BM_BaselineFetchAddRing(benchmark::State &state) {
@@ -132,18 +142,5 @@ void BM_BaselineCasRing(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_BaselineCasRing)->Threads(1)->Threads(2)->Threads(4)->Threads(8);
-
-// The baseline plus the one wall-clock read that every record's stamp needs:
-// the least a stamped record can cost.
-void BM_BaselineWithClock(benchmark::State &state) {
-    plc_timespec now;
-    for (auto _ : state) {
-        PLC_GetTime(&now);
-        benchmark::DoNotOptimize(now);
-        baseline_log(message, message_size);
-    }
-    state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_BaselineWithClock);
 
 }  // namespace

@@ -11,9 +11,12 @@
 //              ProcessImage every U µs (default 1000: a 1 ms cycle) and marks
 //              them in the RateLimiter (--mqtt-rate 1000); the client thread
 //              runs the front end's own publish_values each round;
-//   raw:       one libmosquitto client publishes the 84 payloads of the
-//              front end's format round-robin, as fast as its socket takes
-//              them (the same bound on unwritten messages).
+//   raw:       one libmosquitto client publishes the 84 rows round-robin
+//              in the front end's format, as fast as its socket takes them
+//              (the same bound on unwritten messages), each topic and payload
+//              built from the row's sample the way a minimal correct
+//              publisher would: snprintf into a buffer (the value's text by
+//              the same format_value), a new sample every round.
 // Prints per leg: messages received by the subscriber per second, and CPU
 // µs per message of the publishing thread (CLOCK_THREAD_CPUTIME_ID).
 // Figures, not a test: nothing passes or fails on a number.
@@ -38,6 +41,7 @@
 #include <string>
 #include <thread>
 
+#include "iec_values.h"
 #include "mqtt_client.h"
 #include "mqtt_front_end.h"
 #include "mqtt_rate_limiter.h"
@@ -170,16 +174,11 @@ Figures front_end_leg(int port, Counter &counter, double seconds, int cycle_us) 
 }
 
 Figures raw_leg(int port, Counter &counter, double seconds) {
-    // The same 84 topics and payloads as the front end publishes.
-    Topics topics{"bench/raw"};
-    std::vector<std::string> names, payloads;
-    for (uint32_t row = 0; row < variable_count; ++row) {
-        RowValue v;
-        v.valid = true;
-        v.tick = 123456;
-        names.push_back(topics.var(variables[row].name));
-        payloads.push_back(var_payload(row, v));
-    }
+    // The same 84 topics and payload format as the front end publishes,
+    // built per message from the sample (no text made in advance).
+    const char *prefix = "bench/raw";
+    char topic[160], payload[160];
+    uint32_t tick = 0;
     struct State {
         std::atomic<uint64_t> unwritten{0};
     } state;
@@ -196,12 +195,20 @@ Figures raw_leg(int port, Counter &counter, double seconds) {
     while (Clock::now() - began < std::chrono::duration<double>(seconds)) {
         while (state.unwritten.load(std::memory_order_relaxed) < 256) {
             state.unwritten.fetch_add(1, std::memory_order_relaxed);
-            if (mosquitto_publish(mosq, nullptr, names[next].c_str(), static_cast<int>(payloads[next].size()),
-                                  payloads[next].data(), 0, true) != MOSQ_ERR_SUCCESS) {
+            if (next == 0) ++tick;  // a new sample: every row changes
+            const uint32_t code = variables[next].type_code;
+            uint8_t bytes[8] = {};
+            if (code == TYPE_TIME) std::memcpy(bytes, &tick, 4);
+            else bytes[0] = static_cast<uint8_t>(code == TYPE_BOOL ? tick & 1 : tick);
+            std::snprintf(topic, sizeof topic, "%s/vars/%.*s", prefix, static_cast<int>(variables[next].name.size()),
+                          variables[next].name.data());
+            const int length = std::snprintf(payload, sizeof payload, "{\"forced\":false,\"tick\":%u,\"value\":\"%s\"}",
+                                             tick, format_value(code, bytes).c_str());
+            if (mosquitto_publish(mosq, nullptr, topic, length, payload, 0, true) != MOSQ_ERR_SUCCESS) {
                 state.unwritten.fetch_sub(1, std::memory_order_relaxed);
                 break;
             }
-            next = (next + 1) % names.size();
+            next = (next + 1) % variable_count;
         }
         mosquitto_loop(mosq, 1, 1);
     }

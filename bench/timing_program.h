@@ -25,6 +25,9 @@ struct options {
     long cycles = 500;
     long warmup = 3;
     long blocks = 1;  // host_cycle only
+    // host_cycle only: where the woken thread runs against the cycle's
+    // thread: "any" (the scheduler's choice), "same" CPU, "other" CPU.
+    std::string waiter = "any";
     int rt_priority = 0;
     bool dma_latency = true;
 };
@@ -45,9 +48,12 @@ inline bool parse(int argc, char **argv, options &o, bool with_blocks) {
         else if (a == "--rt-priority") o.rt_priority = std::atoi(value);
         else if (a == "--warmup") o.warmup = std::atol(value);
         else if (with_blocks && a == "--blocks") o.blocks = std::max(1L, std::atol(value));
+        else if (with_blocks && a == "--waiter" && (std::string(value) == "any" || std::string(value) == "same" ||
+                                                    std::string(value) == "other"))
+            o.waiter = value;
         else {
             std::fprintf(stderr, "usage: %s [--cycles N]%s [--rt-priority P] [--warmup N] [--no-dma-latency]\n",
-                         argv[0], with_blocks ? " [--blocks B]" : "");
+                         argv[0], with_blocks ? " [--blocks B] [--waiter any|same|other]" : "");
             return false;
         }
     }

@@ -6,13 +6,18 @@
 // before the terminal's live view takes the screen, and they stop after the
 // terminal's input (no more commands) and before the runtime; the notifier
 // comes last, so that systemd hears "ready" once everything serves and
-// "stopping" before anything stops.
+// "stopping" before anything stops. The records (alarms, history) come
+// first of all: prepared before the others (which reach them when they
+// serve) and finished after everything, the runtime included.
 #include "front_end_list.h"
 
 #if defined(PLC_HOST_HAVE_MQTT)
 #include "mqtt_entry.h"
 #endif
 #include "modbus_entry.h"
+#if defined(PLC_HOST_HAVE_RECORDS)
+#include "records.h"
+#endif
 #include "service_entry.h"
 #if defined(PLC_HOST_HAVE_WEB)
 #include "web_entry.h"
@@ -48,6 +53,14 @@ bool check_front_ends(const Options &o, std::string &error, int &status) {
 bool build_front_ends(const Options &o, HostRuntime &runtime, Terminal &terminal, FrontEnds &list,
                       std::string &error) {
     const LineSink say = [&terminal](const std::string &line) { terminal.line(line); };
+    const bool records = !o.records.alarms.empty() || o.records.history.on;
+#if defined(PLC_HOST_HAVE_RECORDS)
+    if (records)
+        list.add(records::make_records_front_end(runtime, o.records, o.workdir,
+                                                 [&terminal](const std::string &line) { terminal.error(line); }));
+#else
+    if (records) terminal.error("plc-host: built without SQLite: the [[alarm]] and [history] settings are ignored");
+#endif
     if (o.modbus.on) {
         const ModbusOptions &m = o.modbus;
         const ModbusSettings settings{m.address, m.port, absolute_path(m.map_file), m.read_only, m.max_clients,

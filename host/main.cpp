@@ -13,6 +13,8 @@
 //   input   interactive commands
 //   modbus  the Modbus TCP server (with --modbus)
 //   mqtt    the broker connection, with --mqtt (mqtt/mqtt_front_end.h)
+//   alarms  evaluates and stores the alarms, with [[alarm]] (records/alarm_manager.h)
+//   history writes the historian's batches, with [history] (records/history_recorder.h)
 // Stop requests (SIGINT and SIGTERM, or the console's Ctrl-C, Ctrl-Break and
 // close on Windows) are taken by the main thread alone (host_platform.h).
 #include <algorithm>
@@ -30,6 +32,10 @@
 #include "host_runtime.h"
 #include "instance_lock.h"
 #include "modbus_entry.h"
+#if defined(PLC_HOST_HAVE_RECORDS)
+#include "history_command.h"
+#include "records.h"
+#endif
 #if defined(PLC_HOST_HAVE_MQTT)
 #include "mqtt_fleet.h"
 #endif
@@ -88,7 +94,7 @@ void print_summary(Terminal &console, const RuntimeStatus &s, const char *reason
     console.line(text);
     // The task monitor's figures of this run (startPLC reset them; after a
     // restart at the prompt, of the last start), the final cycle included.
-    console.line(cycle_statistics_text(s.cycles, s.starts > 1 ? " (since the last start)" : ""));
+    console.line(cycle_statistics_text(s.cycles, s.starts > 1 ? " (since the last start)" : "", s.cost));
     uint64_t lost = s.log_lost[0] + s.log_lost[1] + s.log_lost[2] + s.log_lost[3];
     if (lost) console.line("  log messages overwritten before they were read: " + std::to_string(lost));
     if (s.samples_malformed)
@@ -139,6 +145,7 @@ RuntimeOptions runtime_options(const Options &o) {
     ro.csv = absolute_path(o.csv);
     ro.rt_priority = o.rt_priority;
     ro.trace_all = o.modbus.on || o.web.has_value() || !o.mqtt_url.empty();  // a network front end reads every row
+    ro.trace_all |= !o.records.alarms.empty() || o.records.history.on;        // and so do alarms and history
     return ro;
 }
 
@@ -216,6 +223,17 @@ int main(int argc, char **argv) {
     case Command::config: std::fputs(effective_config(options).c_str(), stdout); return 0;
     case Command::modbus_map: return print_modbus_map(options);
     case Command::run: return run(options);
+    case Command::history:
+#if defined(PLC_HOST_HAVE_RECORDS)
+        return records::print_history(records::database_path(options.records.history.database, options.workdir),
+                                      options.history_name, options.history_since_ms,
+                                      options.json          ? records::HistoryFormat::json
+                                      : options.history_csv ? records::HistoryFormat::csv
+                                                            : records::HistoryFormat::plain,
+                                      stdout, stderr);
+#else
+        return fail("this plc-host is built without SQLite: no history", 2);
+#endif
     case Command::fleet:
 #if defined(PLC_HOST_HAVE_MQTT)
         return mqtt::run_fleet({options.mqtt_url, options.mqtt_ca,

@@ -369,6 +369,32 @@ PLC_API void GetCycleStatistics(struct plc_cycle_statistics *out);
  * a snapshot taken after it returns shows no cycle from before it. */
 PLC_API void ResetCycleStatistics(void);
 
+/* The same cycles' execution time split in two. A hand-off is the wake of a
+ * host thread that waits for the cycle (the debug sample given to the debug
+ * thread, a Python request's thread woken): its cost is the host's waiting.
+ * Program time is the execution time less the cycle's hand-offs: what the
+ * program and the runtime's own steps cost. Hand-off figures cover the cycles
+ * that made one (hand_offs of them), last being the latest such cycle's; all
+ * are 0 until one has been counted. Counted, published and reset together
+ * with plc_cycle_statistics (cycles is the same count). */
+struct plc_cycle_cost {
+    uint64_t cycles;
+    uint64_t hand_offs;
+    int64_t program_last_ns;
+    int64_t program_min_ns;
+    int64_t program_max_ns;
+    int64_t program_mean_ns;
+    int64_t hand_off_last_ns;
+    int64_t hand_off_min_ns;
+    int64_t hand_off_max_ns;
+    int64_t hand_off_mean_ns;
+};
+
+/* Any thread, at any time, never blocks: one consistent snapshot into *out
+ * (nothing happens when out is null), from the same publication a
+ * GetCycleStatistics at that moment would copy. */
+PLC_API void GetCycleCost(struct plc_cycle_cost *out);
+
 #ifdef __cplusplus
 }
 #endif

@@ -36,6 +36,8 @@
 #include "marked_rows.h"
 #include "retain_store.h"
 #include "runtime.h"
+#include "schedule_points.h"
+#include "task_monitor.h"
 #include "variable_cells.h"
 
 namespace {
@@ -219,7 +221,11 @@ void __publish_debug(void) {
             uint8_t *cursor = &debug_buffer[0];
             walk_marked_rows([&cursor](const unpacked_row &u) { debug_step(u, cursor); });
             plc::relaxed_store(buffer_cursor, cursor);
+            // The debug thread's wake is the host's cost, not the program's.
+            const int64_t begun = plc::hand_off_begin();
             InitiateDebugTransfer();
+            PLC_SCHEDULE_POINT(debug_sample_handed_off);
+            plc::hand_off_end(begun);
         } else {
             walk_marked_rows([](const unpacked_row &u) { retain_step(u); });
         }

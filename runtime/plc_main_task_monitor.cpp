@@ -1,6 +1,16 @@
 // plc_main_task_monitor.cpp - the task monitor: cycles, overruns, wake-up
 // latency and execution time of the PLC thread, readable from any thread.
 //
+// Program time and hand-off
+//   A cycle's execution time (wake-up to end) holds the program's own steps
+//   and the wakes of host threads waiting for the cycle (the debug sample's
+//   hand-off, a Python thread's wake-up). A wake of a sleeping thread is a
+//   system call whose cost is the host's waiting, not the program's, so the
+//   cycle brackets each one (hand_off_begin/end) and the figures show both:
+//   program time = execution time - hand-off time, and the hand-off's own
+//   figures over the cycles that made one. Both come from the same two
+//   stamps per wake, taken only when a wake is given.
+//
 // Who writes what
 //   The PLC thread alone writes the figures (record_cycle, at the end of each
 //   cycle). Any thread reads them (GetCycleStatistics) and any thread resets
@@ -38,24 +48,45 @@ namespace {
 
 namespace platform = plc::platform;
 
-// The PLC thread's running figures; only the PLC thread touches them.
+// One figure as the PLC thread counts it (only the PLC thread touches it),
+// and as it is published (every field an atomic, see the latch above).
+struct running_figure {
+    int64_t last = 0, min = 0, max = 0, sum = 0;
+
+    void count_in(int64_t value, uint64_t count_before) {
+        last = value;
+        sum += value;
+        if (count_before == 0 || value < min) min = value;
+        if (count_before == 0 || value > max) max = value;
+    }
+};
+
+struct published_figure {
+    std::atomic<int64_t> last{0}, min{0}, max{0}, mean{0};
+};
+
+// The PLC thread's running figures.
 struct tally {
     uint64_t generation = 0;
     uint64_t cycles = 0;
     uint64_t overruns = 0;
     uint64_t latency_samples = 0;  // cycles woken by an expiry
-    int64_t latency_last = 0, latency_min = 0, latency_max = 0, latency_sum = 0;
-    int64_t execution_last = 0, execution_min = 0, execution_max = 0, execution_sum = 0;
+    uint64_t hand_offs = 0;        // cycles that woke a waiting host thread
+    running_figure latency, execution, program, hand_off;
 };
 
-// One published copy; every field an atomic (see the latch above).
+// One published copy.
 struct published {
     std::atomic<uint64_t> generation{0};
     std::atomic<uint64_t> cycles{0};
     std::atomic<uint64_t> overruns{0};
-    std::atomic<int64_t> latency_last{0}, latency_min{0}, latency_max{0}, latency_mean{0};
-    std::atomic<int64_t> execution_last{0}, execution_min{0}, execution_max{0}, execution_mean{0};
+    std::atomic<uint64_t> hand_offs{0};
+    published_figure latency, execution, program, hand_off;
 };
+
+// The hand-off time of the cycle in progress; the PLC thread alone.
+int64_t cycle_hand_off_ns = 0;
+bool cycle_handed_off = false;
 
 tally running;
 alignas(64) std::atomic<uint64_t> sequence{0};
@@ -68,32 +99,48 @@ constexpr auto load_order = std::memory_order_acquire;   // L3
 
 int64_t mean(int64_t sum, uint64_t count) { return count == 0 ? 0 : sum / static_cast<int64_t>(count); }
 
+void store(published_figure &p, const running_figure &f, uint64_t count) {
+    p.last.store(f.last, store_order);
+    p.min.store(f.min, store_order);
+    p.max.store(f.max, store_order);
+    p.mean.store(mean(f.sum, count), store_order);
+}
+
+void load(const published_figure &p, int64_t &last, int64_t &min, int64_t &max, int64_t &mean_value) {
+    last = p.last.load(load_order);
+    min = p.min.load(load_order);
+    max = p.max.load(load_order);
+    mean_value = p.mean.load(load_order);
+}
+
 void write_slot(published &p, const tally &t) {
     p.generation.store(t.generation, store_order);
     p.cycles.store(t.cycles, store_order);
     p.overruns.store(t.overruns, store_order);
-    p.latency_last.store(t.latency_last, store_order);
-    p.latency_min.store(t.latency_min, store_order);
-    p.latency_max.store(t.latency_max, store_order);
-    p.latency_mean.store(mean(t.latency_sum, t.latency_samples), store_order);
-    p.execution_last.store(t.execution_last, store_order);
-    p.execution_min.store(t.execution_min, store_order);
-    p.execution_max.store(t.execution_max, store_order);
-    p.execution_mean.store(mean(t.execution_sum, t.cycles), store_order);
+    p.hand_offs.store(t.hand_offs, store_order);
+    store(p.latency, t.latency, t.latency_samples);
+    store(p.execution, t.execution, t.cycles);
+    store(p.program, t.program, t.cycles);
+    store(p.hand_off, t.hand_off, t.hand_offs);
 }
 
-void read_slot(const published &p, uint64_t &generation, plc_cycle_statistics &out) {
+// Both exported views come from one copy, so they always agree.
+struct snapshot {
+    plc_cycle_statistics cycles;
+    plc_cycle_cost cost;
+};
+
+void read_slot(const published &p, uint64_t &generation, snapshot &s) {
+    plc_cycle_statistics &out = s.cycles;
+    plc_cycle_cost &c = s.cost;
     generation = p.generation.load(load_order);
-    out.cycles = p.cycles.load(load_order);
+    out.cycles = c.cycles = p.cycles.load(load_order);
     out.overruns = p.overruns.load(load_order);
-    out.latency_last_ns = p.latency_last.load(load_order);
-    out.latency_min_ns = p.latency_min.load(load_order);
-    out.latency_max_ns = p.latency_max.load(load_order);
-    out.latency_mean_ns = p.latency_mean.load(load_order);
-    out.execution_last_ns = p.execution_last.load(load_order);
-    out.execution_min_ns = p.execution_min.load(load_order);
-    out.execution_max_ns = p.execution_max.load(load_order);
-    out.execution_mean_ns = p.execution_mean.load(load_order);
+    c.hand_offs = p.hand_offs.load(load_order);
+    load(p.latency, out.latency_last_ns, out.latency_min_ns, out.latency_max_ns, out.latency_mean_ns);
+    load(p.execution, out.execution_last_ns, out.execution_min_ns, out.execution_max_ns, out.execution_mean_ns);
+    load(p.program, c.program_last_ns, c.program_min_ns, c.program_max_ns, c.program_mean_ns);
+    load(p.hand_off, c.hand_off_last_ns, c.hand_off_min_ns, c.hand_off_max_ns, c.hand_off_mean_ns);
 }
 
 void publish(const tally &t) {
@@ -105,13 +152,6 @@ void publish(const tally &t) {
     // L2: readers move back to slot[0], now complete; then slot[1] catches up.
     sequence.store(s + 2, std::memory_order_release);
     write_slot(slot[1], t);
-}
-
-void count_in(int64_t value, uint64_t count_before, int64_t &last, int64_t &min, int64_t &max, int64_t &sum) {
-    last = value;
-    sum += value;
-    if (count_before == 0 || value < min) min = value;
-    if (count_before == 0 || value > max) max = value;
 }
 
 }  // namespace
@@ -128,24 +168,36 @@ void record_cycle(const platform::timer_wake &wake, bool timer_expiry) {
     }
     tally &t = running;
     if (timer_expiry) {
-        count_in(wake.woke_ns - wake.due_ns, t.latency_samples, t.latency_last, t.latency_min, t.latency_max,
-                 t.latency_sum);
+        t.latency.count_in(wake.woke_ns - wake.due_ns, t.latency_samples);
         ++t.latency_samples;
         t.overruns += wake.collapsed;
     }
-    count_in(end_ns - wake.woke_ns, t.cycles, t.execution_last, t.execution_min, t.execution_max,
-             t.execution_sum);
+    const int64_t execution = end_ns - wake.woke_ns;
+    t.execution.count_in(execution, t.cycles);
+    t.program.count_in(execution - cycle_hand_off_ns, t.cycles);
+    if (cycle_handed_off) {
+        t.hand_off.count_in(cycle_hand_off_ns, t.hand_offs);
+        ++t.hand_offs;
+    }
+    cycle_hand_off_ns = 0;
+    cycle_handed_off = false;
     ++t.cycles;
     publish(t);
 }
 
+int64_t hand_off_begin() { return platform::monotonic_ns(); }
+
+void hand_off_end(int64_t begun_ns) {
+    cycle_hand_off_ns += platform::monotonic_ns() - begun_ns;
+    cycle_handed_off = true;
+}
+
 }  // namespace plc
 
-extern "C" {
+namespace {
 
-void GetCycleStatistics(plc_cycle_statistics *out) {
-    if (!out) return;
-    plc_cycle_statistics copy;
+snapshot take_snapshot() {
+    snapshot copy;
     uint64_t generation;
     for (;;) {
         // Pairs with the release stores of L1/L2: the chosen slot is complete.
@@ -156,8 +208,20 @@ void GetCycleStatistics(plc_cycle_statistics *out) {
         if (sequence.load(relaxed) == before) break;
     }
     // R3: figures counted before the latest reset are not shown.
-    if (generation != reset_generation.load(std::memory_order_acquire)) copy = plc_cycle_statistics{};
-    *out = copy;
+    if (generation != reset_generation.load(std::memory_order_acquire)) copy = snapshot{};
+    return copy;
+}
+
+}  // namespace
+
+extern "C" {
+
+void GetCycleStatistics(plc_cycle_statistics *out) {
+    if (out) *out = take_snapshot().cycles;
+}
+
+void GetCycleCost(plc_cycle_cost *out) {
+    if (out) *out = take_snapshot().cost;
 }
 
 void ResetCycleStatistics(void) {

@@ -65,6 +65,7 @@
 
 #include "python_blocks.h"
 #include "runtime.h"
+#include "task_monitor.h"
 
 namespace {
 
@@ -243,7 +244,11 @@ void __retrieve_py_ext(void) {
 void __publish_py_ext(void) {
     const int32_t s = state();
     if (!(s & PY_LOCK_HELD)) return;
-    if (s & PY_WAKE_PENDING) UnBlockPythonCommands();
+    if (s & PY_WAKE_PENDING) {
+        const int64_t begun = plc::hand_off_begin();  // the host's cost (task monitor)
+        UnBlockPythonCommands();
+        plc::hand_off_end(begun);
+    }
     // Between cycles no block may touch the slot (I1): say so before the
     // lock goes.
     plc::relaxed_store(PythonState, int32_t{0});

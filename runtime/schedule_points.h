@@ -15,6 +15,7 @@ enum class schedule_point {
     log_reader_between_cursor_halves,  // GetLogMessage: offset half read, count half not yet
     log_reader_cursor_read,            // GetLogMessage: cursor read, no header read yet
     log_writer_reserved,               // LogMessage: reservation made, no byte written yet
+    debug_sample_handed_off,           // __publish_debug: debug thread woken, hand-off not yet counted
 };
 
 #if defined(PLC_SCHEDULE_POINTS)

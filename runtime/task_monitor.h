@@ -12,4 +12,11 @@ namespace plc {
 // which no expiry woke: it counts in cycles and execution time only.
 void record_cycle(const platform::timer_wake &wake, bool timer_expiry);
 
+// The PLC thread / no / the stamp to hand back. Brackets the wake of a host
+// thread that waits for the cycle (the debug sample given to the debug
+// thread, a Python request's thread woken): the time between the two calls
+// counts as the cycle's hand-off, apart from the program's own time.
+int64_t hand_off_begin();
+void hand_off_end(int64_t begun_ns);
+
 }  // namespace plc

@@ -7,6 +7,8 @@ packages=(cmake ninja-build g++ libgtest-dev libbenchmark-dev binutils "$@")
 packages+=(python3-dev libedit-dev gtkwave)
 # plc-host's front ends and service: Modbus TCP, HTTP + JSON, MQTT, TOML, systemd
 packages+=(libmodbus-dev libcpp-httplib-dev nlohmann-json3-dev libmosquitto-dev libtomlplusplus-dev libsystemd-dev)
+# Alarms and history: SQLite (and its shell, for looking into history.db by hand).
+packages+=(libsqlite3-dev sqlite3)
 # real peers for the host tests: Modbus clients, an MQTT broker and client, a browser, an X server
 packages+=(mbpoll python3-pymodbus mosquitto mosquitto-clients python3-paho-mqtt)
 packages+=(chromium chromium-driver python3-selenium python3-pil xvfb xauth)

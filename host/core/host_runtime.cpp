@@ -570,7 +570,19 @@ RuntimeStatus HostRuntime::status() const {
     s.plc_id = m.options.plc_id;
     if (m.loaded) {
         s.tick = m.api.current_tick();
-        m.api.GetCycleStatistics(&s.cycles);
+        if (m.api.GetCycleCost) {
+            // Two snapshots: a cycle may end between them (a reset too), so
+            // they are taken again until both count the same cycles; the cost
+            // is left out in the unlikely case that never happens.
+            for (int attempt = 0; attempt < 4 && !s.cost; ++attempt) {
+                plc_cycle_cost cost{};
+                m.api.GetCycleCost(&cost);
+                m.api.GetCycleStatistics(&s.cycles);
+                if (cost.cycles == s.cycles.cycles) s.cost = cost;
+            }
+        } else {
+            m.api.GetCycleStatistics(&s.cycles);
+        }
         s.period_ns = *m.api.common_ticktime;
     }
     s.start_tick = m.start_tick.load();

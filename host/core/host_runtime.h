@@ -75,6 +75,7 @@ struct RuntimeStatus {
     std::string plc_id;                 // the identifier text given at start
     uint32_t tick = 0;                  // __tick now
     plc_cycle_statistics cycles{};      // the task monitor's figures
+    std::optional<plc_cycle_cost> cost;  // the same cycles split: program and hand-off (newer libraries)
     uint64_t period_ns = 0;             // common_ticktime__
     uint64_t samples = 0, samples_missed = 0;
     std::array<uint64_t, LOG_LEVELS> log_received{}, log_lost{};

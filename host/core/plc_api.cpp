@@ -52,6 +52,7 @@ bool load_library(const std::string &path, PlcApi &api, std::string &error) {
     resolve(h, "GetLogMessage", api.GetLogMessage, missing);
     resolve(h, "PythonIterator", api.PythonIterator, missing);
     resolve(h, "GetCycleStatistics", api.GetCycleStatistics, missing);
+    api.GetCycleCost = reinterpret_cast<decltype(api.GetCycleCost)>(find_symbol(h, "GetCycleCost"));
     if (!missing.empty()) {
         error = "library " + path + " does not export " + missing;
         unload_library(api);

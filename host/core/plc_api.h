@@ -41,6 +41,8 @@ struct PlcApi {
 
     // task monitor
     decltype(&::GetCycleStatistics) GetCycleStatistics = nullptr;
+    // Optional: null with a library that does not split program and hand-off.
+    decltype(&::GetCycleCost) GetCycleCost = nullptr;
 
     // The cycle count, read while the PLC thread may be writing it.
     uint32_t current_tick() const { return __atomic_load_n(tick, __ATOMIC_RELAXED); }

@@ -87,6 +87,7 @@ bool FrontEnd::start(std::string &error) {
     events.message = [this](std::string_view t, std::span<const uint8_t> p, bool r) { message(t, p, r); };
     events.say = say_;
     client_ = std::make_unique<BrokerClient>(config_, std::move(events));
+    alarms_.attach();  // the records are up by now (main.cpp)
 
     if (!client_->start(error)) {
         stop();
@@ -98,6 +99,7 @@ bool FrontEnd::start(std::string &error) {
 
 void FrontEnd::stop() {
     if (client_) client_->stop(topics_.status(), status_offline);
+    alarms_.detach();
     for (auto id : subscriptions_) runtime_.unsubscribe(id);
     subscriptions_.clear();
     client_.reset();
@@ -108,6 +110,7 @@ void FrontEnd::connected() {
     if (settings_.commands) client_->subscribe(topics_.commands(), 1);
     limiter_.mark_all();  // the latest values again: the broker may have lost them
     next_stats_ = {};     // and the figures at once
+    alarms_.publish_all(*client_, topics_);
 }
 
 void FrontEnd::round(std::chrono::steady_clock::time_point now) {
@@ -140,6 +143,8 @@ void FrontEnd::round(std::chrono::steady_clock::time_point now) {
     if (dropped && say_)
         say_("mqtt: " + std::to_string(dropped) + " log messages dropped while the broker could not take them");
 
+    alarms_.publish_pending(*client_, topics_);
+
     if (now >= next_stats_ && client_->room()) {
         client_->publish(topics_.stats(), stats_payload(runtime_.status(), wall_ms()), 0, true);
         next_stats_ = now + std::chrono::seconds(1);
@@ -162,6 +167,14 @@ bool FrontEnd::ready(uint32_t row, const RowValue &v, std::chrono::steady_clock:
 }
 
 void FrontEnd::message(std::string_view topic, std::span<const uint8_t> payload, bool retained) {
+    if (auto alarm = ack_command(topics_, topic, payload)) {
+        RecordsAccess *records = records_access();
+        const CommandResult r = retained ? CommandResult::error(Status::refused, "retained commands are ignored: publish without retain")
+                                : !records ? CommandResult::error(Status::refused, "no alarms are configured ([[alarm]])")
+                                           : records->ack(origin, *alarm);
+        client_->publish(topics_.result(), result_payload(topic, r), 1, false);
+        return;
+    }
     Command command;
     std::string error;
     if (!parse_command(topics_, topic, payload, command, error)) {

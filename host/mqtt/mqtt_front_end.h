@@ -24,6 +24,7 @@
 #include <string>
 
 #include "host_runtime.h"
+#include "mqtt_alarms.h"
 #include "mqtt_client.h"
 #include "mqtt_rate_limiter.h"
 #include "mqtt_topics.h"
@@ -94,6 +95,8 @@ private:
     std::map<uint32_t, std::vector<uint8_t>> wanted_forces_;
     bool refresh_wanted_ = false;
     std::array<std::chrono::steady_clock::time_point, variable_count> held_since_{};
+
+    AlarmPublisher alarms_;
 
     static constexpr std::size_t max_log_queue = 512;
     std::mutex log_mutex_;

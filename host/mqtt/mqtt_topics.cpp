@@ -93,6 +93,18 @@ std::string stats_payload(const RuntimeStatus &s, int64_t now_ms) {
     j["execution_min_ns"] = c.execution_min_ns;
     j["execution_max_ns"] = c.execution_max_ns;
     j["execution_mean_ns"] = c.execution_mean_ns;
+    if (s.cost) {  // the execution time split: the program's own, and the hand-off's
+        const plc_cycle_cost &k = *s.cost;
+        j["program_last_ns"] = k.program_last_ns;
+        j["program_min_ns"] = k.program_min_ns;
+        j["program_max_ns"] = k.program_max_ns;
+        j["program_mean_ns"] = k.program_mean_ns;
+        j["hand_offs"] = k.hand_offs;
+        j["hand_off_last_ns"] = k.hand_off_last_ns;
+        j["hand_off_min_ns"] = k.hand_off_min_ns;
+        j["hand_off_max_ns"] = k.hand_off_max_ns;
+        j["hand_off_mean_ns"] = k.hand_off_mean_ns;
+    }
     j["samples"] = s.samples;
     j["samples_missed"] = s.samples_missed;
     return dump(j);

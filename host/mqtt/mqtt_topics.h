@@ -9,6 +9,7 @@
 //   PREFIX/cmd/force/NAME  payload an IEC literal        (only with --mqtt-commands)
 //   PREFIX/cmd/write/NAME  payload an IEC literal
 //   PREFIX/cmd/release/NAME, PREFIX/cmd/release-all
+//   PREFIX/cmd/ack, PREFIX/cmd/ack/NAME, PREFIX/alarms/NAME: mqtt_alarms.h
 //   PREFIX/cmd/result      {"topic":"PREFIX/cmd/force/FLIP","ok":true,"text":"..."}
 //                          or {"topic":...,"ok":false,"error":"..."}
 //

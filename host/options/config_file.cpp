@@ -2,7 +2,11 @@
 #include "config_file.h"
 
 #include <filesystem>
+#include <set>
 #include <toml++/toml.h>
+
+#include "iec_values.h"
+#include "variable_names.h"
 
 namespace host {
 
@@ -86,6 +90,7 @@ std::string keys_of(const std::string &table) {
         for (const key_rule &r : rules)
             if (*r.table && list.find(std::string("[") + r.table + "]") == std::string::npos)
                 list += ", [" + std::string(r.table) + "]";
+    if (table.empty()) list += ", [[alarm]], [history]";
     return list;
 }
 
@@ -110,6 +115,8 @@ public:
             const key_rule *rule = nullptr;
             for (const key_rule &r : rules)
                 if (name == r.table && k == r.key) rule = &r;
+            // Read by read_records_settings.
+            if (name.empty() && (k == "alarm" || k == "history")) continue;
             bool section = name.empty() && node.is_table() && !rule;
             if (section) {
                 bool known = false;
@@ -201,7 +208,271 @@ private:
     std::vector<ConfigArgument> &out_;
 };
 
+// ---- [[alarm]] and [history] ------------------------------------------------
+
+class RecordsReader {
+public:
+    explicit RecordsReader(const std::string &path) : path_(path) {}
+
+    bool alarms(const toml::node &node, std::vector<AlarmDefinition> &out, std::string &error) {
+        const toml::array *list = node.as_array();
+        if (!list || !list->is_array_of_tables())
+            return fail(node, "alarm: expected [[alarm]] tables", error);
+        std::set<std::string> names;
+        for (const toml::node &item : *list) {
+            AlarmDefinition d;
+            if (!alarm(*item.as_table(), d, error)) return false;
+            if (!names.insert(upper(d.name)).second)
+                return fail(item, "alarm: a second alarm named '" + d.name + "'", error);
+            out.push_back(std::move(d));
+        }
+        return true;
+    }
+
+    bool history(const toml::node &node, HistorySettings &h, std::string &error) {
+        const toml::table *t = node.as_table();
+        if (!t) return fail(node, "history: expected a table [history]", error);
+        h.on = true;
+        int64_t deadband = 0, time_deadband = 0, min_interval = 0;
+        const toml::node *vars = nullptr;
+        for (auto &&[key, value] : *t) {
+            const std::string k(key.str());
+            const std::string what = "history." + k;
+            if (k == "vars") vars = &value;
+            else if (k == "deadband") { if (!integer(value, what, deadband, error)) return false; }
+            else if (k == "time_deadband") { if (!duration_ms(value, what, time_deadband, error)) return false; }
+            else if (k == "min_interval") { if (!duration_ms(value, what, min_interval, error)) return false; }
+            else if (k == "heartbeat") { if (!duration_ms(value, what, h.heartbeat_ms, error)) return false; }
+            else if (k == "batch_interval") {
+                if (!duration_ms(value, what, h.batch_ms, error)) return false;
+                if (h.batch_ms < 10) return fail(value, what + ": expected 10ms or more", error);
+            } else if (k == "batch_rows" || k == "queue_rows") {
+                int64_t n = 0;
+                if (!integer(value, what, n, error)) return false;
+                if (n < 1 || n > 10'000'000) return fail(value, what + ": expected a number from 1 to 10000000", error);
+                (k == "batch_rows" ? h.batch_rows : h.queue_rows) = static_cast<std::size_t>(n);
+            } else if (k == "retention") { if (!duration_ms(value, what, h.retention_ms, error)) return false; }
+            else if (k == "max_size_mb") {
+                int64_t mb = 0;
+                if (!integer(value, what, mb, error)) return false;
+                if (mb < 0) return fail(value, what + ": expected 0 (no limit) or more", error);
+                h.max_bytes = mb * 1024 * 1024;
+            } else if (k == "database") {
+                if (!value.is_string()) return fail(value, what + ": expected a string (a file name)", error);
+                h.database = *value.value<std::string>();
+                if (h.database.empty()) return fail(value, what + ": expected a file name", error);
+            } else {
+                return fail_key(key, "unknown key '" + k + "' in [history] (expected vars, deadband, time_deadband, "
+                                     "min_interval, heartbeat, batch_interval, batch_rows, queue_rows, retention, "
+                                     "max_size_mb, database)", error);
+            }
+        }
+        if (!vars) return fail(node, "history: expected vars = [\"NAME\", ...] or vars = \"*\"", error);
+        auto add = [&](uint32_t row, const toml::node &at, std::optional<int64_t> band, std::optional<int64_t> interval) {
+            for (const HistoryVariable &v : h.vars)
+                if (v.row == row) return fail(at, "history.vars: " + std::string(variables[row].name) + " twice", error);
+            const bool is_time = variables[row].type_code == TYPE_TIME;
+            h.vars.push_back({row, band.value_or(is_time ? time_deadband * 1'000'000 : deadband), interval.value_or(min_interval)});
+            return true;
+        };
+        if (vars->is_string() && *vars->value<std::string>() == "*") {
+            for (uint32_t row = 0; row < variable_count; ++row) add(row, *vars, {}, {});
+            return true;
+        }
+        const toml::array *list = vars->as_array();
+        if (!list) return fail(*vars, "history.vars: expected an array of names (or tables) or \"*\"", error);
+        for (const toml::node &item : *list) {
+            std::string name;
+            std::optional<int64_t> band, interval;
+            if (item.is_string()) {
+                name = *item.value<std::string>();
+            } else if (const toml::table *v = item.as_table()) {
+                for (auto &&[key, value] : *v) {
+                    const std::string k(key.str());
+                    if (k == "name" && value.is_string()) name = *value.value<std::string>();
+                    else if (k == "deadband") {
+                        band = 0;
+                        const bool text = value.is_string();
+                        if (text ? !duration_ms(value, "history.vars.deadband", *band, error)
+                                 : !integer(value, "history.vars.deadband", *band, error))
+                            return false;
+                        if (text) *band *= 1'000'000;
+                    } else if (k == "min_interval") {
+                        interval = 0;
+                        if (!duration_ms(value, "history.vars.min_interval", *interval, error)) return false;
+                    } else {
+                        return fail_key(key, "history.vars: unknown key '" + k + "' (expected name, deadband, min_interval)", error);
+                    }
+                }
+            } else {
+                return fail(item, "history.vars: expected a name or { name = \"...\", deadband = ..., min_interval = \"...\" }", error);
+            }
+            auto row = find_variable(name);
+            if (!row) return fail(item, "history.vars: unknown variable '" + name + "' (plc-host vars lists them)", error);
+            if (!add(*row, item, band, interval)) return false;
+        }
+        return true;
+    }
+
+private:
+    bool fail(const toml::node &at, const std::string &what, std::string &error) {
+        error = place(path_, at.source()) + ": " + what;
+        return false;
+    }
+    bool fail_key(const toml::key &at, const std::string &what, std::string &error) {
+        error = place(path_, at.source()) + ": " + what;
+        return false;
+    }
+    bool integer(const toml::node &v, const std::string &what, int64_t &out, std::string &error) {
+        if (!v.is_integer()) return fail(v, what + ": expected an integer", error);
+        out = *v.value<int64_t>();
+        return true;
+    }
+    // A duration string ("500ms", "1h", "T#2s") in ms.
+    bool duration_ms(const toml::node &v, const std::string &what, int64_t &out, std::string &error) {
+        auto ns = v.is_string() ? parse_duration_ns(*v.value<std::string>()) : std::nullopt;
+        if (!ns || *ns < 0) return fail(v, what + ": expected a string holding a duration, such as \"500ms\" or \"1h\"", error);
+        out = *ns / 1'000'000;
+        return true;
+    }
+
+    bool alarm(const toml::table &t, AlarmDefinition &d, std::string &error) {
+        const toml::node *condition = nullptr, *limit = nullptr, *deadband = nullptr, *variable = nullptr, *log = nullptr;
+        bool has_name = false;
+        for (auto &&[key, value] : t) {
+            const std::string k(key.str());
+            const std::string what = "alarm." + k;
+            if (k == "name") {
+                if (!value.is_string() || value.value<std::string>()->empty())
+                    return fail(value, what + ": expected a non-empty string", error);
+                d.name = *value.value<std::string>();
+                has_name = true;
+                // The name is an MQTT topic level and a word at the prompt.
+                bool plain = d.name.size() <= 128;
+                for (unsigned char c : d.name) plain &= c > 0x20 && c != 0x7F && c != '/' && c != '+' && c != '#';
+                if (!plain)
+                    return fail(value, what + ": expected at most 128 characters without spaces, '/', '+' or '#'", error);
+            } else if (k == "variable") variable = &value;
+            else if (k == "log") log = &value;
+            else if (k == "condition") condition = &value;
+            else if (k == "limit") limit = &value;
+            else if (k == "deadband") deadband = &value;
+            else if (k == "on_delay") { if (!duration_ms(value, what, d.on_delay_ms, error)) return false; }
+            else if (k == "off_delay") { if (!duration_ms(value, what, d.off_delay_ms, error)) return false; }
+            else if (k == "severity") { if (!severity(value, d.severity, error)) return false; }
+            else if (k == "message") {
+                if (!value.is_string()) return fail(value, what + ": expected a string", error);
+                d.message = *value.value<std::string>();
+            } else if (k == "ack_required") {
+                if (!value.is_boolean()) return fail(value, what + ": expected true or false", error);
+                d.ack_required = *value.value<bool>();
+            } else {
+                return fail_key(key, "unknown key '" + k + "' in [[alarm]] (expected name, variable, log, condition, "
+                                     "limit, deadband, on_delay, off_delay, severity, message, ack_required)", error);
+            }
+        }
+        if (!has_name) return fail(t, "alarm: expected name = \"...\"", error);
+        if (d.message.empty()) d.message = d.name;
+        if (log) {
+            if (variable) return fail(*log, "alarm " + d.name + ": either variable or log, not both", error);
+            if (!log->is_string() || upper(*log->value<std::string>()) != "CRITICAL")
+                return fail(*log, "alarm.log: expected \"CRITICAL\"", error);
+            if (condition || limit || deadband)
+                return fail(*log, "alarm " + d.name + ": a log alarm takes no condition, limit or deadband", error);
+            d.condition = AlarmCondition::log_critical;
+            return true;
+        }
+        if (!variable) return fail(t, "alarm " + d.name + ": expected variable = \"NAME\" (or log = \"CRITICAL\")", error);
+        if (!variable->is_string()) return fail(*variable, "alarm.variable: expected a variable name", error);
+        auto row = find_variable(*variable->value<std::string>());
+        if (!row)
+            return fail(*variable, "alarm.variable: unknown variable '" + *variable->value<std::string>() +
+                                       "' (plc-host vars lists them)", error);
+        d.row = *row;
+        const uint32_t type = variables[*row].type_code;
+        std::string op = condition && condition->is_string() ? *condition->value<std::string>() : "";
+        if (condition && !condition->is_string()) return fail(*condition, "alarm.condition: expected a string", error);
+        if (type == TYPE_BOOL) {
+            if (limit || deadband) return fail(limit ? *limit : *deadband, "alarm " + d.name + ": a BOOL alarm takes no limit or deadband", error);
+            if (op.empty() || upper(op) == "TRUE") d.condition = AlarmCondition::is_true;
+            else if (upper(op) == "FALSE") d.condition = AlarmCondition::is_false;
+            else return fail(*condition, "alarm.condition: expected \"TRUE\" or \"FALSE\" for the BOOL " + std::string(variables[*row].name), error);
+            return true;
+        }
+        static constexpr std::pair<const char *, AlarmCondition> ops[] = {
+            {">", AlarmCondition::greater}, {">=", AlarmCondition::greater_equal}, {"<", AlarmCondition::less},
+            {"<=", AlarmCondition::less_equal}, {"==", AlarmCondition::equal}, {"!=", AlarmCondition::not_equal}};
+        bool known = false;
+        for (auto &[text, c] : ops)
+            if (op == text) d.condition = c, known = true;
+        if (!known) return fail(condition ? *condition : static_cast<const toml::node &>(t),
+                                "alarm.condition: expected one of >, >=, <, <=, ==, != for " + std::string(variables[*row].name), error);
+        if (!limit) return fail(t, "alarm " + d.name + ": expected limit = ...", error);
+        if (!value_of(*limit, type, "alarm.limit", d.limit, error)) return false;
+        if (deadband) {
+            if (d.condition == AlarmCondition::equal || d.condition == AlarmCondition::not_equal)
+                return fail(*deadband, "alarm.deadband: only for >, >=, < and <=", error);
+            if (!value_of(*deadband, type, "alarm.deadband", d.deadband, error)) return false;
+            if (d.deadband < 0) return fail(*deadband, "alarm.deadband: expected 0 or more", error);
+        }
+        return true;
+    }
+
+    // A SINT as an integer, a TIME as a duration string (kept in ns).
+    bool value_of(const toml::node &v, uint32_t type, const std::string &what, int64_t &out, std::string &error) {
+        if (type == TYPE_SINT) {
+            if (!v.is_integer() || *v.value<int64_t>() < -128 || *v.value<int64_t>() > 127)
+                return fail(v, what + ": expected an integer from -128 to 127", error);
+            out = *v.value<int64_t>();
+            return true;
+        }
+        auto ns = v.is_string() ? parse_duration_ns(*v.value<std::string>()) : std::nullopt;
+        if (!ns) return fail(v, what + ": expected a duration string, such as \"T#5s\" or \"250ms\"", error);
+        out = *ns;
+        return true;
+    }
+
+    bool severity(const toml::node &v, int &out, std::string &error) {
+        if (v.is_integer()) {
+            const int64_t n = *v.value<int64_t>();
+            if (n < 1 || n > 1000) return fail(v, "alarm.severity: expected 1 to 1000", error);
+            out = static_cast<int>(n);
+            return true;
+        }
+        if (v.is_string())
+            for (const SeverityLevel &l : severity_levels)
+                if (*v.value<std::string>() == l.name) {
+                    out = l.value;
+                    return true;
+                }
+        return fail(v, "alarm.severity: expected 1 to 1000 or low, medium, high, critical", error);
+    }
+
+    std::string path_;
+};
+
+// The file as a table; false with FILE:LINE:COLUMN on a syntax error.
+bool parse(const std::string &path, toml::table &root, std::string &error) {
+    try {
+        root = toml::parse_file(path);
+    } catch (const toml::parse_error &e) {
+        error = place(path, e.source()) + ": " + std::string(e.description());
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+bool read_records_settings(const std::string &path, RecordsSettings &out, std::string &error) {
+    toml::table root;
+    if (!parse(path, root, error)) return false;
+    RecordsReader reader(path);
+    if (const toml::node *alarms = root.get("alarm"); alarms && !reader.alarms(*alarms, out.alarms, error)) return false;
+    if (const toml::node *history = root.get("history"); history && !reader.history(*history, out.history, error))
+        return false;
+    return true;
+}
 
 bool read_config_file(const std::string &path, std::vector<ConfigArgument> &out, std::string &error) {
     std::error_code ec;
@@ -211,12 +482,7 @@ bool read_config_file(const std::string &path, std::vector<ConfigArgument> &out,
         return false;
     }
     toml::table root;
-    try {
-        root = toml::parse_file(path);
-    } catch (const toml::parse_error &e) {
-        error = place(path, e.source()) + ": " + std::string(e.description());
-        return false;
-    }
+    if (!parse(path, root, error)) return false;
     out.clear();
     return Reader(path, out).table(root, "", error);
 }

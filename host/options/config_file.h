@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "records_settings.h"
+
 namespace host {
 
 struct ConfigArgument {
@@ -26,5 +28,10 @@ struct ConfigArgument {
 // Reads `path`. False with `error` = "FILE:LINE:COLUMN: what was expected"
 // on a syntax error, an unknown key, a wrong type or a bad value.
 bool read_config_file(const std::string &path, std::vector<ConfigArgument> &out, std::string &error);
+
+// The tables that stand for no flag: the alarms ([[alarm]], an array of
+// tables) and the historian ([history]). The same errors as above; `out`
+// is left as it was when the file has neither.
+bool read_records_settings(const std::string &path, RecordsSettings &out, std::string &error);
 
 }  // namespace host

@@ -139,6 +139,8 @@ std::string usage() {
         "       plc-host --version [--lib PATH]  plc-host's version; loads the library and names it\n"
         "       plc-host config [OPTION...]   print the effective configuration (file and flags; secrets masked)\n"
         "       plc-host modbus-map [--modbus-map FILE]  print the Modbus map (the default, or FILE checked) as CSV\n"
+        "       plc-host history NAME [--since DURATION] [--csv|--json] [--workdir DIR] [--config FILE]\n"
+        "                                     the recorded values of NAME (default: the last hour)\n"
         "       plc-host fleet --mqtt URL [--mqtt-ca FILE] [--plain|--json]\n"
         "                                     every PLC on an MQTT broker: a live table, lines, or one JSON\n"
         "\n"
@@ -200,6 +202,7 @@ bool parse_arguments(const std::vector<std::string> &args, Options &o, std::stri
         else if (first == "config") o.command = Command::config, ++i;
         else if (first == "modbus-map") o.command = Command::modbus_map, ++i;
         else if (first == "fleet") o.command = Command::fleet, ++i;
+        else if (first == "history") o.command = Command::history, ++i;
         else if (first == "help" || first == "--help" || first == "-h") {
             o.command = Command::help;
             return true;
@@ -249,6 +252,18 @@ bool parse_arguments(const std::vector<std::string> &args, Options &o, std::stri
             if (!take(o.mqtt_ca)) return false;
         } else if (o.command == Command::fleet && (arg == "--plain" || arg == "--json")) {
             (arg == "--plain" ? o.plain : o.json) = true;
+        } else if (o.command == Command::history && (arg == "--csv" || arg == "--json")) {
+            (arg == "--csv" ? o.history_csv : o.json) = true;
+        } else if (o.command == Command::history && arg == "--since") {
+            if (!take(v)) return false;
+            auto ns = parse_duration_ns(v);
+            if (!ns || *ns <= 0) {
+                error = "bad --since '" + v + "': expected a duration such as 1h, 30m or 7d";
+                return false;
+            }
+            o.history_since_ms = *ns / 1'000'000;
+        } else if (o.command == Command::history && arg.rfind("--", 0) != 0 && o.history_name.empty()) {
+            o.history_name = arg;
         } else if (o.command != Command::run && o.command != Command::config &&
                    !(o.command == Command::version && arg == "--lib")) {
             error = "unknown argument '" + arg + "' (plc-host --help)";
@@ -349,6 +364,14 @@ bool parse_arguments(const std::vector<std::string> &args, Options &o, std::stri
         error = "plc-host fleet needs --mqtt URL";
         return false;
     }
+    if (o.command == Command::history && o.history_name.empty()) {
+        error = "plc-host history needs a variable name (plc-host history OUT_A --since 1h)";
+        return false;
+    }
+    if (o.command == Command::history && o.history_csv && o.json) {
+        error = "plc-host history takes --csv or --json, not both";
+        return false;
+    }
     if (o.command == Command::fleet && o.plain && o.json) {
         error = "plc-host fleet takes --plain or --json, not both";
         return false;
@@ -381,9 +404,11 @@ bool parse_options(int argc, char **argv, Options &o, std::string &error) {
             break;
         }
     }
+    RecordsSettings records;
     if (!config.empty()) {
         std::vector<ConfigArgument> from_file;
         if (!read_config_file(config, from_file, error)) return false;
+        if (!read_records_settings(config, records, error)) return false;
         std::vector<std::string> flags;
         for (const ConfigArgument &a : from_file) {
             // Each setting checked alone first, so that a bad value is
@@ -403,10 +428,19 @@ bool parse_options(int argc, char **argv, Options &o, std::string &error) {
         }
         std::size_t at = 1;
         if (args.size() > 1 && (args[1] == "run" || args[1] == "config")) at = 2;
+        if (args.size() > 1 && args[1] == "history") {
+            // Of the file's flags, history takes only where the work directory is.
+            at = 2;
+            std::vector<std::string> kept;
+            for (std::size_t k = 0; k < flags.size(); ++k)
+                if (flags[k] == "--workdir" && k + 1 < flags.size()) kept = {flags[k], flags[k + 1]};
+            flags = kept;
+        }
         args.insert(args.begin() + static_cast<std::ptrdiff_t>(at), flags.begin(), flags.end());
     }
     if (!parse_arguments(args, o, error)) return false;
     o.config_file = config;
+    o.records = std::move(records);
     return true;
 }
 

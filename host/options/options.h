@@ -7,9 +7,11 @@
 #include <utility>
 #include <vector>
 
+#include "records_settings.h"
+
 namespace host {
 
-enum class Command { run, vars, retain, config, modbus_map, fleet, help, version };
+enum class Command { run, vars, retain, config, modbus_map, fleet, history, help, version };
 
 // The Modbus TCP server: --modbus [ADDR:]PORT and its companions.
 struct ModbusOptions {
@@ -45,6 +47,12 @@ struct Options {
     std::string mqtt_url, mqtt_ca, mqtt_prefix;
     double mqtt_rate = 10;
     bool mqtt_commands = false, json = false;
+    // Alarms ([[alarm]]) and history ([history]), from the configuration file only.
+    RecordsSettings records;
+    // history NAME --since DURATION [--csv|--json]
+    std::string history_name;
+    int64_t history_since_ms = 3'600'000;
+    bool history_csv = false;
 };
 
 // Parses argv; on a bad argument fills `error` with one line and returns

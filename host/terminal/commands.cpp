@@ -16,6 +16,8 @@
 //      abandons it (it then touches nothing of this object again).
 #include "commands.h"
 
+#include "alarm_commands.h"
+
 #include <cctype>
 #include <cstdint>
 #include <optional>
@@ -110,6 +112,7 @@ std::string command_help() {
            "  save                wait for the library's next save of its retained values (once a second)\n"
            "  stop                stop the PLC (plc-host stays; traces and forces are kept)\n"
            "  start               start the stopped PLC again, retained values as at start\n"
+           + alarm_command_help() +
            "  help                this text\n"
            "  quit                stop the PLC and leave\n"
            "values: BOOL TRUE/FALSE or 1/0; SINT -128..127; TIME T#3s, T#1s500ms, TIME#250ms";
@@ -169,7 +172,7 @@ void execute_command(CommandContext &ctx, const std::string &line) {
         const RuntimeStatus s = rt.status();
         ctx.console.line(std::string(s.state == PlcState::running ? "running" : "stopped") + ", tick " +
                          std::to_string(s.tick) + ", period " + std::to_string(s.period_ns / 1'000'000) + " ms\n" +
-                         cycle_statistics_text(s.cycles, s.starts > 1 ? " (since the last start)" : ""));
+                         cycle_statistics_text(s.cycles, s.starts > 1 ? " (since the last start)" : "", s.cost));
         for (const std::string &line : s.front_end_status) ctx.console.line(line);
     } else if (cmd == "save") {
         print(ctx, rt.save_retain(terminal));
@@ -177,7 +180,7 @@ void execute_command(CommandContext &ctx, const std::string &line) {
         print(ctx, rt.stop_plc(terminal));
     } else if (cmd == "start") {
         print(ctx, rt.start_plc(terminal));
-    } else {
+    } else if (!execute_alarm_command(ctx, w)) {
         ctx.console.error("unknown command '" + w[0] + "' (help lists the commands)");
     }
 }

@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <string_view>
 
 #include "host_runtime.h"
 #include "variable_names.h"
 #include "web_json.h"
+#include "web_records_api.h"
 #include "web_stream.h"
 
 namespace host::web {
@@ -76,7 +78,8 @@ struct PathMethods {
 constexpr PathMethods api_paths[] = {
     {"/api/vars", "GET"},           {"/api/vars/*", "GET"},   {"/api/vars/*/force", "PUT, DELETE"},
     {"/api/vars/*/write", "POST"},  {"/api/forces", "DELETE"}, {"/api/log", "GET, POST"},
-    {"/api/status", "GET"},         {"/api/stream", "GET"},
+    {"/api/status", "GET"},         {"/api/stream", "GET"},    {"/api/history", "GET"},
+    {"/api/alarms", "GET"},         {"/api/alarms/history", "GET"},
 };
 
 bool path_matches(std::string_view path, std::string_view pattern) {
@@ -107,6 +110,23 @@ void no_such_route(const httplib::Request &req, httplib::Response &res) {
 }  // namespace
 
 void add_api_routes(httplib::Server &server, HostRuntime &runtime, StreamHub &hub) {
+    // Alarms and history: handlers of their own (web_records_api.h).
+    const auto records_route = [&server](const char *path, auto handler) {
+        server.Get(path, [handler](const httplib::Request &req, httplib::Response &res) {
+            const auto param = [&req](const std::string &name) -> std::optional<std::string> {
+                if (!req.has_param(name)) return std::nullopt;
+                return req.get_param_value(name);
+            };
+            const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::system_clock::now().time_since_epoch()).count();
+            const RecordsReply r = handler(param, now);
+            reply(res, r.status, r.body);
+        });
+    };
+    records_route("/api/history", history_reply);
+    records_route("/api/alarms", [](const QueryParam &, int64_t) { return alarms_reply(); });
+    records_route("/api/alarms/history", alarm_history_reply);
+
     server.Get("/api/vars", [&runtime](const httplib::Request &, httplib::Response &res) {
         const uint32_t tick = runtime.image().tick();
         std::array<RowValue, variable_count> rows;

@@ -110,16 +110,21 @@ json status_json(const RuntimeStatus &s, const StreamFigures &f) {
     json log = json::object();
     for (uint8_t level = 0; level < LOG_LEVELS; ++level)
         log[level_name(level)] = {{"received", s.log_received[level]}, {"lost", s.log_lost[level]}};
+    json cycles = {{"count", c.cycles},
+                   {"overruns", c.overruns},
+                   {"execution_ns", {{"last", c.execution_last_ns}, {"min", c.execution_min_ns}, {"mean", c.execution_mean_ns}, {"max", c.execution_max_ns}}},
+                   {"latency_ns", {{"last", c.latency_last_ns}, {"min", c.latency_min_ns}, {"mean", c.latency_mean_ns}, {"max", c.latency_max_ns}}}};
+    if (s.cost) {  // the execution time split: the program's own, and the hand-off's
+        const plc_cycle_cost &k = *s.cost;
+        cycles["program_ns"] = {{"last", k.program_last_ns}, {"min", k.program_min_ns}, {"mean", k.program_mean_ns}, {"max", k.program_max_ns}};
+        cycles["hand_off_ns"] = {{"count", k.hand_offs}, {"last", k.hand_off_last_ns}, {"min", k.hand_off_min_ns}, {"mean", k.hand_off_mean_ns}, {"max", k.hand_off_max_ns}};
+    }
     return {
         {"state", s.state == PlcState::running ? "running" : "stopped"},
         {"plc_id", s.plc_id},
         {"tick", s.tick},
         {"period_ns", s.period_ns},
-        {"cycles",
-         {{"count", c.cycles},
-          {"overruns", c.overruns},
-          {"execution_ns", {{"last", c.execution_last_ns}, {"min", c.execution_min_ns}, {"mean", c.execution_mean_ns}, {"max", c.execution_max_ns}}},
-          {"latency_ns", {{"last", c.latency_last_ns}, {"min", c.latency_min_ns}, {"mean", c.latency_mean_ns}, {"max", c.latency_max_ns}}}}},
+        {"cycles", std::move(cycles)},
         {"execution_histogram", histogram_json(f)},
         {"samples", {{"received", s.samples}, {"missed", s.samples_missed}}},
         {"log", std::move(log)},

@@ -2,6 +2,8 @@
 // Threads and invariants: web_stream.h.
 #include "web_stream.h"
 
+#include "web_records_api.h"
+
 #include <algorithm>
 #include <bit>
 
@@ -64,9 +66,11 @@ void StreamHub::start() {
     subscriptions_.push_back(runtime_.subscribe_samples([this](const SampleEvent &e) { on_sample(e); }));
     subscriptions_.push_back(runtime_.subscribe_logs([this](const LogEntry &e) { on_log(e); }));
     thread_ = std::thread([this] { run(); });
+    alarm_subscription_ = forward_alarm_transitions(*this);
 }
 
 void StreamHub::stop() {
+    forget_alarm_transitions(std::exchange(alarm_subscription_, 0));
     for (auto id : subscriptions_) runtime_.unsubscribe(id);
     subscriptions_.clear();
     {
@@ -86,7 +90,7 @@ void StreamHub::stop() {
 
 // Debug thread: copy and return.
 void StreamHub::on_sample(const SampleEvent &event) {
-    Inbox in{Inbox::Kind::sample, event.tick, {}, {}, {}};
+    Inbox in{Inbox::Kind::sample, event.tick, {}, {}, {}, {}};
     in.rows.reserve(event.changed.size());
     for (uint32_t row : event.changed) in.rows.emplace_back(row, event.image.read(row));
     // A force or release changes no value by itself: the forced rows travel
@@ -118,7 +122,20 @@ void StreamHub::on_log(const LogEntry &entry) {
             inbox_.pop_front();
             inbox_overflow_ = true;
         }
-        inbox_.push_back(Inbox{Inbox::Kind::log, entry.tick, {}, {}, entry});
+        inbox_.push_back(Inbox{Inbox::Kind::log, entry.tick, {}, {}, entry, {}});
+    }
+    inbox_ready_.notify_one();
+}
+
+void StreamHub::post(std::string event_text) {
+    {
+        std::lock_guard lock(inbox_mutex_);
+        if (inbox_.size() >= inbox_limit) {  // (1)
+            inbox_.pop_front();
+            inbox_overflow_ = true;
+        }
+        Inbox in{Inbox::Kind::text, 0, {}, {}, {}, std::move(event_text)};
+        inbox_.push_back(std::move(in));
     }
     inbox_ready_.notify_one();
 }
@@ -178,6 +195,8 @@ void StreamHub::run() {
                 json sample = {{"tick", in.tick}, {"changes", std::move(changes)}};
                 if (in.forced) sample["forced"] = *in.forced;
                 broadcast(std::make_shared<const std::string>(sse_event("sample", sample)));
+            } else if (in.kind == Inbox::Kind::text) {
+                broadcast(std::make_shared<const std::string>(in.text));
             } else {
                 broadcast(std::make_shared<const std::string>(sse_event("log", log_json(in.entry))));
             }

@@ -85,13 +85,18 @@ public:
 
     StreamFigures figures() const;
 
+    // Any thread: an event text made elsewhere (the alarm transitions) for
+    // every client, through the inbox like the others (1).
+    void post(std::string event_text);
+
 private:
     struct Inbox {
-        enum class Kind { sample, log } kind;
+        enum class Kind { sample, log, text } kind;
         uint32_t tick = 0;
         std::vector<std::pair<uint32_t, RowValue>> rows;
         std::optional<std::vector<uint32_t>> forced;  // the forced rows, when they changed
         LogEntry entry;
+        std::string text;  // Kind::text
     };
     void on_sample(const SampleEvent &event);
     void on_log(const LogEntry &entry);
@@ -102,6 +107,7 @@ private:
 
     HostRuntime &runtime_;
     std::vector<HostRuntime::Subscription> subscriptions_;
+    uint64_t alarm_subscription_ = 0;
     std::bitset<variable_count> forced_;  // debug thread only: the forced rows of the last sample
     std::thread thread_;
 

@@ -34,35 +34,9 @@ TEST(HostFileFailures, ATraceThatCannotBeWrittenFailsTheRun) {
 TEST(HostFileFailures, AFileSizeLimitFailsTheSavesInsteadOfKillingThePlc) {
     SKIP_WITHOUT_HOST();
     plc_test::TempWorkdir dir;
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-        rlimit limit{14, 14};
-        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
-        dup2(out[1], 1);
-        dup2(out[1], 2);
-        close(out[0]);
-        std::string path = PLC_HOST_PATH;
-        execl(path.c_str(), path.c_str(), "run", "--plain", "--for", "1500ms", static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    close(out[1]);
-    std::string text;
-    char buf[4096];
-    pollfd p{out[0], POLLIN, 0};
-    // Bounded: the run lasts 1.5 s; 30 s without output or end is a hang.
-    while (poll(&p, 1, 30'000) == 1) {
-        ssize_t n = read(out[0], buf, sizeof buf);
-        if (n <= 0) break;
-        text.append(buf, static_cast<size_t>(n));
-    }
-    close(out[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0) << "\n"
-                                   << text;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << text;
+    const auto r = host_test::run_host_with_file_limit({"run", "--plain", "--for", "1500ms"}, 14);
+    const std::string &text = r.out;
+    ASSERT_EQ(r.exit_code, 0) << r.err << "\n" << text;
     EXPECT_NE(text.find("RETAIN save failed (write, error 27) - last saved values kept"), std::string::npos) << text;
     EXPECT_NE(text.find("cycles run:"), std::string::npos) << text;
 }

@@ -108,6 +108,9 @@ TEST(HostMqtt, PublishesStatusValuesInTheApplicationsOrderLogAndStatsAndIgnoresC
     json s = payload(stats.back());
     EXPECT_GT(s["cycles"].get<uint64_t>(), 300u);
     EXPECT_TRUE(s["execution_last_ns"].is_number());
+    // The execution time split: program time plus the hand-offs' time.
+    EXPECT_LE(s["program_mean_ns"].get<int64_t>(), s["execution_mean_ns"].get<int64_t>());
+    EXPECT_LE(s["hand_offs"].get<uint64_t>(), s["cycles"].get<uint64_t>());
 
 }
 

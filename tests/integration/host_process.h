@@ -9,6 +9,8 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -177,6 +179,46 @@ inline HostRun run_host(const std::vector<std::string> &args, const std::filesys
     r.err = read_file(err_path);
     std::filesystem::remove(out_path);
     std::filesystem::remove(err_path);
+    return r;
+}
+
+// Runs PLC_HOST_PATH with `args` in the current directory under a file-size
+// limit of `bytes` (RLIMIT_FSIZE: a write beyond it fails with EFBIG, as
+// plc-host ignores SIGXFSZ); `out` holds standard output and error together.
+// exit_code: the exit status, or -1 when a signal ended it (named in `err`).
+// Bounded: 30 s without output or end is a hang.
+inline HostRun run_host_with_file_limit(const std::vector<std::string> &args, rlim_t bytes) {
+    HostRun r;
+    int out[2];
+    if (pipe(out) != 0) return r;
+    pid_t pid = fork();
+    if (pid == 0) {
+        rlimit limit{bytes, bytes};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+        dup2(out[1], 1);
+        dup2(out[1], 2);
+        close(out[0]);
+        std::string path = PLC_HOST_PATH;
+        std::vector<std::string> copy = args;
+        std::vector<char *> argv{path.data()};
+        for (auto &a : copy) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(path.c_str(), argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    char buf[4096];
+    pollfd p{out[0], POLLIN, 0};
+    while (poll(&p, 1, 30'000) == 1) {
+        ssize_t n = read(out[0], buf, sizeof buf);
+        if (n <= 0) break;
+        r.out.append(buf, static_cast<size_t>(n));
+    }
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
+    else r.err = "ended by signal " + std::to_string(WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     return r;
 }
 

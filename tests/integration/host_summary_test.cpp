@@ -40,7 +40,7 @@ TEST(HostSummary, ShowsTheTaskMonitorOfTheRun) {
     // start itself, the final cycle included in both: at most one apart.
     EXPECT_LE(monitored > counted ? monitored - counted : counted - monitored, 1u) << r.out;
 
-    for (const char *label : {"wake-up latency:", "execution time:"}) {
+    for (const char *label : {"wake-up latency:", "execution time:", "program time:"}) {
         double min = -1, mean = -1, max = -1;
         ASSERT_EQ(std::sscanf(line_after(r.out, label).c_str(), " min %lf us, mean %lf us, max %lf us", &min, &mean,
                               &max),
@@ -50,6 +50,16 @@ TEST(HostSummary, ShowsTheTaskMonitorOfTheRun) {
         EXPECT_LE(min, mean) << label;
         EXPECT_LE(mean, max) << label;
     }
+    // The hand-offs to the waiting debug thread: in some of the cycles at most.
+    unsigned long long hand_offs = 0;
+    double min = -1, mean = -1, max = -1;
+    ASSERT_EQ(std::sscanf(line_after(r.out, "hand-off:").c_str(), " %llu cycles, min %lf us, mean %lf us, max %lf us",
+                          &hand_offs, &min, &mean, &max),
+              4)
+        << r.out;
+    EXPECT_LE(hand_offs, monitored);
+    EXPECT_LE(min, mean);
+    EXPECT_LE(mean, max);
 }
 
 // Ctrl-C and SIGTERM stop a run that has no end of its own: stopPLC, every

@@ -27,6 +27,7 @@ inline host::PlcApi static_api() {
     api.GetLogMessage = GetLogMessage;
     api.PythonIterator = PythonIterator;
     api.GetCycleStatistics = GetCycleStatistics;
+    api.GetCycleCost = GetCycleCost;
     return api;
 }
 

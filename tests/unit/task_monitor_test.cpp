@@ -176,3 +176,77 @@ TEST(TaskMonitor, ConcurrentReaderAlwaysSeesOneConsistentSnapshot) {
 }
 
 }  // namespace
+
+// The debug sample's hand-off counts apart from the program's time: here the
+// clock moves only while the debug thread is being woken (3 ms) and while a
+// stalled cycle runs (5 ms), so each figure is exact.
+namespace {
+std::atomic<int64_t> hand_off_advance_ns{0};
+void advance_during_hand_off(plc::schedule_point point) {
+    if (point == plc::schedule_point::debug_sample_handed_off)
+        plc::sim::advance_monotonic_ns(hand_off_advance_ns.load());
+}
+}  // namespace
+
+TEST(TaskMonitor, HandOffToAWaitingDebugThreadCountsApartFromTheProgram) {
+    plc_test::SimPlc plc;
+    hand_off_advance_ns = 3'000'000;
+    plc::sim::set_schedule_hook(advance_during_hand_off);
+    suspendDebug(0);
+    RegisterDebugVariable(0, nullptr);
+    resumeDebug();
+
+    // One sample handed to a waiting debug thread, then one while that thread
+    // still holds it (no hand-off: the retain pass runs instead).
+    std::thread host([] {
+        uint32_t tick = 0, size = 0;
+        void *buffer = nullptr;
+        EXPECT_EQ(GetDebugData(&tick, &size, &buffer), 0);
+    });
+    wake_at(due(1));
+    host.join();
+    wake_at(due(2));
+    plc_cycle_cost c{};
+    GetCycleCost(&c);
+    EXPECT_EQ(c.cycles, 2u);
+    EXPECT_EQ(c.hand_offs, 1u);
+    EXPECT_EQ(c.hand_off_last_ns, 3'000'000);
+    EXPECT_EQ(c.program_max_ns, 0);
+    EXPECT_EQ(statistics().execution_max_ns, 3'000'000);
+
+    // A 5 ms cycle that hands a sample over: execution 8 ms, program 5 ms.
+    FreeDebugData();
+    std::thread again([] {
+        uint32_t tick = 0, size = 0;
+        void *buffer = nullptr;
+        EXPECT_EQ(GetDebugData(&tick, &size, &buffer), 0);
+    });
+    plc::sim::stall_next_wake();
+    plc::sim::advance_monotonic_ns(due(3) - plc::sim::monotonic_now_ns());
+    ASSERT_TRUE(plc::sim::fire());
+    plc::sim::wait_stalled();
+    plc::sim::advance_monotonic_ns(5'000'000);
+    plc::sim::release_stall();
+    plc::sim::wait_idle();
+    again.join();
+    FreeDebugData();
+
+    plc_cycle_statistics s = statistics();
+    GetCycleCost(&c);
+    EXPECT_EQ(s.execution_last_ns, 8'000'000);
+    EXPECT_EQ(c.cycles, 3u);
+    EXPECT_EQ(c.program_last_ns, 5'000'000);
+    EXPECT_EQ(c.program_mean_ns, 5'000'000 / 3);
+    EXPECT_EQ(c.hand_offs, 2u);
+    EXPECT_EQ(c.hand_off_min_ns, 3'000'000);
+    EXPECT_EQ(c.hand_off_mean_ns, 3'000'000);
+
+    // A reset clears both views together.
+    ResetCycleStatistics();
+    GetCycleCost(&c);
+    EXPECT_EQ(c.cycles, 0u);
+    EXPECT_EQ(c.hand_offs, 0u);
+    EXPECT_EQ(c.hand_off_max_ns, 0);
+    plc::sim::set_schedule_hook(nullptr);
+    GetCycleCost(nullptr);  // accepted, does nothing
+}

@@ -264,6 +264,12 @@ class Status(unittest.TestCase):
         self.assertLessEqual(e['min'], e['mean'])
         self.assertLessEqual(e['mean'], e['max'])
         self.assertIn('overruns', s['cycles'])
+        # The execution time split: program time plus the hand-offs' time.
+        p, h = s['cycles']['program_ns'], s['cycles']['hand_off_ns']
+        self.assertLessEqual(p['mean'], e['mean'])
+        self.assertLessEqual(p['max'], e['max'])
+        self.assertLessEqual(h['count'], s['cycles']['count'])
+        self.assertLessEqual(h['min'], h['max'])
         self.assertEqual(s['retain']['restored'], 'none')  # a fresh work directory
         self.assertIn('last_save', s['retain'])
         self.assertTrue(any(f.startswith('web 127.0.0.1:') for f in s['front_ends']))

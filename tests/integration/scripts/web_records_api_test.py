@@ -1,0 +1,120 @@
+"""The API's alarm and history calls end to end: the real plc-host and
+library with an alarm on OUT_A and the history of OUT_A and FLIP; Python's
+http.client as the client. /api/alarms, /api/alarms/history, /api/history
+reduced to at most N points, their errors, and the alarm transitions on
+/api/stream.
+
+    /usr/bin/python3 web_records_api_test.py --host build/host/plc-host
+"""
+import argparse
+import os
+import sys
+import tempfile
+import time
+import unittest
+
+from web_common import PlcHost, Stream
+
+HOST = None
+plc = None
+config_dir = None
+
+CONFIG = '''[[alarm]]
+name = "OUT_A_ON"
+variable = "OUT_A"
+severity = "high"
+message = "OUT_A is {value}"
+
+[history]
+vars = ["OUT_A", "FLIP"]
+heartbeat = "1s"
+batch_interval = "100ms"
+'''
+
+
+def setUpModule():
+    global plc, config_dir
+    config_dir = tempfile.TemporaryDirectory(prefix='plc-records-')
+    path = os.path.join(config_dir.name, 'plc.toml')
+    with open(path, 'w') as f:
+        f.write(CONFIG)
+    plc = PlcHost(HOST, ['--config', path]).__enter__()
+
+
+def tearDownModule():
+    problem = plc.stop_and_judge()
+    config_dir.cleanup()
+    if problem:
+        raise AssertionError(problem)
+
+
+def now_ms():
+    return int(time.time() * 1000)
+
+
+class RecordsApi(unittest.TestCase):
+    def test_alarm_raised_is_listed_and_in_the_history_and_on_the_stream(self):
+        stream = Stream(plc, timeout=15)
+        self.assertEqual(stream.status, 200)
+        alarms = []
+
+        def raised():
+            status, body = plc.api('GET', '/api/alarms')
+            self.assertEqual(status, 200)
+            alarms[:] = body['alarms']
+            return alarms and alarms[0]['state'] in ('active-unacknowledged', 'cleared-unacknowledged')
+
+        self.assertTrue(plc.wait_for(raised, 15), alarms)
+        self.assertEqual(alarms[0]['name'], 'OUT_A_ON')
+        self.assertEqual(alarms[0]['severity'], 700)
+        seen = None
+        for event, data in stream.events():
+            if event == 'alarm':
+                seen = data
+                break
+        stream.close()
+        self.assertIsNotNone(seen, 'an alarm event on the stream')
+        self.assertEqual(seen['name'], 'OUT_A_ON')
+        self.assertIn(seen['event'], ('raised', 'cleared'))
+        status, body = plc.api('GET', '/api/alarms/history?from=0&limit=10')
+        self.assertEqual(status, 200)
+        events = [t['event'] for t in body['transitions'] if t['name'] == 'OUT_A_ON']
+        self.assertIn('raised', events)
+        raised_row = [t for t in body['transitions'] if t['event'] == 'raised'][0]
+        self.assertEqual(raised_row['message'], 'OUT_A is TRUE')
+        self.assertEqual(raised_row['value'], 'TRUE')
+
+    def test_history_is_reduced_to_at_most_the_points_asked(self):
+        # FLIP changes every cycle: after a second there are more rows than 20.
+        def enough():
+            status, body = plc.api('GET', f'/api/history?name=FLIP&from={now_ms() - 60000}&points=1000')
+            return status == 200 and len(body['series'][0]['points']) > 60
+
+        self.assertTrue(plc.wait_for(enough, 15))
+        status, body = plc.api('GET', f'/api/history?name=FLIP,OUT_A&from={now_ms() - 60000}&to={now_ms()}&points=20')
+        self.assertEqual(status, 200, body)
+        self.assertEqual([s['name'] for s in body['series']], ['FLIP', 'OUT_A'])
+        flip = body['series'][0]['points']
+        self.assertLessEqual(len(flip), 20)
+        self.assertEqual({p[1] for p in flip}, {0, 1}, 'both values of FLIP survive the reduction')
+        times = [p[0] for p in flip]
+        self.assertEqual(times, sorted(times))
+
+    def test_bad_queries_are_refused(self):
+        cases = [('/api/history', 400), ('/api/history?name=FLIP&points=1', 400),
+                 ('/api/history?name=FLIP&from=abc', 400), ('/api/history?name=FLIP&from=10&to=5', 400),
+                 ('/api/history?name=OUT_B', 404), ('/api/alarms/history?limit=0', 400)]
+        for path, expected in cases:
+            status, body = plc.api('GET', path)
+            self.assertEqual(status, expected, path)
+            self.assertIn('error', body, path)
+        status, _ = plc.api('POST', '/api/alarms', body={})
+        self.assertEqual(status, 405)
+
+
+if __name__ == '__main__':
+    parser = argparse.ArgumentParser()
+    parser.add_argument('--host', required=True)
+    args, rest = parser.parse_known_args()
+    HOST = args.host
+    sys.exit(0 if unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2).result.wasSuccessful() else 1)
