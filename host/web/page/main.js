@@ -14,6 +14,7 @@ const $ = (id) => document.getElementById(id);
 const state = { vars: [], numbers: new Map(), snapshotTick: -1, built: false, plcState: null, forcedKey: '' };
 const scope = new Scope({ lanes: $('scope-lanes'), analog: $('scope'), message: $('scope-message'),
   cursors: $('scope-cursors'), triggerState: $('trigger-state') });
+scope.onHold = () => { $('scope-pause').textContent = 'resume'; };
 const log = new LogView($('log'), $('log-missed'));
 const stale = new Staleness($('staleness'));
 const forces = new ForcesPanel({ body: document.querySelector('#forces tbody'), none: $('forces-none'),
@@ -30,6 +31,12 @@ setHooks({
 function showWatch() {
   const select = $('watch-list');
   select.textContent = '';
+  if (!watch.names().length) {
+    const o = document.createElement('option');
+    o.value = '';
+    o.textContent = '(none: tick a row\'s watch box)';
+    select.append(o);
+  }
   for (const name of watch.names()) {
     const o = document.createElement('option');
     o.value = o.textContent = name;

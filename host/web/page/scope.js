@@ -39,6 +39,7 @@ export class Scope {
     this.lanes = null;           // the uPlot of the BOOL lanes
     this.analog = null;          // the uPlot of SINT and TIME
     this.pending = false;
+    this.onHold = () => {};      // the scope held itself (a trigger's window is full)
     this.hasLibrary = typeof uPlot !== 'undefined';
     if (!this.hasLibrary) this.message.textContent = 'the chart library is not installed (npm ci at build time)';
     new ResizeObserver(() => this.resize()).observe(this.lanesEl.parentElement);
@@ -156,6 +157,7 @@ export class Scope {
       this.cursor.a = t.at;
       this.draw(true);
       this.paused = true;
+      this.onHold();
       this.triggerState.textContent = `triggered at ${clockOf(t.at * 1000)} (held; live resumes)`;
     }
   }

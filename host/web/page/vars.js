@@ -42,7 +42,7 @@ export function buildWatchRows(container, infos) {
   if (!infos.length) {
     const p = document.createElement('p');
     p.className = 'message';
-    p.textContent = 'this list is empty: tick a row\'s ☆ to add it';
+    p.textContent = 'this list is empty: tick a row\'s watch box to add it';
     container.append(p);
     return;
   }
@@ -61,7 +61,16 @@ function table() {
     col.className = 'col-' + c;
     cols.append(col);
   }
-  t.append(cols, document.createElement('tbody'));
+  const head = document.createElement('thead');
+  const tr = document.createElement('tr');
+  for (const text of ['#', 'name', 'type', 'plot', 'watch', 'value', '', 'force / write / release', '', '']) {
+    const th = document.createElement('th');
+    th.scope = 'col';
+    th.textContent = text;
+    tr.append(th);
+  }
+  head.append(tr);
+  t.append(cols, head, document.createElement('tbody'));
   return t;
 }
 

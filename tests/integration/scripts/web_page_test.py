@@ -204,6 +204,30 @@ def main():
             check('every one-cycle pulse drawn in its lane', lambda: runs == len(carried))
             one('#scope-pause').click()
 
+            # ---- trigger on PAUSE's rising edge, 20 % before it; cursors ----
+            one('#scope-window').send_keys('5')
+            one('#trigger-var').send_keys('PAUSE')
+            one('#trigger-arm').click()
+            check('armed', lambda: 'armed' in one('#trigger-state').text)
+            b.wait._timeout = 30  # noqa: SLF001 - PAUSE rises every few seconds, then 4 s fill the window
+            check('triggered and held', lambda: 'held' in one('#trigger-state').text)
+            b.wait._timeout = 15  # noqa: SLF001
+            csv = driver.execute_async_script(exported, 'scope-csv').splitlines()
+            column = csv[0].split(',').index('PAUSE')
+            pause = [l.split(',')[column] for l in csv[1:]]
+            edge = next((i for i in range(1, len(pause)) if pause[i - 1] == '0' and pause[i] == '1'), -1)
+            print(f'trigger edge at sample {edge} of {len(pause)}')
+            check('the edge at 20 % of the window', lambda: len(pause) > 100 and abs(edge / len(pause) - 0.2) < 0.05)
+            check('cursor A at the edge, PAUSE TRUE there',
+                  lambda: any(r.text.startswith('PAUSE TRUE') for r in css('#scope-cursors tr')))
+            lanes = one('#scope-lanes canvas')
+            from selenium.webdriver.common.action_chains import ActionChains
+            ActionChains(driver).move_to_element_with_offset(lanes, 200, 0).key_down(Keys.SHIFT).click().key_up(Keys.SHIFT).perform()
+            check('cursor B: the time between the cursors', lambda: 'B − A =' in one('#scope-cursors').text)
+            b.shot('page-scope-trigger')
+            check('the pause button says the scope is held', lambda: one('#scope-pause').text == 'resume')
+            one('#scope-live').click()
+
             # ---- the page at 768 px: no sideways scroll ----
             driver.set_window_size(768, 1000)
             check('768 px: no horizontal scroll',
