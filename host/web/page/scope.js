@@ -15,6 +15,7 @@ const keepSeconds = 60;
 const laneHeight = 22;
 const labelWidth = 130;   // the left axis of both charts: lane names, SINT
 const rightWidth = 64;    // the right axis of both charts: TIME
+const timeAxisSize = 30;
 const colours = ['#1f77b4', '#d62728', '#2ca02c', '#9467bd', '#ff7f0e', '#17becf', '#8c564b', '#e377c2'];
 const preTrigger = 0.2;
 
@@ -181,13 +182,13 @@ export class Scope {
       hooks: { setSelect: [(u) => this.selected(u)], draw: [(u) => this.drawCursors(u)] },
     };
     // Milliseconds on the axis only when the view is short enough to need them.
-    const timeAxis = (show) => ({ scale: 'x', show, space: 80,
+    const timeAxis = (show) => ({ scale: 'x', show, space: 80, size: timeAxisSize,
       values: (u, splits) => splits.map((s) => clockOf(s * 1000).slice(0, u.scales.x.max - u.scales.x.min < 5 ? 12 : 8)) });
     if (bools.length) {
       const names = bools.map((p) => p.name);
       this.lanes = new uPlot({
         ...base,
-        height: bools.length * laneHeight + (analogues.length ? 12 : 34),
+        height: bools.length * laneHeight + 6 + (analogues.length ? 2 : timeAxisSize),
         padding: [6, rightWidth, 0, 0],
         series: [{}, ...bools.map((p, i) => ({ label: p.name, scale: 'lanes', stroke: colours[i % colours.length], paths: () => null, points: { show: false } }))],
         scales: { x: { time: false }, lanes: { range: [0, bools.length] } },

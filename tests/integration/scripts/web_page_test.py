@@ -220,10 +220,12 @@ def main():
             check('the edge at 20 % of the window', lambda: len(pause) > 100 and abs(edge / len(pause) - 0.2) < 0.05)
             check('cursor A at the edge, PAUSE TRUE there',
                   lambda: any(r.text.startswith('PAUSE TRUE') for r in css('#scope-cursors tr')))
-            lanes = one('#scope-lanes canvas')
+            lanes = one('#scope-lanes .u-over')
             from selenium.webdriver.common.action_chains import ActionChains
             ActionChains(driver).move_to_element_with_offset(lanes, 200, 0).key_down(Keys.SHIFT).click().key_up(Keys.SHIFT).perform()
-            check('cursor B: the time between the cursors', lambda: 'B − A =' in one('#scope-cursors').text)
+            ok = check('cursor B: the time between the cursors', lambda: 'B − A =' in one('#scope-cursors').text)
+            if not ok:
+                print('cursors:', one('#scope-cursors').text)
             b.shot('page-scope-trigger')
             check('the pause button says the scope is held', lambda: one('#scope-pause').text == 'resume')
             one('#scope-live').click()
