@@ -47,6 +47,7 @@ struct RuntimeOptions {
     std::string plc_id;              // identifier text, hex digits
     std::string workdir;             // empty: the current directory
     std::vector<uint32_t> trace;     // rows traced from the start, in order
+    std::vector<uint32_t> clock_times;  // TIME rows named as holding an absolute time (--clock-time)
     std::vector<std::pair<uint32_t, std::vector<uint8_t>>> force;  // forces at start
     std::string vcd, csv;            // trace files (absolute), empty: none
     std::optional<int> rt_priority;

@@ -60,7 +60,8 @@ std::pair<std::optional<uint32_t>, std::optional<std::string>> row_and_literal(c
 json row_now(HostRuntime &runtime, uint32_t row) {
     const auto forces = runtime.force_records();
     const auto f = forces.find(row);
-    return row_json(row, runtime.image().read(row), f == forces.end() ? nullptr : &f->second);
+    return row_json(row, runtime.image().read(row), f == forces.end() ? nullptr : &f->second,
+                    clock_time(row, runtime.options().clock_times));
 }
 
 bool parse_number(const std::string &text, uint32_t &out) {
@@ -131,7 +132,7 @@ void add_api_routes(httplib::Server &server, HostRuntime &runtime, StreamHub &hu
         const uint32_t tick = runtime.image().tick();
         std::array<RowValue, variable_count> rows;
         runtime.image().read_all(rows);
-        reply(res, 200, vars_json(rows, tick, runtime.force_records()));
+        reply(res, 200, vars_json(rows, tick, runtime.force_records(), runtime.options().clock_times));
     });
 
     server.Get("/api/vars/([^/]+)", [&runtime](const httplib::Request &req, httplib::Response &res) {

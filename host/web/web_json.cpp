@@ -1,6 +1,7 @@
 // web_json.cpp - the JSON mapping of rows, status and log entries.
 #include "web_json.h"
 
+#include <algorithm>
 #include <ctime>
 
 #include "iec_values.h"
@@ -37,18 +38,17 @@ json histogram_json(const StreamFigures &f) {
     return {{"samples", f.histogram_samples}, {"edges_us", std::move(edges)}, {"counts", f.histogram}};
 }
 
-// A TIME row that holds an absolute clock (ms since 1970) rather than a
-// duration: the blocks' NOW, FALL_TIME and RISE_TIME.
-bool clock_time(uint32_t row) {
+}  // namespace
+
+bool clock_time(uint32_t row, std::span<const uint32_t> named) {
     const VariableInfo &info = variables[row];
     if (info.type_code != TYPE_TIME) return false;
+    if (std::find(named.begin(), named.end(), row) != named.end()) return true;
     const std::string_view name(info.name);
     for (std::string_view end : {".NOW", ".FALL_TIME", ".RISE_TIME"})
         if (name.size() > end.size() && name.substr(name.size() - end.size()) == end) return true;
     return false;
 }
-
-}  // namespace
 
 double plot_value(uint32_t row, const uint8_t *bytes) {
     switch (variables[row].type_code) {
@@ -59,14 +59,14 @@ double plot_value(uint32_t row, const uint8_t *bytes) {
     }
 }
 
-json row_json(uint32_t row, const RowValue &v, const ForceRecord *force) {
+json row_json(uint32_t row, const RowValue &v, const ForceRecord *force, bool clock) {
     const VariableInfo &info = variables[row];
     json j = {{"index", row},
               {"name", info.name},
               {"type", type_name(info.type_code)},
               {"block", block_of(info.name)},
               {"retained", info.retained},
-              {"clock", clock_time(row)},
+              {"clock", clock},
               {"forced", v.forced},
               {"forced_by", nullptr},
               {"forced_since", nullptr}};
@@ -88,11 +88,11 @@ json row_json(uint32_t row, const RowValue &v, const ForceRecord *force) {
 }
 
 json vars_json(const std::array<RowValue, variable_count> &rows, uint32_t tick,
-               const std::map<uint32_t, ForceRecord> &forces) {
+               const std::map<uint32_t, ForceRecord> &forces, std::span<const uint32_t> clock_times) {
     json list = json::array();
     for (uint32_t row = 0; row < rows.size(); ++row) {
         auto f = forces.find(row);
-        list.push_back(row_json(row, rows[row], f == forces.end() ? nullptr : &f->second));
+        list.push_back(row_json(row, rows[row], f == forces.end() ? nullptr : &f->second, clock_time(row, clock_times)));
     }
     return {{"tick", tick}, {"vars", std::move(list)}};
 }

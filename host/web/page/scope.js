@@ -181,9 +181,9 @@ export class Scope {
       cursor: { sync: { key: 'plc-scope' }, drag: { x: true, y: false, setScale: false }, points: { show: false } },
       hooks: { setSelect: [(u) => this.selected(u)], draw: [(u) => this.drawCursors(u)] },
     };
-    // Milliseconds on the axis only when the view is short enough to need them.
+    // Milliseconds on the axis only when its marks are less than a second apart.
     const timeAxis = (show) => ({ scale: 'x', show, space: 80, size: timeAxisSize,
-      values: (u, splits) => splits.map((s) => clockOf(s * 1000).slice(0, u.scales.x.max - u.scales.x.min < 5 ? 12 : 8)) });
+      values: (u, splits) => splits.map((s) => clockOf(s * 1000).slice(0, splits.length > 1 && splits[1] - splits[0] < 1 ? 12 : 8)) });
     if (bools.length) {
       const names = bools.map((p) => p.name);
       this.lanes = new uPlot({
