@@ -40,6 +40,14 @@
 #include "mqtt_fleet.h"
 #endif
 #include "options.h"
+#if defined(PLC_HOST_HAVE_AUDIT)
+#include <optional>
+
+#include "audit_command.h"
+#include "audit_trail.h"
+#include "user_command.h"
+#include "users.h"
+#endif
 #include "plc_api.h"
 #include "retain_file.h"
 #include "terminal_entry.h"
@@ -175,9 +183,34 @@ int run(const Options &o) {
     platform::InstanceLock instance;
     if (!instance.acquire(o.workdir, error)) return fail(error);
 
+#if defined(PLC_HOST_HAVE_AUDIT)
+    // A users file that is there must be sound, or plc-host does not start.
+    {
+        UserStore users;
+        const std::string file = o.users_file.empty() ? default_users_file(o.config_file, o.workdir) : o.users_file;
+        if (!users.load(file, error, o.users_file.empty())) return fail(error);
+    }
+    std::optional<records::AuditTrail> audit;  // outlives the runtime and every command
+#endif
     HostRuntime runtime(runtime_options(o));
+    runtime.set_access(AccessPolicy{{o.operable.begin(), o.operable.end()}});
     const bool live = !o.plain && platform::has_live_view() && platform::is_terminal(1);
     auto terminal = make_terminal(runtime, {o.log_format, live, live && platform::is_terminal(0)});
+#if defined(PLC_HOST_HAVE_AUDIT)
+    // The audit trail: every action is recorded before it is done. One that
+    // cannot open leaves the PLC running and refuses what needs a record.
+    audit.emplace(records::AuditSettings{o.workdir, o.audit_keep_days,
+                                         [&terminal](const std::string &line) { terminal->line(line); },
+                                         [&terminal](const std::string &line) { terminal->error(line); }, 0});
+    if (!audit->open(error))
+        terminal->error("plc-host: the audit trail cannot open (" + error +
+                        "): forces, writes and run control are refused");
+    runtime.set_audit(&*audit);
+    struct AuditClosed {  // on every path, while the terminal that it speaks to is there
+        records::AuditTrail &trail;
+        ~AuditClosed() { trail.close(); }  // says the head of the chain
+    } audit_closed{*audit};
+#endif
     FrontEnds front_ends;
     if (!build_front_ends(o, runtime, *terminal, front_ends, error)) return fail(error);
     runtime.set_front_end_status([&front_ends] { return front_ends.status_lines(); });
@@ -213,6 +246,14 @@ int main(int argc, char **argv) {
     // save, a trace its failed write) instead of killing the PLC.
     std::signal(SIGXFSZ, SIG_IGN);
 #endif
+    if (argc > 1 && (std::string(argv[1]) == "user" || std::string(argv[1]) == "audit")) {
+#if defined(PLC_HOST_HAVE_AUDIT)
+        return std::string(argv[1]) == "user" ? run_user_command(argc - 2, argv + 2)
+                                              : records::run_audit_command(argc - 2, argv + 2);
+#else
+        return fail("this plc-host is built without users and the audit trail (libsodium, SQLite)", 2);
+#endif
+    }
     Options options;
     std::string error;
     if (!parse_options(argc, argv, options, error)) return fail(error, 2);
@@ -240,7 +281,8 @@ int main(int argc, char **argv) {
         return mqtt::run_fleet({options.mqtt_url, options.mqtt_ca,
                                 options.json    ? mqtt::FleetSettings::Output::json
                                 : options.plain ? mqtt::FleetSettings::Output::plain
-                                                : mqtt::FleetSettings::Output::live});
+                                                : mqtt::FleetSettings::Output::live,
+                                options.mqtt_group});
 #else
         return fail("this plc-host is built without MQTT (libmosquitto-dev, nlohmann-json3-dev)", 2);
 #endif

@@ -34,6 +34,7 @@
 #include <string_view>
 #include <vector>
 
+#include "audit_sink.h"
 #include "command_result.h"
 #include "log_reader.h"
 #include "plc_veldra.h"
@@ -195,6 +196,20 @@ public:
     // wanted state and the log history directly (all safe from any thread).
     const DebugSession &session() const;
     const LogReader &logs() const;
+
+    // ---- who may do what (set both before `start`, never after) -----------------
+    // Every command checks its origin's role first (roles.h): a refusal is a
+    // Status::forbidden result that names who was refused, said and recorded.
+    // An allowed change (force, write, release, release all, stop, start,
+    // save) is recorded before it takes effect and not done when the record
+    // fails. No sink: nothing is recorded (and nothing refused for it).
+    void set_access(AccessPolicy policy);
+    void set_audit(AuditSink *sink);
+    // For a front end that wants to hide what a role may not do.
+    bool allows(const Origin &who, Action action, std::optional<uint32_t> row = std::nullopt) const;
+    // What a front end records itself (a refused connection, a login); any
+    // thread, blocks until durable; true when no sink is set.
+    bool record(AuditEvent event, std::string &error);
 
 private:
     struct Impl;

@@ -33,7 +33,7 @@ std::vector<NoticeTally::Due> NoticeTally::due(Clock::time_point now) {
             it = keys_.erase(it);
             continue;
         }
-        out.push_back({it->first, w.count});
+        out.push_back({it->first, w.count, w.unsaid});
         w = Window{now, 0, 0};
         ++it;
     }

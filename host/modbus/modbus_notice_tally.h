@@ -23,7 +23,8 @@ public:
     using Clock = std::chrono::steady_clock;
     struct Due {
         std::string key;
-        uint64_t count;  // every event of the key in the window that ended, the one said at once included
+        uint64_t count;   // every event of the key in the window that ended, the one said at once included
+        uint64_t unsaid;  // of them, the ones not said at once
     };
 
     explicit NoticeTally(Clock::duration window = std::chrono::minutes(1)) : window_(window) {}

@@ -48,6 +48,10 @@ void stop_finished();
 // not the NUL device).
 bool is_terminal(int fd);
 
+// The name of the operating-system user plc-host runs as ("root"); the
+// user's number when it has no name.
+std::string user_name();
+
 // Whether this build draws the live view on a terminal.
 bool has_live_view();
 

@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <fnmatch.h>
 #include <poll.h>
+#include <pwd.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -46,6 +47,15 @@ const char *wait_for_stop(std::chrono::milliseconds timeout) {
 void stop_finished() {}
 
 bool is_terminal(int fd) { return isatty(fd); }
+
+std::string user_name() {
+    const uid_t uid = geteuid();
+    struct passwd entry, *found = nullptr;
+    char buffer[1024];
+    if (getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found && found->pw_name)
+        return found->pw_name;
+    return std::to_string(uid);
+}
 
 bool has_live_view() { return true; }
 

@@ -63,6 +63,14 @@ HANDLE handle_of(int fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); 
 
 // A console, not the NUL device or a file (which _isatty also calls a
 // character device).
+// From the logon environment (KERNEL32 alone: plc-host.exe imports nothing more).
+std::string user_name() {
+    char name[257];
+    const DWORD n = GetEnvironmentVariableA("USERNAME", name, sizeof name);
+    if (n > 0 && n < sizeof name) return std::string(name, n);
+    return "unknown";
+}
+
 bool is_terminal(int fd) {
     DWORD mode;
     return GetConsoleMode(handle_of(fd), &mode) != 0;

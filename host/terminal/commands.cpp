@@ -38,7 +38,9 @@ namespace host {
 
 namespace {
 
-const Origin terminal{"terminal"};
+// The terminal acts as the operating-system user who started plc-host, with
+// the engineer role: whoever has the terminal has the machine already.
+const Origin terminal{"terminal " + platform::user_name(), Role::engineer};
 
 std::vector<std::string> words(const std::string &line) {
     std::istringstream in(line);

@@ -26,6 +26,7 @@ TEST(ModbusNoticeTally, FirstSaidAtOnceTheRestCountedIntoOneLineAMinute) {
     ASSERT_EQ(due.size(), 1u);
     EXPECT_EQ(due[0].key, "127.0.0.1");
     EXPECT_EQ(due[0].count, 120u) << "every connection of the minute, the one said at once included";
+    EXPECT_EQ(due[0].unsaid, 119u);
 
     // Still polling: counted, one line for the next minute.
     for (int i = 0; i < 30; ++i) EXPECT_FALSE(tally.note("127.0.0.1", t0 + 1min + 1s + i * 1s));
