@@ -310,36 +310,30 @@ export class Scope {
       const colour = colours[k % colours.length];
       ctx.fillStyle = '#eef0f3';
       ctx.fillRect(left, foot, b.width, 1);
-      ctx.globalAlpha = 1;
-      for (let i = 0; i < xs.length; i++) {
-        if (values[i] !== 1) continue;
-        let j = i;
-        while (j + 1 < xs.length && values[j + 1] === 1) j++;
-        const x0 = Math.max(left, px(xs[i]));
-        const x1 = Math.min(right, Math.max(x0 + 1, j + 1 < xs.length ? px(xs[j + 1]) : px(xs[j] + this.period)));
-        if (x1 > left && x0 < right) {
-          ctx.fillStyle = colour;
-          ctx.globalAlpha = 0.35;
-          ctx.fillRect(x0, top, x1 - x0, foot - top);
-          ctx.globalAlpha = 1;
-          ctx.fillRect(x0, top, x1 - x0, 2);
-          ctx.fillRect(x0, top, 1, foot - top);
-          ctx.fillRect(x1 - 1, top, 1, foot - top);
+      // Each run of one level: from its first sample's pixel to the next
+      // run's (or one period on), a high run at least one pixel wide.
+      const runs = (level, draw) => {
+        for (let i = 0; i < xs.length; i++) {
+          if (values[i] !== level) continue;
+          let j = i;
+          while (j + 1 < xs.length && values[j + 1] === level) j++;
+          const x0 = Math.max(left, px(xs[i]));
+          const end = j + 1 < xs.length ? px(xs[j + 1]) : px(xs[j] + this.period);
+          const x1 = Math.min(right, level === 1 ? Math.max(x0 + 1, end) : end);
+          if (x1 > x0 && x0 < right) draw(x0, x1);
+          i = j;
         }
-        i = j;
-      }
+      };
       ctx.fillStyle = colour;
-      ctx.globalAlpha = 1;
-      // The low level wherever the value is 0.
-      for (let i = 0; i < xs.length; i++) {
-        if (values[i] !== 0) continue;
-        let j = i;
-        while (j + 1 < xs.length && values[j + 1] === 0) j++;
-        const x0 = Math.max(left, px(xs[i]));
-        const x1 = Math.min(right, j + 1 < xs.length ? px(xs[j + 1]) : px(xs[j] + this.period));
-        if (x1 > x0) ctx.fillRect(x0, foot - 1, x1 - x0, 2);
-        i = j;
-      }
+      runs(1, (x0, x1) => {
+        ctx.globalAlpha = 0.35;
+        ctx.fillRect(x0, top, x1 - x0, foot - top);
+        ctx.globalAlpha = 1;
+        ctx.fillRect(x0, top, x1 - x0, 2);
+        ctx.fillRect(x0, top, 1, foot - top);
+        ctx.fillRect(x1 - 1, top, 1, foot - top);
+      });
+      runs(0, (x0, x1) => ctx.fillRect(x0, foot - 1, x1 - x0, 2));  // the low level
     });
     ctx.restore();
   }

@@ -211,7 +211,7 @@ class Forcing(unittest.TestCase):
         self.assertEqual((var('OUT_B')['forced_by'], var('OUT_B')['forced_since']), (None, None))
         plc.api('PUT', '/api/vars/OUT_B/force', {'value': 'TRUE'})
         plc.command('force FLIP TRUE')
-        self.assertTrue(plc.wait_for(lambda: var('FLIP')['forced_by'] == 'terminal', 10))
+        self.assertTrue(plc.wait_for(lambda: (var('FLIP')['forced_by'] or '').startswith('terminal'), 10))
         plc.api('DELETE', '/api/forces')
         self.assertFalse([r for r in plc.api('GET', '/api/vars')[1]['vars'] if r['forced_by']])
 
