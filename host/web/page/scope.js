@@ -172,7 +172,7 @@ export class Scope {
   rebuild() {
     for (const k of ['lanes', 'analog']) if (this[k]) { this[k].destroy(); this[k] = null; }
     if (!this.hasLibrary) return;
-    if (!this.picked.length) { this.message.textContent = 'tick a variable\'s scope box to plot it'; this.showCursors(); return; }
+    if (!this.picked.length) { this.message.textContent = 'tick a variable\'s plot box to draw it'; this.showCursors(); return; }
     this.message.textContent = 'drag to zoom, wheel to zoom, click: cursor A, shift+click: cursor B';
     const bools = this.bools(), analogues = this.analogues();
     const base = {
