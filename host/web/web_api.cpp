@@ -113,9 +113,13 @@ void no_such_route(const HttpRequest &req, HttpResponse &res) {
 }
 
 void vars(HostRuntime &runtime, HttpResponse &res) {
-    const uint32_t tick = runtime.image().tick();
+    uint32_t tick = runtime.image().tick();
     std::array<RowValue, variable_count> rows;
     runtime.image().read_all(rows);
+    // A sample may land between the two reads: the listing's tick is then
+    // that of its newest row, so no row is newer than the tick it gives.
+    for (const RowValue &r : rows)
+        if (r.valid) tick = std::max(tick, r.tick);
     reply(res, 200, vars_json(rows, tick, runtime.force_records(), runtime.options().clock_times));
 }
 
