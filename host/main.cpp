@@ -13,6 +13,7 @@
 //   input   interactive commands
 //   modbus  the Modbus TCP server (with --modbus)
 //   mqtt    the broker connection, with --mqtt (mqtt/mqtt_front_end.h)
+//   opcua   the OPC UA gateway's supervisor, with --opcua (opcua/opcua_supervisor.h)
 //   alarms  evaluates and stores the alarms, with [[alarm]] (records/alarm_manager.h)
 //   history writes the historian's batches, with [history] (records/history_recorder.h)
 // Stop requests (SIGINT and SIGTERM, or the console's Ctrl-C, Ctrl-Break and
@@ -107,7 +108,9 @@ void print_summary(Terminal &console, const RuntimeStatus &s, const char *reason
     if (lost) console.line("  log messages overwritten before they were read: " + std::to_string(lost));
     if (s.samples_malformed)
         console.line("  samples not matching the traced rows: " + std::to_string(s.samples_malformed));
-    if (s.python_requests) console.line("  Python requests:   " + std::to_string(s.python_requests));
+    if (s.python_requests)
+        console.line("  Python requests:   " + std::to_string(s.python_requests) +
+                     (s.python_timed_out ? " (" + std::to_string(s.python_timed_out) + " stopped at the time limit)" : ""));
     // A line of each front end that has something to say ("  modbus:            12 requests ...").
     for (const FrontEnd *f : front_ends.list()) {
         const std::string line = f->status();
@@ -153,21 +156,36 @@ RuntimeOptions runtime_options(const Options &o) {
     ro.vcd = absolute_path(o.vcd);
     ro.csv = absolute_path(o.csv);
     ro.rt_priority = o.rt_priority;
+    ro.python_time_limit = std::chrono::milliseconds(o.python_time_limit_ms);
     ro.trace_all = o.modbus.on || o.web.has_value() || !o.mqtt_url.empty();  // a network front end reads every row
     ro.trace_all |= !o.records.alarms.empty() || o.records.history.on;        // and so do alarms and history
+    ro.trace_all |= o.opcua.on || o.opcua.feed.has_value();                  // and the OPC UA gateway's feed
     return ro;
 }
 
-// Until `quit`, a stop signal or the end of --for; the reason.
+// Until `quit`, a stop signal, the end of --for or the terminal's hang-up;
+// the reason. Commands from a terminal: its hang-up (SIGHUP, or its end seen
+// by the command thread) ends plc-host as `quit` does, and SIGHUP then never
+// rotates (truncates) the trace files. Without one (a service, a pipe)
+// SIGHUP is log rotation.
 const char *serve_until_stop(const Options &o, HostRuntime &runtime, Terminal &terminal,
                              std::chrono::steady_clock::time_point began) {
+    const bool commands_from_terminal = platform::is_terminal(0);
+    const auto hung_up = [&terminal] {
+        terminal.error_line("plc-host: the terminal went away: stopping as `quit` does");
+        return "terminal hang-up";
+    };
     for (;;) {
-        if (terminal.quit_requested()) return "quit";
+        // A terminal that hung up is no terminal any more: the editor may
+        // have taken its end for a Ctrl-D.
+        if (terminal.quit_requested())
+            return terminal.hung_up() || (commands_from_terminal && !platform::is_terminal(0)) ? hung_up() : "quit";
         if (o.for_ns && std::chrono::steady_clock::now() - began >= std::chrono::nanoseconds(*o.for_ns))
             return "end of --for";
         if (const char *stop = platform::wait_for_stop(std::chrono::milliseconds(100))) return stop;
-        // SIGHUP: the trace files are rotated.
+        // SIGHUP: the trace files are rotated, or the terminal is gone.
         if (platform::reopen_requested()) {
+            if (commands_from_terminal) return hung_up();
             const CommandResult r = runtime.reopen_traces(Origin{"SIGHUP"});
             r.ok() ? terminal.line(r.text) : terminal.error(r.text);
         }
@@ -240,6 +258,8 @@ int run(const Options &o) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    // Before anything else: every thread made later inherits the mask.
+    platform::block_stop_signals();
     platform::local_time(std::time(nullptr));  // before any thread: see local_time
 #if !defined(_WIN32)
     // A file-size limit then fails a write (the PLC reports a failed retain

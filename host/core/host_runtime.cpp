@@ -243,7 +243,7 @@ struct HostRuntime::Impl {
         // The marks live in the cells: registered again for the new start.
         session.apply_now();
         session.start();
-        python.start(api.PythonIterator);
+        python.start(api.PythonIterator, options.python_time_limit);
         starts.fetch_add(1);
         state.store(PlcState::running);
         return true;
@@ -254,7 +254,9 @@ struct HostRuntime::Impl {
         session.begin_stop();
         api.stopPLC();
         session.join();
-        python.join();
+        if (!python.join())
+            complain("plc-host: a Python evaluation did not end within its time limit: it is left behind, and "
+                      "Python is unavailable until it ends");
         state.store(PlcState::stopped);
     }
 
@@ -682,6 +684,7 @@ RuntimeStatus HostRuntime::status() const {
     s.samples_missed = m.session.missed();
     s.samples_malformed = m.session.malformed();
     s.python_requests = m.python.requests();
+    s.python_timed_out = m.python.timed_out();
     for (uint8_t level = 0; level < LOG_LEVELS; ++level) {
         s.log_received[level] = m.logs.received(level);
         s.log_lost[level] = m.logs.lost(level);

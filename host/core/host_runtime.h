@@ -39,6 +39,7 @@
 #include "log_reader.h"
 #include "plc_veldra.h"
 #include "process_image.h"
+#include "python_eval.h"
 
 namespace host {
 
@@ -53,6 +54,7 @@ struct RuntimeOptions {
     std::string vcd, csv;            // trace files (absolute), empty: none
     std::optional<int> rt_priority;
     bool trace_all = false;          // a network front end is on: trace every row
+    std::chrono::milliseconds python_time_limit = default_python_time_limit;  // per evaluation
 };
 
 // Who forced a row and when (wall clock), as the front ends report it.
@@ -89,6 +91,7 @@ struct RuntimeStatus {
     uint32_t start_tick = 0;            // __tick when the library was loaded
     uint64_t samples_malformed = 0;     // samples that did not match the rows registered
     uint64_t python_requests = 0;       // requests of Python blocks answered
+    uint64_t python_timed_out = 0;      // of them, answered as failed at their time limit
     uint32_t starts = 0;                // PLC starts so far (more than 1 after a restart)
 };
 

@@ -150,15 +150,21 @@ bool count_option(const std::string &option, const std::string &v, long low, lon
 }
 
 // A duration of 1 ms or more, in whole milliseconds.
-bool milliseconds_option(const std::string &option, const std::string &v, const char *example, int64_t &out_ms,
-                         std::string &error) {
+bool milliseconds_of(const std::string &flag, const std::string &v, int64_t most_ms, const char *expected,
+                     int64_t &out_ms, std::string &error) {
     auto ns = parse_duration_ns(v);
-    if (!ns || *ns < 1'000'000) {
-        error = "bad " + option + " '" + v + "': expected a duration of 1ms or more, such as " + example;
+    if (!ns || *ns < 1'000'000 || *ns / 1'000'000 > most_ms) {
+        error = "bad " + flag + " '" + v + "': expected a duration " + expected;
         return false;
     }
     out_ms = *ns / 1'000'000;
     return true;
+}
+
+bool milliseconds_option(const std::string &option, const std::string &v, const char *example, int64_t &out_ms,
+                         std::string &error) {
+    return milliseconds_of(option, v, INT64_MAX, (std::string("of 1ms or more, such as ") + example).c_str(), out_ms,
+                           error);
 }
 
 bool valid_token(const std::string &t) {
@@ -169,6 +175,20 @@ bool valid_token(const std::string &t) {
 }
 
 }  // namespace
+
+std::string opcua_settings_problem(const OpcuaOptions &o) {
+    if (o.feed.has_value() != !o.feed_token_file.empty()) return "--opcua-feed and --opcua-feed-token-file go together";
+    if (o.feed && o.on)
+        return "--opcua runs the gateway as plc-host's child, --opcua-feed feeds one run on its own: give one";
+    if (!o.on) return {};
+    if (!o.user.empty() && o.password_hash.empty() && o.password_file.empty())
+        return "--opcua-user needs --opcua-password-hash or --opcua-password-file";
+    if (!o.password_hash.empty() && !o.password_file.empty())
+        return "--opcua-password-hash and --opcua-password-file: give one";
+    if (o.user.empty() && !o.allow_anonymous)
+        return "--opcua: no client could log in: give --opcua-user with a password, or --opcua-allow-anonymous";
+    return {};
+}
 
 std::string usage() {
     const std::string lib = platform::library_file_name();
@@ -203,6 +223,8 @@ std::string usage() {
         "  --plain             plain lines even on a terminal\n"
         "  --log-format F      plain, syslog (\"<3>\" priority prefixes, for journald), json (a line each),\n"
         "                      or auto (default: syslog when the output goes to the journal, else plain)\n"
+        "  --python-time-limit DURATION  the time one Python evaluation may take (default 5s); then it is\n"
+        "                      interrupted and answered as failed\n"
         "  --modbus [ADDR:]PORT          serve Modbus TCP (address default 127.0.0.1; port 0: any free one)\n"
         "  --modbus-map FILE             the Modbus map (CSV as plc-host modbus-map prints it)\n"
         "  --modbus-read-only            answer every Modbus write with exception 01\n"
@@ -217,6 +239,15 @@ std::string usage() {
         "  --web-request-timeout DURATION  time for a request's headers and body (default 10s)\n"
         "  --web-max-per-address N  connections of one peer address at once (default 64)\n"
         "  --web-max-connections N  connections in all (default 512)\n"
+        "  --opcua [ADDR:]PORT           run the OPC UA gateway plc-opcua (address default 127.0.0.1; 4840)\n"
+        "  --opcua-user NAME             the user OPC UA clients log in as\n"
+        "  --opcua-password-hash HASH    its password's hash (plc-opcua hash-password makes one)\n"
+        "  --opcua-password-file FILE    or a file holding its password\n"
+        "  --opcua-hostname NAME         the host name clients reach the gateway by (endpoints, certificate)\n"
+        "  --opcua-allow-anonymous       anonymous clients may read (never write)\n"
+        "  --opcua-security-none         a None endpoint as well (diagnostics only: no encryption)\n"
+        "  --opcua-feed [ADDR:]PORT      only the gateway's feed, for plc-opcua run on its own (loopback)\n"
+        "  --opcua-feed-token-file FILE  the feed's token (made, mode 0600, when the file is missing)\n"
         "  --mqtt URL          publish to an MQTT broker: mqtt://[USER[:PASSWORD]@]HOST[:PORT] or mqtts://...\n"
         "                      (password also from PLC_HOST_MQTT_PASSWORD; see docs/mqtt.md)\n"
         "  --mqtt-ca FILE      CA certificate for mqtts:// (default: the system's)\n"
@@ -257,6 +288,7 @@ std::string usage() {
 
 namespace {
 
+// A duration flag held in whole milliseconds, from 1 ms to `most_ms`.
 bool parse_arguments(const std::vector<std::string> &args, Options &o, std::string &error) {
     const int argc = static_cast<int>(args.size());
     auto argv = [&args](int k) { return args[static_cast<std::size_t>(k)]; };
@@ -409,6 +441,10 @@ bool parse_arguments(const std::vector<std::string> &args, Options &o, std::stri
             if (!take(v) || !count_option(arg, v, 1, 100000, o.web_limits.max_per_address, error)) return false;
         } else if (arg == "--web-max-connections") {
             if (!take(v) || !count_option(arg, v, 1, 100000, o.web_limits.max_connections, error)) return false;
+        } else if (arg == "--python-time-limit") {
+            if (!take(v)) return false;
+            if (!milliseconds_of(arg, v, 3'600'000, "from 1ms to 1h, such as 5s", o.python_time_limit_ms, error))
+                return false;
         } else if (arg == "--web") {
             if (!take(v) || !set_listen_address(arg, v, o.web, error)) return false;
         } else if (arg == "--web-token") {
@@ -416,6 +452,26 @@ bool parse_arguments(const std::vector<std::string> &args, Options &o, std::stri
         } else if (arg == "--web-host") {
             if (!take(v)) return false;
             o.web_hosts.push_back(v);
+        } else if (arg == "--opcua") {
+            std::optional<std::pair<std::string, int>> at;
+            if (!take(v) || !set_listen_address(arg, v, at, error)) return false;
+            o.opcua.on = true, o.opcua.address = at->first, o.opcua.port = at->second;
+        } else if (arg == "--opcua-feed") {
+            if (!take(v) || !set_listen_address(arg, v, o.opcua.feed, error)) return false;
+        } else if (arg == "--opcua-feed-token-file") {
+            if (!take(o.opcua.feed_token_file)) return false;
+        } else if (arg == "--opcua-user") {
+            if (!take(o.opcua.user)) return false;
+        } else if (arg == "--opcua-password-hash") {
+            if (!take(o.opcua.password_hash)) return false;
+        } else if (arg == "--opcua-password-file") {
+            if (!take(o.opcua.password_file)) return false;
+        } else if (arg == "--opcua-hostname") {
+            if (!take(o.opcua.hostname)) return false;
+        } else if (arg == "--opcua-allow-anonymous") {
+            o.opcua.allow_anonymous = true;
+        } else if (arg == "--opcua-security-none") {
+            o.opcua.security_none = true;
         } else if (arg == "--mqtt-prefix") {
             if (!take(o.mqtt_prefix)) return false;
         } else if (arg == "--mqtt-rate") {
@@ -503,6 +559,12 @@ bool parse_arguments(const std::vector<std::string> &args, Options &o, std::stri
          o.modbus.first_request_timeout_ms != defaults.first_request_timeout_ms ||
          o.modbus.max_per_address != defaults.max_per_address || o.modbus.unit_id != defaults.unit_id)) {
         error = "the --modbus-... options need --modbus [ADDR:]PORT";
+        return false;
+    }
+    if (o.command == Command::run && !o.opcua.on &&
+        (!o.opcua.user.empty() || !o.opcua.password_hash.empty() || !o.opcua.password_file.empty() ||
+         !o.opcua.hostname.empty() || o.opcua.allow_anonymous || o.opcua.security_none)) {
+        error = "the --opcua-... options need --opcua [ADDR:]PORT";
         return false;
     }
     if (const char *env = std::getenv("PLC_HOST_WEB_TOKEN"); env && o.web_token.empty()) o.web_token = env;

@@ -42,6 +42,8 @@ BOOL WINAPI on_console_control(DWORD type) {
 
 }  // namespace
 
+void block_stop_signals() {}
+
 void take_stop_requests() {
     stop_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     finished_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
@@ -161,6 +163,9 @@ bool CommandInputWait::wait() {
     }
     return false;
 }
+
+// A console that goes away fails the read, which the caller takes as its end.
+bool CommandInputWait::hung_up() const { return false; }
 
 long CommandInputWait::read(char *buffer, std::size_t size) {
     // Only `s` from here on: a stop may abandon this object during the read.
