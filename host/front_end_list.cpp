@@ -11,6 +11,8 @@
 // serve) and finished after everything, the runtime included.
 #include "front_end_list.h"
 
+#include "built_in.h"
+
 #if defined(PLC_HOST_HAVE_MQTT)
 #include "mqtt_entry.h"
 #endif
@@ -29,24 +31,19 @@ bool check_front_ends(const Options &o, std::string &error, int &status) {
     status = 1;
     std::string map_text;
     if (!o.modbus.map_file.empty() && !modbus_map_text(absolute_path(o.modbus.map_file), map_text, error)) return false;
-    if (o.modbus.on && !have_modbus_server()) {
-        error = "--modbus: this plc-host is built without the Modbus server (libmodbus)";
-        return false;
-    }
-#if !defined(PLC_HOST_HAVE_MQTT)
-    if (!o.mqtt_url.empty()) {
-        error = "this plc-host is built without MQTT (libmosquitto-dev, nlohmann-json3-dev)";
-        status = 2;
-        return false;
-    }
-#endif
-#if !defined(PLC_HOST_HAVE_WEB)
-    if (o.web) {
-        error = "--web: this plc-host is built without the web front end (apt-get install libcpp-httplib-dev "
-                "nlohmann-json3-dev)";
-        return false;
-    }
-#endif
+    const struct {
+        bool asked;
+        const char *asked_by;
+        Feature feature;
+    } parts[] = {{o.modbus.on, "--modbus", Feature::modbus},
+                 {o.web.has_value(), "--web", Feature::web},
+                 {!o.mqtt_url.empty(), "--mqtt", Feature::mqtt}};
+    for (const auto &part : parts)
+        if (part.asked && !built_in(part.feature)) {
+            error = not_built_in_text(part.asked_by, part.feature);
+            status = exit_not_built_in;
+            return false;
+        }
     return true;
 }
 
@@ -59,7 +56,7 @@ bool build_front_ends(const Options &o, HostRuntime &runtime, Terminal &terminal
         list.add(records::make_records_front_end(runtime, o.records, o.workdir,
                                                  [&terminal](const std::string &line) { terminal.error(line); }));
 #else
-    if (records) terminal.error("plc-host: built without SQLite: the [[alarm]] and [history] settings are ignored");
+    if (records) terminal.error("plc-host: " + not_built_in_text("[[alarm]], [history]", Feature::records) + ": ignored");
 #endif
     if (o.modbus.on) {
         const ModbusOptions &m = o.modbus;

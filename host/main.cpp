@@ -25,6 +25,7 @@
 #include <memory>
 #include <string>
 
+#include "built_in.h"
 #include "cycle_statistics_text.h"
 #include "front_end.h"
 #include "front_end_list.h"
@@ -232,7 +233,7 @@ int main(int argc, char **argv) {
                                                             : records::HistoryFormat::plain,
                                       stdout, stderr);
 #else
-        return fail("this plc-host is built without SQLite: no history", 2);
+        return fail(not_built_in_text("history", Feature::records), exit_not_built_in);
 #endif
     case Command::fleet:
 #if defined(PLC_HOST_HAVE_MQTT)
@@ -241,7 +242,7 @@ int main(int argc, char **argv) {
                                 : options.plain ? mqtt::FleetSettings::Output::plain
                                                 : mqtt::FleetSettings::Output::live});
 #else
-        return fail("this plc-host is built without MQTT (libmosquitto-dev, nlohmann-json3-dev)", 2);
+        return fail(not_built_in_text("fleet", Feature::mqtt), exit_not_built_in);
 #endif
     }
     return 0;

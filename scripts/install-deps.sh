@@ -14,6 +14,8 @@ packages+=(mbpoll python3-pymodbus mosquitto mosquitto-clients python3-paho-mqtt
 packages+=(chromium chromium-driver python3-selenium xvfb xauth)
 # the web page's chart library comes from npm (npm ci at build time); any npm will do
 command -v npm >/dev/null 2>&1 || packages+=(npm)
+# the manual pages: pandoc makes man source of docs/man/*.md at build time
+packages+=(pandoc pkg-config)
 # packaging checks
 packages+=(lintian)
 missing=()

@@ -130,61 +130,6 @@ bool valid_token(const std::string &t) {
 
 }  // namespace
 
-std::string usage() {
-    const std::string lib = platform::library_file_name();
-    std::string u =
-        "usage: plc-host [run] [OPTION...]   run the PLC until Ctrl-C, SIGTERM, --for or 'quit'\n"
-        "       plc-host vars                 list the 84 variables (index, name, type, retained)\n"
-        "       plc-host retain [FILE]        decode a retain file (default: retain_buffer_file in --workdir)\n"
-        "       plc-host --version [--lib PATH]  plc-host's version; loads the library and names it\n"
-        "       plc-host config [OPTION...]   print the effective configuration (file and flags; secrets masked)\n"
-        "       plc-host modbus-map [--modbus-map FILE]  print the Modbus map (the default, or FILE checked) as CSV\n"
-        "       plc-host history NAME [--since DURATION] [--csv|--json] [--workdir DIR] [--config FILE]\n"
-        "                                     the recorded values of NAME (default: the last hour)\n"
-        "       plc-host fleet --mqtt URL [--mqtt-ca FILE] [--plain|--json]\n"
-        "                                     every PLC on an MQTT broker: a live table, lines, or one JSON\n"
-        "\n"
-        "options of run:\n"
-        "  --config FILE       read settings from a TOML file (docs/configuration.md); flags override it\n"
-        "  --lib PATH          the library (default, from the directory plc-host itself is in:\n"
-        "                      ../" + lib + ", the library of plc-host's build tree; where that\n"
-        "                      is missing, as for an installed plc-host, ../" PLC_HOST_INSTALL_LIBDIR "/" + lib + ",\n"
-        "                      the installed library)\n"
-        "  --plc-id HEX        PLC identifier, an even number of hex digits (default 56454C445241)\n"
-        "  --workdir DIR       where the retain files live (default: the current directory)\n"
-        "  --for DURATION      stop after DURATION: 9s, 500ms, 1m30s, T#2s (default: run until stopped)\n"
-        "  --trace NAME,...    variables to show (default OUT_A,PAUSE,OUT_B,FLIP; '' for none)\n"
-        "  --force NAME=VALUE  force a variable (repeatable), e.g. --force FLIP=TRUE --force TOF1.PT=T#5s\n"
-        "  --vcd FILE          write a Value Change Dump of the traced variables\n"
-        "  --csv FILE          write a CSV of the traced variables (tick, time_ms, one column each)\n"
-        "  --rt-priority N     real-time (SCHED_FIFO) priority N for the PLC thread\n"
-        "  --plain             plain lines even on a terminal\n"
-        "  --log-format F      plain, syslog (\"<3>\" priority prefixes, for journald), json (a line each),\n"
-        "                      or auto (default: syslog when the output goes to the journal, else plain)\n"
-        "  --modbus [ADDR:]PORT          serve Modbus TCP (address default 127.0.0.1; port 0: any free one)\n"
-        "  --modbus-map FILE             the Modbus map (CSV as plc-host modbus-map prints it)\n"
-        "  --modbus-read-only            answer every Modbus write with exception 01\n"
-        "  --modbus-max-clients N        Modbus clients served at once (default 8); one more is refused\n"
-        "  --modbus-idle-timeout DURATION  close a silent Modbus client after DURATION (default 60s)\n"
-        "  --web [ADDR:]PORT   serve the web page and JSON API (address default 127.0.0.1)\n"
-        "  --web-token TOKEN   the API's token (default: PLC_HOST_WEB_TOKEN, else a random one)\n"
-        "  --web-host NAME     one more name the Host header may carry (repeatable)\n"
-        "  --mqtt URL          publish to an MQTT broker: mqtt://[USER[:PASSWORD]@]HOST[:PORT] or mqtts://...\n"
-        "                      (password also from PLC_HOST_MQTT_PASSWORD; see docs/mqtt.md)\n"
-        "  --mqtt-ca FILE      CA certificate for mqtts:// (default: the system's)\n"
-        "  --mqtt-prefix P     topic prefix (default plc-veldra/ID)\n"
-        "  --mqtt-rate HZ      most messages per variable and second (default 10)\n"
-        "  --mqtt-commands     take force/write/release commands from PREFIX/cmd/...\n"
-        "\n"
-        "On a terminal, run shows a live view and reads commands (type 'help'); otherwise it\n"
-        "prints one line per value change and per log message, and still reads commands from\n"
-        "standard input.\n";
-    u += platform::has_live_view() ? "" : "(built without the live view: run prints plain lines, on a terminal too)\n";
-    u += have_line_editor() ? "" : "(built without a line editor: commands are read as plain lines)\n";
-    u += have_python() ? "" : "(built without Python: requests of Python blocks are answered with an error)\n";
-    return u;
-}
-
 namespace {
 
 bool parse_arguments(const std::vector<std::string> &args, Options &o, std::string &error) {
