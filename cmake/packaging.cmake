@@ -29,7 +29,10 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # The service's configuration (cmake/install-service.cmake puts it in /etc for
 # the package's /usr) is the operator's: dpkg keeps their changes.
 file(WRITE ${PROJECT_BINARY_DIR}/debian/conffiles "/etc/plc-host/plc-host.toml\n")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/debian/conffiles)
+# Maintainer scripts of our own, so that CPack writes none calling ldconfig
+# for the plug-in below /usr/lib (it has no soname; lintian warns on them).
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/debian/conffiles
+  ${PROJECT_SOURCE_DIR}/cmake/debian/postinst ${PROJECT_SOURCE_DIR}/cmake/debian/postrm)
 
 # A Debian package's copyright and changelog (gzip -9n), in its own doc directory.
 if(NOT WIN32)
