@@ -135,6 +135,38 @@ grep -q '^library .*PLC_Veldra.dll: loaded' "$run_dir/out" || fail "the DLL besi
 host run --for 1s --trace FLIP --workdir "Z:$run_dir/work" >"$run_dir/out" || fail "run exited $?"
 [ "$(cycles_of)" -gt 0 ] 2>/dev/null || fail "no cycle counted"
 
+echo "--help lists only what plc-host.exe has; a part it lacks is refused with exit status 3"
+host --help >"$run_dir/out" || fail "--help exited $?"
+! grep -Eq '^ +(--modbus|--mqtt)|plc-host fleet' "$run_dir/out" || fail "--help lists a part not built in"
+grep -q '^Not built in: .*the Modbus server' "$run_dir/out" || fail "--help does not name what is not built in"
+! grep -q 'apt-get' "$run_dir/out" || fail "--help names apt-get on Windows"
+for refused in "run --modbus 5020" "run --mqtt mqtt://127.0.0.1" "fleet --mqtt mqtt://127.0.0.1"; do
+  status=0
+  # shellcheck disable=SC2086
+  (cd "$run_dir" && "$wine" "$host_exe" $refused </dev/null >"$run_dir/out" 2>&1) || status=$?
+  [ "$status" -eq 3 ] || fail "$refused: exit status $status, not 3"
+  grep -q 'built without' "$run_dir/out" && ! grep -q 'apt-get' "$run_dir/out" || fail "$refused: message"
+done
+
+echo "a C host built with the ZIP's pkg-config flags (the import library), under Wine"
+cat >"$run_dir/pc_host.c" <<'C'
+#include <stdio.h>
+#include "plc_veldra.h"
+int main(void) {
+    LogMessage(LOG_INFO, "hello", 5);
+    printf("pc host: %u message\n", GetLogCount(LOG_INFO));
+    return GetLogCount(LOG_INFO) == 1 ? 0 : 3;
+}
+C
+pc_flags=$(PKG_CONFIG_PATH= PKG_CONFIG_LIBDIR="$unpacked/lib/pkgconfig" pkg-config --cflags --libs PLC_Veldra)
+echo "pkg-config --cflags --libs PLC_Veldra: $pc_flags"
+! grep -q -- '-ldl' <<<"$pc_flags" || { echo "the ZIP's .pc asks for -ldl" >&2; exit 1; }
+# shellcheck disable=SC2086
+x86_64-w64-mingw32-gcc -o "$unpacked/bin/pc_host.exe" "$run_dir/pc_host.c" $pc_flags
+[ "$(cd "$unpacked/bin" && "$wine" ./pc_host.exe </dev/null | tr -d '\r')" = "pc host: 1 message" ] ||
+  { echo "the pkg-config host does not run" >&2; exit 1; }
+rm -f "$unpacked/bin/pc_host.exe"
+
 echo "--- the README's configure command, without a cross-built GoogleTest"
 readme_dir=$dir/readme
 rm -rf "$readme_dir"
