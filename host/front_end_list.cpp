@@ -60,19 +60,32 @@ bool build_front_ends(const Options &o, HostRuntime &runtime, Terminal &terminal
 #endif
     if (o.modbus.on) {
         const ModbusOptions &m = o.modbus;
-        const ModbusSettings settings{m.address, m.port, absolute_path(m.map_file), m.read_only, m.max_clients,
-                                      m.idle_timeout_ms};
+        const ModbusSettings settings{m.address,         m.port,
+                                      absolute_path(m.map_file), m.read_only,
+                                      m.max_clients,     m.idle_timeout_ms,
+                                      m.first_request_timeout_ms, m.max_per_address,
+                                      m.unit_id};
         auto modbus = make_modbus_front_end(runtime, settings, say,
                                             [&terminal](const std::string &line) { terminal.error(line); }, error);
         if (!modbus) return false;
         list.add(std::move(modbus));
     }
 #if defined(PLC_HOST_HAVE_WEB)
-    if (o.web) list.add(make_web_front_end(runtime, {o.web->first, o.web->second, o.web_token, o.web_hosts}, say));
+    if (o.web) {
+        const WebLimits &l = o.web_limits;
+        list.add(make_web_front_end(runtime,
+                                    {o.web->first, o.web->second, o.web_token, o.web_hosts, l.request_timeout_ms,
+                                     l.max_per_address, l.max_connections},
+                                    say));
+    }
 #endif
 #if defined(PLC_HOST_HAVE_MQTT)
     if (!o.mqtt_url.empty())
-        list.add(make_mqtt_front_end(runtime, {o.mqtt_url, o.mqtt_ca, o.mqtt_prefix, o.mqtt_rate, o.mqtt_commands}, say));
+        list.add(make_mqtt_front_end(runtime,
+                                     {o.mqtt_url, o.mqtt_ca, o.mqtt_prefix, o.mqtt_rate, o.mqtt_commands, o.mqtt_format,
+                                      o.mqtt_qos, o.mqtt_batch, o.mqtt_exclude, o.mqtt_var_rate, o.mqtt_deadband,
+                                      o.mqtt_group, o.mqtt_edge_node, PLC_HOST_VERSION},
+                                     say));
 #endif
     list.add(terminal);
     list.add(make_service_notifier(runtime, [&runtime] { return status_line(runtime.status()); }));

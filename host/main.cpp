@@ -240,7 +240,8 @@ int main(int argc, char **argv) {
         return mqtt::run_fleet({options.mqtt_url, options.mqtt_ca,
                                 options.json    ? mqtt::FleetSettings::Output::json
                                 : options.plain ? mqtt::FleetSettings::Output::plain
-                                                : mqtt::FleetSettings::Output::live});
+                                                : mqtt::FleetSettings::Output::live,
+                                options.mqtt_group});
 #else
         return fail(not_built_in_text("fleet", Feature::mqtt), exit_not_built_in);
 #endif

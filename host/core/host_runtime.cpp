@@ -328,23 +328,29 @@ std::vector<std::string> HostRuntime::trace_failures() const {
     return impl_->trace_failures;
 }
 
-// Log rotation: the files are closed (a rotated file is complete) and made
-// anew under their names, with a fresh header; their times go on counting
-// from the run's start, so the pieces line up.
+// Log rotation: a file moved away is closed (it is complete) and made anew
+// under its name, with a fresh header; a file still under its name goes on
+// (TraceFile::reopen). Times go on counting from the run's start, so the
+// pieces line up.
 CommandResult HostRuntime::reopen_traces(const Origin &who) {
     Impl &m = *impl_;
     std::lock_guard lock(m.run_mutex);
     if (!m.started || m.stopped) return CommandResult::error(Status::refused, "plc-host is not running");
     std::lock_guard traces(m.traces_mutex);
     if (m.traces.empty()) return CommandResult::success("no trace files to reopen");
-    const std::size_t failed_before = m.trace_failures.size();
-    m.close_traces();
-    std::string why;
-    for (std::size_t i = failed_before; i < m.trace_failures.size(); ++i) why += m.trace_failures[i] + "; ";
-    if (!m.open_traces(why)) return CommandResult::error(Status::failed, "trace files not reopened: " + why);
-    if (!why.empty())
+    std::string incomplete;
+    for (auto &t : m.traces) {
+        std::string why;
+        const bool opened = t->reopen(why);
+        if (opened && !why.empty()) {
+            m.trace_failures.push_back(why);  // the closed piece is incomplete
+            incomplete += why + "; ";
+        }
+        if (!opened) return CommandResult::error(Status::failed, "trace files not reopened: " + incomplete + why);
+    }
+    if (!incomplete.empty())
         return CommandResult::error(Status::failed, "trace files reopened, but the closed ones are incomplete: " +
-                                                        why.substr(0, why.size() - 2));
+                                                        incomplete.substr(0, incomplete.size() - 2));
     m.say(who.who + " reopened the trace files");
     return CommandResult::success("trace files reopened");
 }

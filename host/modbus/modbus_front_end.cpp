@@ -10,13 +10,25 @@ namespace host {
 
 namespace {
 
+modbus::ServerOptions server_options(const ModbusSettings &s) {
+    modbus::ServerOptions o;
+    o.address = s.address;
+    o.port = s.port;
+    o.read_only = s.read_only;
+    o.max_clients = s.max_clients;
+    o.idle_timeout = std::chrono::milliseconds(s.idle_timeout_ms);
+    o.first_request_timeout = std::chrono::milliseconds(s.first_request_timeout_ms);
+    o.max_per_address = s.max_per_address;
+    o.unit_id = s.unit_id;
+    return o;
+}
+
 class ModbusFrontEnd final : public FrontEnd {
 public:
     ModbusFrontEnd(HostRuntime &runtime, modbus::ModbusMap map, const ModbusSettings &s, LineSink say, LineSink warn)
         : runtime_(runtime), read_only_(s.read_only), say_(say), warn_(std::move(warn)),
           server_(runtime, std::move(map),
-                  modbus::ServerOptions{s.address, s.port, s.read_only, s.max_clients,
-                                        std::chrono::milliseconds(s.idle_timeout_ms)},
+                  server_options(s),
                   std::move(say)) {}
 
     std::string name() const override { return "modbus"; }

@@ -43,7 +43,7 @@ const char *missing_because(Feature feature) {
 #else
     switch (feature) {
         case Feature::modbus: return "libmodbus was missing at build time: apt-get install libmodbus-dev";
-        case Feature::web: return "its libraries were missing at build time: apt-get install libcpp-httplib-dev nlohmann-json3-dev";
+        case Feature::web: return "its libraries were missing at build time: apt-get install libboost-dev libsodium-dev nlohmann-json3-dev";
         case Feature::mqtt: return "libmosquitto was missing at build time: apt-get install libmosquitto-dev nlohmann-json3-dev";
         case Feature::records: return "SQLite was missing at build time: apt-get install libsqlite3-dev";
     }

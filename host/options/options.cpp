@@ -72,7 +72,7 @@ bool add_force(const std::string &assignment, Options &o, std::string &error) {
 }
 
 bool valid_hex_id(const std::string &id) {
-    if (id.size() % 2) return false;
+    if (id.size() % 2 || id.size() < 2 || id.size() > 32) return false;
     for (char c : id)
         if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
     return true;
@@ -121,6 +121,29 @@ bool set_modbus_endpoint(const std::string &text, ModbusOptions &m, std::string 
 
 // A token goes into the page's address as it is: URL-safe characters only,
 // and long enough not to be guessed.
+// A whole number from `low` to `high`, for an option that counts.
+bool count_option(const std::string &option, const std::string &v, long low, long high, std::size_t &out, std::string &error) {
+    const std::optional<long> n = number_in(v, low, high);
+    if (!n) {
+        const std::string what = "a number from " + std::to_string(low) + " to " + std::to_string(high);
+        return bad_value(option, v, what.c_str(), error);
+    }
+    out = static_cast<std::size_t>(*n);
+    return true;
+}
+
+// A duration of 1 ms or more, in whole milliseconds.
+bool milliseconds_option(const std::string &option, const std::string &v, const char *example, int64_t &out_ms,
+                         std::string &error) {
+    auto ns = parse_duration_ns(v);
+    if (!ns || *ns < 1'000'000) {
+        error = "bad " + option + " '" + v + "': expected a duration of 1ms or more, such as " + example;
+        return false;
+    }
+    out_ms = *ns / 1'000'000;
+    return true;
+}
+
 bool valid_token(const std::string &t) {
     if (t.size() < 16) return false;
     for (char c : t)
@@ -218,7 +241,7 @@ bool parse_arguments(const std::vector<std::string> &args, Options &o, std::stri
         } else if (arg == "--plc-id") {
             if (!take(v)) return false;
             if (!valid_hex_id(v)) {
-                error = "bad --plc-id '" + v + "': expected an even number of hex digits, e.g. 0A1B2C3D";
+                error = "bad --plc-id '" + v + "': expected an even number of hex digits, 2 to 32, e.g. 0A1B2C3D";
                 return false;
             }
             o.plc_id = v;
@@ -257,18 +280,29 @@ bool parse_arguments(const std::vector<std::string> &args, Options &o, std::stri
         } else if (arg == "--modbus-read-only") {
             o.modbus.read_only = true;
         } else if (arg == "--modbus-max-clients") {
-            if (!take(v)) return false;
-            const std::optional<long> n = number_in(v, 1, 1000);
-            if (!n) return bad_value(arg, v, "a number from 1 to 1000", error);
-            o.modbus.max_clients = static_cast<std::size_t>(*n);
+            if (!take(v) || !count_option(arg, v, 1, 1000, o.modbus.max_clients, error)) return false;
         } else if (arg == "--modbus-idle-timeout") {
+            if (!take(v) || !milliseconds_option(arg, v, "60s", o.modbus.idle_timeout_ms, error)) return false;
+        } else if (arg == "--modbus-first-request-timeout") {
+            if (!take(v) || !milliseconds_option(arg, v, "5s", o.modbus.first_request_timeout_ms, error)) return false;
+        } else if (arg == "--modbus-max-per-address") {
+            if (!take(v) || !count_option(arg, v, 1, 1000, o.modbus.max_per_address, error)) return false;
+        } else if (arg == "--modbus-unit-id") {
+            std::size_t id = 0;
+            if (!take(v) || !count_option(arg, v, 1, 247, id, error)) return false;
+            o.modbus.unit_id = static_cast<int>(id);
+        } else if (arg == "--web-request-timeout") {
             if (!take(v)) return false;
             auto ns = parse_duration_ns(v);
-            if (!ns || *ns < 1'000'000) {
-                error = "bad --modbus-idle-timeout '" + v + "': expected a duration of 1ms or more, such as 60s";
+            if (!ns || *ns < 100'000'000 || *ns > 3'600'000'000'000) {
+                error = "bad --web-request-timeout '" + v + "': expected a duration from 100ms to 1h, such as 10s";
                 return false;
             }
-            o.modbus.idle_timeout_ms = *ns / 1'000'000;
+            o.web_limits.request_timeout_ms = *ns / 1'000'000;
+        } else if (arg == "--web-max-per-address") {
+            if (!take(v) || !count_option(arg, v, 1, 100000, o.web_limits.max_per_address, error)) return false;
+        } else if (arg == "--web-max-connections") {
+            if (!take(v) || !count_option(arg, v, 1, 100000, o.web_limits.max_connections, error)) return false;
         } else if (arg == "--web") {
             if (!take(v) || !set_listen_address(arg, v, o.web, error)) return false;
         } else if (arg == "--web-token") {
@@ -288,6 +322,45 @@ bool parse_arguments(const std::vector<std::string> &args, Options &o, std::stri
             }
         } else if (arg == "--mqtt-commands") {
             o.mqtt_commands = true;
+        } else if (arg == "--mqtt-format") {
+            if (!take(v)) return false;
+            if (v != "json" && v != "iec" && v != "sparkplug") {
+                error = "bad --mqtt-format '" + v + "': expected json, iec or sparkplug";
+                return false;
+            }
+            o.mqtt_format = v;
+        } else if (arg == "--mqtt-qos") {
+            if (!take(v)) return false;
+            if (v != "0" && v != "1" && v != "2") {
+                error = "bad --mqtt-qos '" + v + "': expected 0, 1 or 2";
+                return false;
+            }
+            o.mqtt_qos = v[0] - '0';
+        } else if (arg == "--mqtt-group") {
+            if (!take(o.mqtt_group)) return false;
+        } else if (arg == "--mqtt-edge-node") {
+            if (!take(o.mqtt_edge_node)) return false;
+        } else if (arg == "--mqtt-batch") {
+            o.mqtt_batch = true;
+        } else if (arg == "--mqtt-exclude") {
+            if (!take(v)) return false;
+            o.mqtt_exclude.push_back(v);
+        } else if (arg == "--mqtt-var-rate" || arg == "--mqtt-deadband") {
+            if (!take(v)) return false;
+            const auto eq = v.rfind('=');
+            const std::string pattern = eq == std::string::npos ? "" : v.substr(0, eq);
+            const std::string number = eq == std::string::npos ? "" : v.substr(eq + 1);
+            char *end = nullptr;
+            const double n = std::strtod(number.c_str(), &end);
+            const bool rate = arg == "--mqtt-var-rate";
+            if (pattern.empty() || number.empty() || *end || (rate && !(n >= 0.1 && n <= 1000)) ||
+                (!rate && !(n >= 0 && n <= 1e12 && n == static_cast<double>(static_cast<int64_t>(n))))) {
+                error = "bad " + arg + " '" + v + "': expected PATTERN=" +
+                        (rate ? "HZ, HZ from 0.1 to 1000" : "N, N a whole number of ms (TIME) or counts (SINT), 0 or more");
+                return false;
+            }
+            if (rate) o.mqtt_var_rate.emplace_back(pattern, n);
+            else o.mqtt_deadband.emplace_back(pattern, static_cast<int64_t>(n));
         } else {
             error = "unknown argument '" + arg + "' (plc-host --help)";
             return false;
@@ -296,7 +369,9 @@ bool parse_arguments(const std::vector<std::string> &args, Options &o, std::stri
     const ModbusOptions defaults;
     if (o.command == Command::run && !o.modbus.on &&
         (!o.modbus.map_file.empty() || o.modbus.read_only || o.modbus.max_clients != defaults.max_clients ||
-         o.modbus.idle_timeout_ms != defaults.idle_timeout_ms)) {
+         o.modbus.idle_timeout_ms != defaults.idle_timeout_ms ||
+         o.modbus.first_request_timeout_ms != defaults.first_request_timeout_ms ||
+         o.modbus.max_per_address != defaults.max_per_address || o.modbus.unit_id != defaults.unit_id)) {
         error = "the --modbus-... options need --modbus [ADDR:]PORT";
         return false;
     }
@@ -322,8 +397,9 @@ bool parse_arguments(const std::vector<std::string> &args, Options &o, std::stri
         return false;
     }
     if (o.command == Command::run && o.mqtt_url.empty() &&
-        (!o.mqtt_ca.empty() || !o.mqtt_prefix.empty() || o.mqtt_commands)) {
-        error = "--mqtt-ca, --mqtt-prefix and --mqtt-commands need --mqtt URL";
+        (!o.mqtt_ca.empty() || !o.mqtt_prefix.empty() || o.mqtt_commands || o.mqtt_batch || o.mqtt_qos != 0 ||
+         o.mqtt_format != "json" || !o.mqtt_group.empty() || !o.mqtt_edge_node.empty() || !o.mqtt_exclude.empty() || !o.mqtt_var_rate.empty() || !o.mqtt_deadband.empty())) {
+        error = "the --mqtt-... options need --mqtt URL";
         return false;
     }
     return true;

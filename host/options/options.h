@@ -21,6 +21,17 @@ struct ModbusOptions {
     bool read_only = false;
     std::size_t max_clients = 8;
     int64_t idle_timeout_ms = 60'000;
+    int64_t first_request_timeout_ms = 5'000;  // a client that sends nothing for this long is closed
+    std::size_t max_per_address = 0;           // 0: no limit per peer address
+    int unit_id = -1;                          // -1: every unit id is answered
+};
+
+// The web server's bounds: --web-request-timeout, --web-max-per-address,
+// --web-max-connections.
+struct WebLimits {
+    int64_t request_timeout_ms = 10'000;
+    std::size_t max_per_address = 64;
+    std::size_t max_connections = 512;
 };
 
 struct Options {
@@ -43,6 +54,7 @@ struct Options {
     std::optional<std::pair<std::string, int>> web;
     std::string web_token;
     std::vector<std::string> web_hosts;
+    WebLimits web_limits;
     // MQTT (run, fleet): --mqtt URL, --mqtt-ca, --mqtt-prefix, --mqtt-rate, --mqtt-commands; fleet --json
     std::string mqtt_url, mqtt_ca, mqtt_prefix;
     double mqtt_rate = 10;
@@ -53,6 +65,15 @@ struct Options {
     std::string history_name;
     int64_t history_since_ms = 3'600'000;
     bool history_csv = false;
+    // --mqtt-format json|iec, --mqtt-qos, --mqtt-batch; [mqtt.vars]: --mqtt-exclude
+    // PATTERN, --mqtt-var-rate PATTERN=HZ, --mqtt-deadband PATTERN=N (each repeatable)
+    std::string mqtt_format = "json";           // json, iec or sparkplug
+    std::string mqtt_group, mqtt_edge_node;     // --mqtt-group, --mqtt-edge-node (Sparkplug)
+    int mqtt_qos = 0;
+    bool mqtt_batch = false;
+    std::vector<std::string> mqtt_exclude;
+    std::vector<std::pair<std::string, double>> mqtt_var_rate;
+    std::vector<std::pair<std::string, int64_t>> mqtt_deadband;
 };
 
 // Parses argv; on a bad argument fills `error` with one line and returns

@@ -2,6 +2,7 @@
 // web_server.h's start, stop and page_url.
 #include "web_entry.h"
 
+#include <chrono>
 #include <utility>
 
 #include "web_server.h"
@@ -13,7 +14,10 @@ namespace {
 class WebFrontEnd final : public FrontEnd {
 public:
     WebFrontEnd(HostRuntime &runtime, const WebSettings &s, LineSink say)
-        : server_(runtime, web::WebOptions{s.address, s.port, s.token, s.hosts, {}}), say_(std::move(say)),
+        : server_(runtime, web::WebOptions{s.address, s.port, s.token, s.hosts, {},
+                                           std::chrono::milliseconds(s.request_timeout_ms), s.max_per_address,
+                                           s.max_connections}),
+          say_(std::move(say)),
           endpoint_(s.address + ":" + std::to_string(s.port)) {}
 
     std::string name() const override { return "web"; }

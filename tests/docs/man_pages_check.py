@@ -62,6 +62,14 @@ def check_plc_host(host, page, failures):
             failures.append("plc-host.1: describes %s, which --help does not list (nor names as not built in)" % opt)
 
 
+def iter_tables(tables):
+    """The named tables of a list that may grow while it is walked."""
+    k = 1
+    while k < len(tables):
+        yield tables[k]
+        k += 1
+
+
 def known_keys(host):
     """(table, key) pairs, from the reader's own message on an unknown key."""
     keys = set()
@@ -83,11 +91,14 @@ def known_keys(host):
                 tables.append(k.strip("[]"))
             else:
                 keys.add(("", k))
-        for t in tables[1:]:
+        for t in iter_tables(tables):  # grows with the sub-tables found
             if t == "history":  # the historian's keys are read elsewhere
                 continue
             for k in expected(t):
-                keys.add((t, k))
+                if k.startswith("["):
+                    tables.append(k.strip("[]"))
+                else:
+                    keys.add((t, k))
     return keys
 
 
@@ -95,7 +106,7 @@ def check_toml(host, page, failures):
     keys = known_keys(host)
     described = set()
     for t in entries(page):
-        m = re.match(r"\*\*(?:\[([a-z_]+)\] )?([a-z_]+)\*\*", t)
+        m = re.match(r"\*\*(?:\[([a-z_.]+)\] )?([a-z_]+)\*\*", t)
         if m:
             described.add((m.group(1) or "", m.group(2)))
     name = lambda tk: ("[%s] " % tk[0] if tk[0] else "") + tk[1]

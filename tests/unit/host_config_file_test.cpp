@@ -77,7 +77,19 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{"wrong type in an array", "trace = [\"FLIP\", 3]\n",
                 "1:18: trace: expected an array of variable names, such as [\"OUT_A\", \"FLIP\"]"},
         BadFile{"bad value", "plc_id = \"XYZ\"\n",
-                "1:10: plc_id: bad --plc-id 'XYZ': expected an even number of hex digits, e.g. 0A1B2C3D"},
+                "1:10: plc_id: bad --plc-id 'XYZ': expected an even number of hex digits, 2 to 32, e.g. 0A1B2C3D"},
+        BadFile{"plc_id too long", "plc_id = \"0123456789ABCDEF0123456789ABCDEF01\"\n",
+                "1:10: plc_id: bad --plc-id '0123456789ABCDEF0123456789ABCDEF01': expected an even number of hex digits, 2 to 32, e.g. 0A1B2C3D"},
+        BadFile{"plc_id empty", "plc_id = \"\"\n",
+                "1:10: plc_id: bad --plc-id '': expected an even number of hex digits, 2 to 32, e.g. 0A1B2C3D"},
+        BadFile{"one variable forced twice", "[force]\nFLIP = true\nflip = false\n",
+                "3:1: force.flip: names the variable of bad.toml:2:1 again (names compare without case)"},
+        BadFile{"a key of many dotted parts", "plc_id = \"0A\"\n[web]\n a.b.c.d.e.f.g.h.i = 1\n",
+                "3:2: a key of 9 dotted parts (at most 8 parts and 256 bytes)"},
+        BadFile{"a header of many dotted parts", "[a.b.c.d.e.f.g.h.i.j]\n",
+                "1:2: a key of 10 dotted parts (at most 8 parts and 256 bytes)"},
+        BadFile{"dots in values and strings are no key", "trace = [\"A.B.C.D.E.F.G.H.I.J\"] # x.x.x.x.x.x.x.x.x\n[mqtt]\nrate = 1.5\nnope = 1\n",
+                "4:1: unknown key 'nope' in [mqtt] (expected url, ca, prefix, rate, commands)"},
         BadFile{"out of range", "rt_priority = 100\n",
                 "1:15: rt_priority: bad --rt-priority '100': expected a priority from 1 to 99"},
         BadFile{"unknown variable", "[force]\nNOPE = true\n",
@@ -89,6 +101,28 @@ INSTANTIATE_TEST_SUITE_P(
             if (std::isalnum(static_cast<unsigned char>(c))) out += c;
         return out;
     });
+
+// What crashed the parser (a key of 50,000 dotted parts overflows its stack)
+// and what would take unbounded memory are refused before parsing.
+TEST(HostConfigFile, HugeKeysAndFilesAreRefusedBeforeParsing) {
+    plc_test::TempWorkdir dir;
+    host::Options o;
+    std::string error;
+    std::string dotted = "x";
+    for (int i = 0; i < 50000; ++i) dotted += ".x";
+    write("dotted.toml", dotted + " = 1\n");
+    EXPECT_FALSE(parse({"run", "--config", "dotted.toml"}, o, error));
+    EXPECT_EQ(error, "dotted.toml:1:1: a key of 50001 dotted parts (at most 8 parts and 256 bytes)");
+    write("long.toml", "[web]\n" + std::string(300, 'k') + " = 1\n");
+    EXPECT_FALSE(parse({"run", "--config", "long.toml"}, o, error));
+    EXPECT_EQ(error, "long.toml:2:1: a key of 300 bytes (at most 8 parts and 256 bytes)");
+    write("big.toml", "plc_id = \"0A\"\n" + std::string(1024 * 1024, '#') + "\n");
+    EXPECT_FALSE(parse({"run", "--config", "big.toml"}, o, error));
+    EXPECT_EQ(error, "big.toml: too large (1048591 bytes; at most 1048576)");
+    // A long value is no long key.
+    write("value.toml", "plc_id = \"0A\"\ncsv = \"" + std::string(1000, 'v') + ".csv\"\n");
+    EXPECT_TRUE(parse({"run", "--config", "value.toml"}, o, error)) << error;
+}
 
 TEST(HostConfigFile, FlagsOverrideTheFile) {
     plc_test::TempWorkdir dir;

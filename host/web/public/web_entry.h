@@ -2,6 +2,8 @@
 // of plc-host sees it.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +18,9 @@ struct WebSettings {
     int port = 8080;                     // 0: any free port
     std::string token;                   // --web-token or PLC_HOST_WEB_TOKEN; empty: a random one
     std::vector<std::string> hosts;      // --web-host NAME: more names the Host header may carry
+    int64_t request_timeout_ms = 10'000;  // --web-request-timeout: a request's headers and body
+    std::size_t max_per_address = 64;     // --web-max-per-address
+    std::size_t max_connections = 512;    // --web-max-connections
 };
 
 // serve: binds and serves, and says the page's address (the only place the

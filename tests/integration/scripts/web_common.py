@@ -188,6 +188,31 @@ class Stream:
         self.conn.close()
 
 
+def slow_peer(source, port, stop, opened=None):
+    """A slow-client attacker: one connection from loopback address `source`
+    that sends a request's header a byte a second, and opens a new one
+    whenever the server closes it, until `stop` is set. `opened` (a list)
+    gets an item per connection made."""
+    import socket
+    header = b'GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: ' + b'a' * 4000
+    while not stop.is_set():
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        try:
+            s.bind((source, 0))
+            s.settimeout(2)
+            s.connect(('127.0.0.1', port))
+            if opened is not None:
+                opened.append(1)
+            for i in range(len(header)):
+                if stop.wait(1.0):
+                    break
+                s.send(header[i:i + 1])
+        except OSError:
+            stop.wait(0.2)
+        finally:
+            s.close()
+
+
 def verdict(failures, what):
     """The exit code of a script of checks, after saying how they went."""
     if failures:
