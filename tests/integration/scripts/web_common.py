@@ -67,7 +67,15 @@ class PlcHost:
 
     def stop(self):
         if self.proc and self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
+            # PLC_HOST_STOP=quit: stopped by the 'quit' command, as plc-host.exe
+            # under Wine is (a SIGTERM to Wine ends the process unseen).
+            if os.environ.get('PLC_HOST_STOP') == 'quit':
+                try:
+                    self.command('quit')
+                except OSError:
+                    pass
+            else:
+                self.proc.send_signal(signal.SIGTERM)
             try:
                 self.proc.wait(30)
             except subprocess.TimeoutExpired:
