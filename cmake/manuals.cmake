@@ -27,8 +27,5 @@ else()
   add_custom_target(plc_manuals ALL DEPENDS ${plc_manuals})
 endif()
 
-set(PLC_GUIDES README.md docs/configuration.md docs/modbus.md docs/web-api.md docs/mqtt.md docs/alarms.md
-  docs/history.md docs/architecture.md)
-foreach(guide ${PLC_GUIDES})
-  install(FILES ${PROJECT_SOURCE_DIR}/${guide} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/plc-veldra)
-endforeach()
+file(GLOB PLC_GUIDES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md)
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PLC_GUIDES} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/plc-veldra)

@@ -4,7 +4,9 @@
 # (a host linking the import library among them), checks the DLL's export
 # table against tests/data/exports.txt, runs plc-host.exe (3 s, then a forced
 # run, a retain file decoded, the variables listed), makes the ZIP package
-# and runs plc-host.exe from it; and checks that the README's configure
+# and runs plc-host.exe from it (its help and refusals, its web front end
+# with Linux clients: the API and the page in Chromium; a C host built with
+# the ZIP's pkg-config flags); and checks that the README's configure
 # command works without a cross-built GoogleTest.
 # Usage: scripts/test-leg-windows.sh        (build dir: build-test-windows)
 set -euo pipefail
@@ -67,6 +69,9 @@ for binary in "$dir/main/PLC_Veldra.dll" "$dir/main/host/plc-host.exe"; do
   for name in $imports; do
     case "${name,,}" in
       kernel32.dll|msvcrt.dll|winmm.dll) ;;
+      # plc-host.exe's web front end: Winsock and CNG, part of Windows since Vista.
+      ws2_32.dll|mswsock.dll|bcrypt.dll) [ "$(basename "$binary")" = plc-host.exe ] ||
+        { echo "$(basename "$binary") needs $name" >&2; exit 1; } ;;
       *) echo "$(basename "$binary") needs $name, which a Windows machine lacks" >&2; exit 1 ;;
     esac
   done
@@ -140,6 +145,7 @@ host --help >"$run_dir/out" || fail "--help exited $?"
 ! grep -Eq '^ +(--modbus|--mqtt)|plc-host fleet' "$run_dir/out" || fail "--help lists a part not built in"
 grep -q '^Not built in: .*the Modbus server' "$run_dir/out" || fail "--help does not name what is not built in"
 ! grep -q 'apt-get' "$run_dir/out" || fail "--help names apt-get on Windows"
+grep -Eq '^ +--web ' "$run_dir/out" || fail "--help does not list the web front end"
 for refused in "run --modbus 5020" "run --mqtt mqtt://127.0.0.1" "fleet --mqtt mqtt://127.0.0.1"; do
   status=0
   # shellcheck disable=SC2086
@@ -166,6 +172,21 @@ x86_64-w64-mingw32-gcc -o "$unpacked/bin/pc_host.exe" "$run_dir/pc_host.c" $pc_f
 [ "$(cd "$unpacked/bin" && "$wine" ./pc_host.exe </dev/null | tr -d '\r')" = "pc host: 1 message" ] ||
   { echo "the pkg-config host does not run" >&2; exit 1; }
 rm -f "$unpacked/bin/pc_host.exe"
+
+echo "the web front end of the ZIP's plc-host.exe: the API end to end, the page in Chromium (Linux clients on loopback)"
+for wanted in share/plc-host/web/page/index.html share/plc-host/web/node_modules/uplot/dist/uPlot.iife.min.js; do
+  [ -e "$unpacked/$wanted" ] || { echo "the ZIP lacks $wanted" >&2; exit 1; }
+done
+printf '#!/bin/sh\nexec "%s" "%s" "$@"\n' "$wine" "$host_exe" >"$run_dir/plc-host-wine"
+chmod +x "$run_dir/plc-host-wine"
+# A SIGTERM to Wine ends plc-host.exe unseen: the scripts stop it with 'quit'.
+export PLC_HOST_STOP=quit
+/usr/bin/python3 tests/integration/scripts/web_api_test.py --host "$run_dir/plc-host-wine"
+status=0
+/usr/bin/python3 tests/integration/scripts/web_browser_test.py --host "$run_dir/plc-host-wine" \
+  --artefacts "$dir/test-artefacts" || status=$?
+[ "$status" -eq 0 ] || [ "$status" -eq 77 ] || { echo "the page in Chromium failed under Wine" >&2; exit 1; }
+unset PLC_HOST_STOP
 
 echo "--- the README's configure command, without a cross-built GoogleTest"
 readme_dir=$dir/readme
