@@ -7,7 +7,8 @@ or belongs to a part --help names as not built in.
 plc-host.toml(5): every key the configuration reader knows (it names them
 when it refuses an unknown one) has its entry, and the page describes no
 key the reader does not know.
-Usage: man_pages_check.py PLC_HOST DOCS_MAN_DIR
+plc-opcua(1), given node and plc-opcua.js: as plc-host(1), against its --help.
+Usage: man_pages_check.py PLC_HOST DOCS_MAN_DIR [NODE PLC_OPCUA_JS]
 """
 import os
 import re
@@ -32,34 +33,47 @@ def entries(markdown):
     return terms
 
 
+def check_against_help(name, help_text, page, failures, command_pattern):
+    """Every option and command of `help_text` has its entry in `page`; every
+    option the page describes is in the help, or of a part the help's
+    "Not built in:" line names (by its prefix, "--modbus...")."""
+    help_lines = help_text.splitlines()
+    lacking = [l for l in help_lines if l.startswith("Not built in:")]
+    listed = "\n".join(l for l in help_lines if not l.startswith("Not built in:"))
+    help_options = set(re.findall(r"(?<![\w-])(--[a-z][a-z-]*)", listed))
+    commands = set(re.findall(command_pattern, listed, re.M))
+    term_options, term_commands = set(), set()
+    for t in entries(page):
+        first = re.match(r"\*\*([^*]+)\*\*", t).group(1)
+        (term_options if first.startswith("--") else term_commands).add(first)
+    for opt in sorted(help_options - term_options):
+        failures.append("%s: --help lists %s, the page has no entry for it" % (name, opt))
+    for cmd in sorted(commands - term_commands):
+        failures.append("%s: --help lists the command '%s', the page has no entry for it" % (name, cmd))
+    missing_prefixes = re.findall(r"(--[a-z][a-z-]*)\.\.\.", "\n".join(lacking))
+    for opt in sorted(term_options - help_options - {"--help"}):
+        if not any(opt.startswith(p) for p in missing_prefixes):
+            failures.append("%s: describes %s, which --help does not list (nor names as not built in)" % (name, opt))
+
+
 def check_plc_host(host, page, failures):
     out = run([host, "--help"])
     if out.returncode != 0:
         failures.append("plc-host --help exits %d" % out.returncode)
         return
-    help_lines = out.stdout.splitlines()
-    lacking = [l for l in help_lines if l.startswith("Not built in:")]
-    listed = [l for l in help_lines if not l.startswith("Not built in:")]
-    help_options = set(re.findall(r"(?<![\w-])(--[a-z][a-z-]*)", "\n".join(listed)))
-    commands = set(re.findall(r"^\s+plc-host (?:\[run\] )?([a-z][a-z-]*)", "\n".join(listed), re.M)) | {"run"}
-    terms = entries(page)
-    term_options = set()
-    term_commands = set()
-    for t in terms:
-        first = re.match(r"\*\*([^*]+)\*\*", t).group(1)
-        if first.startswith("--"):
-            term_options.add(first)
-        else:
-            term_commands.add(first)
-    for opt in sorted(help_options - term_options):
-        failures.append("plc-host.1: --help lists %s, the page has no entry for it" % opt)
-    for cmd in sorted(commands - term_commands):
-        failures.append("plc-host.1: --help lists the command '%s', the page has no entry for it" % cmd)
-    # What the page describes beyond --help must be a part this build lacks.
-    missing_prefixes = re.findall(r"(--[a-z][a-z-]*)\.\.\.", "\n".join(lacking))
-    for opt in sorted(term_options - help_options):
-        if not any(opt.startswith(p) for p in missing_prefixes):
-            failures.append("plc-host.1: describes %s, which --help does not list (nor names as not built in)" % opt)
+    check_against_help("plc-host.1", out.stdout, page, failures,
+                       r"^\s+plc-host (?:\[run\] )?([a-z][a-z-]*)")
+    if "run" not in [m.group(1) for m in (re.match(r"\*\*([^*]+)\*\*", t) for t in entries(page))]:
+        failures.append("plc-host.1: no entry for the command 'run'")
+
+
+def check_plc_opcua(node, script, page, failures):
+    out = run([node, script, "--help"])
+    if out.returncode != 0:
+        failures.append("plc-opcua --help exits %d: %s" % (out.returncode, out.stderr.strip()))
+        return
+    check_against_help("plc-opcua.1", out.stdout, page, failures,
+                       r"(?:plc-opcua \[?|\| )([a-z][a-z-]+)")
 
 
 def iter_tables(tables):
@@ -123,6 +137,9 @@ def main():
         check_plc_host(host, f.read(), failures)
     with open(os.path.join(man_dir, "plc-host.toml.5.md")) as f:
         check_toml(host, f.read(), failures)
+    if len(sys.argv) > 4:  # NODE PLC_OPCUA_JS: the gateway's page too
+        with open(os.path.join(man_dir, "plc-opcua.1.md")) as f:
+            check_plc_opcua(sys.argv[3], sys.argv[4], f.read(), failures)
     for line in failures:
         print(line)
     print("manual pages: %s" % ("%d faults" % len(failures) if failures else "agree with plc-host"))
