@@ -18,6 +18,10 @@ packages+=(chromium chromium-driver python3-selenium xvfb xauth)
 command -v npm >/dev/null 2>&1 || packages+=(npm)
 # the manual pages: pandoc makes man source of docs/man/*.md at build time
 packages+=(pandoc pkg-config)
+# the OPC UA gateway runs on Node.js (node-opcua accepts Debian's 18 and the 20 of NodeSource);
+# its wire test decodes a capture with tshark's OPC UA dissector
+command -v node >/dev/null 2>&1 || packages+=(nodejs)
+packages+=(tshark)
 # packaging checks
 packages+=(lintian)
 missing=()

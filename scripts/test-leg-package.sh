@@ -4,7 +4,8 @@
 # (and purged again) where this runs as root with no plc-veldra installed
 # before, else unpacked with dpkg-deb -x into a temporary root; plc-host from
 # it then shows its version and lists the variables with the packaged library,
-# and man shows its manual pages. The package holds exactly the files of
+# runs with the configuration file as the package ships it, and man shows
+# its manual pages. The package holds exactly the files of
 # tests/data/package-files.txt; lintian warns of nothing but the one said below.
 # Reuses the plain leg's Release tree when it is there.
 # Usage: scripts/test-leg-package.sh   (PLC_PACKAGE_BUILD_DIR, default build-test-plain)
@@ -24,7 +25,17 @@ deb=$(cd "$(dirname "${debs[0]}")" && pwd)/$(basename "${debs[0]}")
 dpkg-deb --field "$deb" Package Version Depends
 dpkg-deb --contents "$deb" | awk '{print $NF}' | grep -v '/$'
 # Exactly the expected files: nothing missing, nothing shipped that is not used.
-dpkg-deb --contents "$deb" | awk '{print $NF}' | grep -v '/$' | sed 's|^\./|/|' | sort >"$dir/package-files.txt"
+# A line "DIR/**" of the list stands for every file below DIR (a library's
+# own tree, such as the gateway's node_modules, installed whole by npm ci).
+trees=$(sed -n 's|/\*\*$|/|p' tests/data/package-files.txt)
+dpkg-deb --contents "$deb" | awk '{ print ($1 ~ /^l/) ? $(NF - 2) : $NF }' | grep -v '/$' | sed 's|^\./|/|' |
+  awk -v trees="$trees" 'BEGIN { n = split(trees, t, "\n") }
+    { for (i = 1; i <= n; i++) if (t[i] != "" && index($0, t[i]) == 1) { print t[i] "**"; next } print }' |
+  sort -u >"$dir/package-files.txt"
+if dpkg-deb --contents "$deb" | awk '{print $NF}' | grep -E '\.(d\.[mc]?ts|map)$'; then
+  echo "the package ships type declarations or source maps, which nothing loads" >&2
+  exit 1
+fi
 if ! diff -u <(sort tests/data/package-files.txt) "$dir/package-files.txt"; then
   echo "the package's files differ from tests/data/package-files.txt (- expected, + shipped)" >&2
   exit 1
@@ -39,7 +50,10 @@ if grep -q '^E: ' <<<"$lintian_out"; then echo "lintian reports errors" >&2; exi
 # One warning is known and accepted: the .pc file sits in /usr/lib/pkgconfig,
 # which the native pkg-config reads, not in a multiarch directory (the
 # package is built for one architecture and is no cross-compilation target).
-if grep '^W: ' <<<"$lintian_out" | grep -v 'pkg-config-unavailable-for-cross-compilation'; then
+# And plc-opcua.service is WantedBy=plc-host.service on purpose: the gateway,
+# run as a unit of its own, starts with the PLC it is fed by.
+if grep '^W: ' <<<"$lintian_out" | grep -v 'pkg-config-unavailable-for-cross-compilation' |
+    grep -v 'systemd-service-file-refers-to-unusual-wantedby-target plc-host.service \[usr/lib/systemd/system/plc-opcua.service\]'; then
   echo "lintian reports warnings" >&2
   exit 1
 fi
@@ -78,4 +92,19 @@ MANWIDTH=200 MANPATH="$man_root/usr/share/man" man -P cat plc-host 2>/dev/null |
   { echo "man plc-host does not show the manual" >&2; exit 1; }
 MANWIDTH=200 MANPATH="$man_root/usr/share/man" man -P cat 5 plc-host.toml 2>/dev/null | grep -q "the configuration file of plc-host" ||
   { echo "man 5 plc-host.toml does not show the manual" >&2; exit 1; }
+echo "the unit and the configuration as shipped"
+etc=${root:-}/etc/plc-host
+unit=${root:-}/usr/lib/systemd/system/plc-host.service
+[ -e "$unit" ] || unit=${root:-}/lib/systemd/system/plc-host.service
+for key in AmbientCapabilities CapabilityBoundingSet; do
+  grep -q "^$key=.*CAP_NET_BIND_SERVICE" "$unit" || { echo "the unit's $key lacks CAP_NET_BIND_SERVICE (port 502)" >&2; exit 1; }
+done
+# The conffile loads and runs as shipped, and changes nothing: no variable
+# forced, the packaged library loaded.
+mkdir "$work/service"
+(cd "$work/service" && "$bin/plc-host" run --config "$etc/plc-host.toml" --for 1s </dev/null) >"$work/out" 2>&1 ||
+  { cat "$work/out"; echo "the shipped configuration does not run" >&2; exit 1; }
+grep -q '^summary: stopped by end of --for' "$work/out" || { cat "$work/out"; echo "no summary" >&2; exit 1; }
+! grep -qi 'forc' "$work/out" || { cat "$work/out"; echo "the shipped configuration forces a variable" >&2; exit 1; }
+[ -s "$work/service/retain_buffer_file" ] || { echo "no retain file where the shipped configuration runs" >&2; exit 1; }
 echo "package leg passed"

@@ -28,6 +28,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -64,6 +65,14 @@ std::string socket_text(const sockaddr_storage &addr) {
     auto &a = reinterpret_cast<const sockaddr_in6 &>(addr);
     inet_ntop(AF_INET6, &a.sin6_addr, text, sizeof text);
     return std::string("[").append(text).append("]:").append(std::to_string(ntohs(a.sin6_port)));
+}
+
+// The peer's address alone, without brackets or port, for the allow-list.
+std::string address_of(const std::string &peer);
+std::string peer_address(const std::string &peer) {
+    std::string a = address_of(peer);
+    if (a.size() >= 2 && a.front() == '[') a = a.substr(1, a.size() - 2);
+    return a;
 }
 
 std::string peer_name(int fd) {
@@ -124,6 +133,7 @@ struct ModbusServer::State {
     modbus_mapping_t *mapping = nullptr;
     int listen_fd = -1, wake_fd = -1;
     std::vector<Client> clients;
+    std::map<std::string, Clock::time_point> refused_at;  // server thread: last refusal said, per address
     std::atomic<bool> stopping{false};
     std::atomic<uint64_t> requests{0}, exceptions{0}, accepted{0}, refused{0}, dropped{0};
 
@@ -211,6 +221,7 @@ Exception exception_of(Status status) {
     case Status::ok: return no_exception;
     case Status::bad_request: return illegal_data_value;
     case Status::not_found: return illegal_data_address;
+    case Status::forbidden: return illegal_function;  // the role given Modbus clients may not
     case Status::refused:
     case Status::failed: return server_device_failure;
     }
@@ -483,6 +494,28 @@ void ModbusServer::serve() {
                 continue;
             }
             const std::string peer = peer_name(fd);
+            if (!allowed(s.options.allow, peer_address(peer))) {
+                ::close(fd);
+                s.refused.fetch_add(1, std::memory_order_relaxed);
+                // One line and one record per address and minute: a client
+                // that retries in a loop does not fill the log or the trail.
+                const std::string address = peer_address(peer);  // without brackets
+                const auto now = Clock::now();
+                auto last = s.refused_at.find(address);
+                if (last == s.refused_at.end() || now - last->second >= std::chrono::minutes(1)) {
+                    if (s.refused_at.size() > 1024) s.refused_at.clear();
+                    s.refused_at[address] = now;
+                    notice_("modbus " + peer + " refused: not on the allow-list");
+                    AuditEvent e;
+                    e.front_end = "modbus";
+                    e.who = "modbus " + address;
+                    e.action = "connect";
+                    e.result = "refused: not on the allow-list";
+                    std::string ignored;
+                    runtime_.record(std::move(e), ignored);
+                }
+                continue;
+            }
             const std::string address = address_of(peer);
             std::string refusal;
             if (s.options.max_per_address) {
@@ -500,7 +533,7 @@ void ModbusServer::serve() {
                 continue;
             }
             fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-            s.clients.push_back({fd, Origin{"modbus " + peer}, address, Clock::now(), false, std::nullopt, 1});
+            s.clients.push_back({fd, Origin{"modbus " + peer, s.options.role}, address, Clock::now(), false, std::nullopt, 1});
             s.accepted.fetch_add(1, std::memory_order_relaxed);
             notice_("modbus " + peer + " connected");
         }

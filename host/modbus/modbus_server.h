@@ -21,8 +21,10 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "host_runtime.h"
+#include "modbus_allow_list.h"
 #include "modbus_map.h"
 
 namespace host::modbus {
@@ -37,6 +39,8 @@ struct ServerOptions {
     std::chrono::milliseconds first_request_timeout{5'000};  // connected this long without a request: closed
     std::size_t max_per_address = 0;                    // clients of one peer address; 0: no limit
     int unit_id = -1;                                   // answer this unit id only (a gateway); -1: every one
+    Role role = Role::operator_role;                    // what every client may do (the core checks it)
+    std::vector<Network> allow{};                       // client addresses accepted; empty: every one
 };
 
 struct ServerCounters {

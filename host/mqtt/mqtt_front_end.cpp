@@ -15,7 +15,6 @@ int64_t wall_ms() {
         .count();
 }
 
-const Origin origin{"mqtt"};
 
 }  // namespace
 
@@ -307,6 +306,7 @@ void FrontEnd::sparkplug_command(std::string_view topic, std::span<const uint8_t
         return;
     }
     for (const std::string &why : refused) run_command(topic, "refused", "", CommandResult::error(Status::bad_request, why));
+    const Origin origin{"mqtt", settings_.role};  // as every MQTT command ([mqtt] role)
     for (const sparkplug::Request &r : requests) {
         const std::string name(variables[r.row].name);
         switch (r.kind) {
@@ -402,7 +402,7 @@ void FrontEnd::message(std::string_view topic, std::span<const uint8_t> payload,
         RecordsAccess *records = records_access();
         const CommandResult r = retained ? CommandResult::error(Status::refused, "retained commands are ignored: publish without retain")
                                 : !records ? CommandResult::error(Status::refused, "no alarms are configured ([[alarm]])")
-                                           : records->ack(origin, *alarm);
+                                           : records->ack(Origin{"mqtt", settings_.role}, *alarm);
         client_->publish(topics_.result(), result_payload(topic, r), 1, false);
         return;
     }
@@ -418,6 +418,8 @@ void FrontEnd::message(std::string_view topic, std::span<const uint8_t> payload,
                          1, false);
         return;
     }
+    // Every command acts with the role the configuration gives MQTT ([mqtt] role).
+    const Origin origin{"mqtt", settings_.role};
     CommandResult r;
     switch (command.kind) {
     case Command::Kind::force: r = runtime_.force(origin, command.name, command.literal); break;

@@ -72,6 +72,7 @@ struct Settings {
     bool sparkplug = false;   // --mqtt-format sparkplug: a Sparkplug B edge node in place of the JSON topics
     std::string group;        // --mqtt-group; empty: plc-veldra
     std::string edge_node;    // --mqtt-edge-node; empty: the PLC identifier
+    Role role = Role::operator_role;  // --mqtt-role: what commands may do
 };
 
 class FrontEnd {

@@ -18,6 +18,12 @@ bool built_in(Feature feature) {
 #if defined(PLC_HOST_HAVE_RECORDS)
         case Feature::records: return true;
 #endif
+#if defined(PLC_HOST_HAVE_OPCUA)
+        case Feature::opcua: return true;
+#endif
+#if defined(PLC_HOST_HAVE_AUDIT)
+        case Feature::audit: return true;
+#endif
         default: return false;
     }
 }
@@ -28,6 +34,8 @@ const char *feature_name(Feature feature) {
         case Feature::web: return "the web front end";
         case Feature::mqtt: return "MQTT";
         case Feature::records: return "alarms and history";
+        case Feature::opcua: return "the OPC UA gateway";
+        case Feature::audit: return "users and the audit trail";
     }
     return "?";
 }
@@ -39,6 +47,8 @@ const char *missing_because(Feature feature) {
         case Feature::web: return "not built for Windows";
         case Feature::mqtt: return "no libmosquitto is built for Windows";
         case Feature::records: return "no SQLite is built for the Windows cross build";
+        case Feature::opcua: return "its supervisor is not built for Windows";
+        case Feature::audit: return "no libsodium or SQLite is built for Windows";
     }
 #else
     switch (feature) {
@@ -46,6 +56,8 @@ const char *missing_because(Feature feature) {
         case Feature::web: return "its libraries were missing at build time: apt-get install libboost-dev libsodium-dev nlohmann-json3-dev";
         case Feature::mqtt: return "libmosquitto was missing at build time: apt-get install libmosquitto-dev nlohmann-json3-dev";
         case Feature::records: return "SQLite was missing at build time: apt-get install libsqlite3-dev";
+        case Feature::opcua: return "it needs the web front end and npm at build time: apt-get install npm";
+        case Feature::audit: return "libsodium or SQLite was missing at build time: apt-get install libsodium-dev libsqlite3-dev";
     }
 #endif
     return "?";

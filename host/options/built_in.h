@@ -7,7 +7,7 @@
 namespace host {
 
 // The parts that depend on a library the build may lack.
-enum class Feature { modbus, web, mqtt, records };
+enum class Feature { modbus, web, mqtt, records, opcua, audit };
 
 // Every refusal of a part that is not built in ends plc-host with this code,
 // whichever front end or command asked (2 stays "bad arguments").

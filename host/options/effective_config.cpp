@@ -46,6 +46,7 @@ std::string effective_config(const Options &o) {
     if (o.rt_priority) root.insert("rt_priority", *o.rt_priority);
     root.insert("plain", o.plain);
     root.insert("log", toml::table{{"format", o.log_format}});
+    root.insert("python", toml::table{{"time_limit", format_duration(o.python_time_limit_ms * 1'000'000)}});
     if (o.modbus.on) {
         const bool v6 = o.modbus.address.find(':') != std::string::npos;
         toml::table modbus{{"listen", (v6 ? "[" + o.modbus.address + "]" : o.modbus.address) + ":" + o.modbus.port},
@@ -56,6 +57,8 @@ std::string effective_config(const Options &o) {
         if (o.modbus.max_per_address) modbus.insert("max_per_address", static_cast<int64_t>(o.modbus.max_per_address));
         if (o.modbus.unit_id >= 0) modbus.insert("unit_id", static_cast<int64_t>(o.modbus.unit_id));
         if (!o.modbus.map_file.empty()) modbus.insert("map", o.modbus.map_file);
+        modbus.insert("role", o.modbus_role);
+        if (!o.modbus.allow.empty()) modbus.insert("allow", o.modbus.allow);
         root.insert("modbus", std::move(modbus));
     }
     if (o.web) {
@@ -70,6 +73,22 @@ std::string effective_config(const Options &o) {
         web.insert("max_per_address", static_cast<int64_t>(o.web_limits.max_per_address));
         web.insert("max_connections", static_cast<int64_t>(o.web_limits.max_connections));
         root.insert("web", std::move(web));
+    }
+    if (o.opcua.on) {
+        const bool v6 = o.opcua.address.find(':') != std::string::npos;
+        toml::table opcua{{"listen", (v6 ? "[" + o.opcua.address + "]" : o.opcua.address) + ":" + std::to_string(o.opcua.port)},
+                          {"allow_anonymous", o.opcua.allow_anonymous}};
+        if (!o.opcua.user.empty()) opcua.insert("user", o.opcua.user);
+        if (!o.opcua.password_hash.empty()) opcua.insert("password_hash", masked);
+        if (!o.opcua.password_file.empty()) opcua.insert("password_file", o.opcua.password_file);
+        if (!o.opcua.hostname.empty()) opcua.insert("hostname", o.opcua.hostname);
+        if (o.opcua.security_none) opcua.insert("security_none", true);
+        root.insert("opcua", std::move(opcua));
+    }
+    if (o.opcua.feed) {
+        toml::table opcua{{"feed", o.opcua.feed->first + ":" + std::to_string(o.opcua.feed->second)},
+                          {"feed_token_file", o.opcua.feed_token_file}};
+        root.insert("opcua", std::move(opcua));
     }
     if (!o.mqtt_url.empty()) {
         toml::table mqtt{{"url", masked_url(o.mqtt_url)}, {"rate", o.mqtt_rate}, {"commands", o.mqtt_commands}};
@@ -92,8 +111,14 @@ std::string effective_config(const Options &o) {
             if (!deadband.empty()) vars.insert("deadband", std::move(deadband));
             mqtt.insert("vars", std::move(vars));
         }
+        mqtt.insert("role", o.mqtt_role);
         root.insert("mqtt", std::move(mqtt));
     }
+    toml::array operable;
+    for (uint32_t row : o.operable) operable.push_back(std::string(variables[row].name));
+    root.insert("access", toml::table{{"operable", std::move(operable)}});
+    if (!o.users_file.empty()) root.insert("users", toml::table{{"file", o.users_file}});
+    root.insert("audit", toml::table{{"keep_days", o.audit_keep_days}});
     std::ostringstream out;
     out << "# effective configuration" << (o.config_file.empty() ? "" : " (" + o.config_file + " and flags)")
         << "\n"

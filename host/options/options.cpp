@@ -10,6 +10,7 @@
 #include "host_platform.h"
 #include "iec_values.h"
 #include "python_eval.h"
+#include "roles.h"
 #include "variable_names.h"
 #include "config_file.h"
 #include "terminal_entry.h"
@@ -133,15 +134,21 @@ bool count_option(const std::string &option, const std::string &v, long low, lon
 }
 
 // A duration of 1 ms or more, in whole milliseconds.
-bool milliseconds_option(const std::string &option, const std::string &v, const char *example, int64_t &out_ms,
-                         std::string &error) {
+bool milliseconds_of(const std::string &flag, const std::string &v, int64_t most_ms, const char *expected,
+                     int64_t &out_ms, std::string &error) {
     auto ns = parse_duration_ns(v);
-    if (!ns || *ns < 1'000'000) {
-        error = "bad " + option + " '" + v + "': expected a duration of 1ms or more, such as " + example;
+    if (!ns || *ns < 1'000'000 || *ns / 1'000'000 > most_ms) {
+        error = "bad " + flag + " '" + v + "': expected a duration " + expected;
         return false;
     }
     out_ms = *ns / 1'000'000;
     return true;
+}
+
+bool milliseconds_option(const std::string &option, const std::string &v, const char *example, int64_t &out_ms,
+                         std::string &error) {
+    return milliseconds_of(option, v, INT64_MAX, (std::string("of 1ms or more, such as ") + example).c_str(), out_ms,
+                           error);
 }
 
 bool valid_token(const std::string &t) {
@@ -153,8 +160,23 @@ bool valid_token(const std::string &t) {
 
 }  // namespace
 
+std::string opcua_settings_problem(const OpcuaOptions &o) {
+    if (o.feed.has_value() != !o.feed_token_file.empty()) return "--opcua-feed and --opcua-feed-token-file go together";
+    if (o.feed && o.on)
+        return "--opcua runs the gateway as plc-host's child, --opcua-feed feeds one run on its own: give one";
+    if (!o.on) return {};
+    if (!o.user.empty() && o.password_hash.empty() && o.password_file.empty())
+        return "--opcua-user needs --opcua-password-hash or --opcua-password-file";
+    if (!o.password_hash.empty() && !o.password_file.empty())
+        return "--opcua-password-hash and --opcua-password-file: give one";
+    if (o.user.empty() && !o.allow_anonymous)
+        return "--opcua: no client could log in: give --opcua-user with a password, or --opcua-allow-anonymous";
+    return {};
+}
+
 namespace {
 
+// A duration flag held in whole milliseconds, from 1 ms to `most_ms`.
 bool parse_arguments(const std::vector<std::string> &args, Options &o, std::string &error) {
     const int argc = static_cast<int>(args.size());
     auto argv = [&args](int k) { return args[static_cast<std::size_t>(k)]; };
@@ -277,6 +299,8 @@ bool parse_arguments(const std::vector<std::string> &args, Options &o, std::stri
             o.log_format = v;
         } else if (arg == "--modbus") {
             if (!take(v) || !set_modbus_endpoint(v, o.modbus, error)) return false;
+        } else if (arg == "--modbus-allow") {
+            if (!take(o.modbus.allow)) return false;
         } else if (arg == "--modbus-read-only") {
             o.modbus.read_only = true;
         } else if (arg == "--modbus-max-clients") {
@@ -303,6 +327,10 @@ bool parse_arguments(const std::vector<std::string> &args, Options &o, std::stri
             if (!take(v) || !count_option(arg, v, 1, 100000, o.web_limits.max_per_address, error)) return false;
         } else if (arg == "--web-max-connections") {
             if (!take(v) || !count_option(arg, v, 1, 100000, o.web_limits.max_connections, error)) return false;
+        } else if (arg == "--python-time-limit") {
+            if (!take(v)) return false;
+            if (!milliseconds_of(arg, v, 3'600'000, "from 1ms to 1h, such as 5s", o.python_time_limit_ms, error))
+                return false;
         } else if (arg == "--web") {
             if (!take(v) || !set_listen_address(arg, v, o.web, error)) return false;
         } else if (arg == "--web-token") {
@@ -310,6 +338,26 @@ bool parse_arguments(const std::vector<std::string> &args, Options &o, std::stri
         } else if (arg == "--web-host") {
             if (!take(v)) return false;
             o.web_hosts.push_back(v);
+        } else if (arg == "--opcua") {
+            std::optional<std::pair<std::string, int>> at;
+            if (!take(v) || !set_listen_address(arg, v, at, error)) return false;
+            o.opcua.on = true, o.opcua.address = at->first, o.opcua.port = at->second;
+        } else if (arg == "--opcua-feed") {
+            if (!take(v) || !set_listen_address(arg, v, o.opcua.feed, error)) return false;
+        } else if (arg == "--opcua-feed-token-file") {
+            if (!take(o.opcua.feed_token_file)) return false;
+        } else if (arg == "--opcua-user") {
+            if (!take(o.opcua.user)) return false;
+        } else if (arg == "--opcua-password-hash") {
+            if (!take(o.opcua.password_hash)) return false;
+        } else if (arg == "--opcua-password-file") {
+            if (!take(o.opcua.password_file)) return false;
+        } else if (arg == "--opcua-hostname") {
+            if (!take(o.opcua.hostname)) return false;
+        } else if (arg == "--opcua-allow-anonymous") {
+            o.opcua.allow_anonymous = true;
+        } else if (arg == "--opcua-security-none") {
+            o.opcua.security_none = true;
         } else if (arg == "--mqtt-prefix") {
             if (!take(o.mqtt_prefix)) return false;
         } else if (arg == "--mqtt-rate") {
@@ -361,6 +409,30 @@ bool parse_arguments(const std::vector<std::string> &args, Options &o, std::stri
             }
             if (rate) o.mqtt_var_rate.emplace_back(pattern, n);
             else o.mqtt_deadband.emplace_back(pattern, static_cast<int64_t>(n));
+        } else if (arg == "--operable") {
+            if (!take(v)) return false;
+            std::vector<uint32_t> traced = o.trace;
+            if (!set_trace(v, o, error)) return false;  // the same list of names
+            o.operable = o.trace;
+            o.trace = traced;
+        } else if (arg == "--modbus-role" || arg == "--mqtt-role") {
+            if (!take(v)) return false;
+            if (!parse_role(v)) {
+                error = "bad " + arg + " '" + v + "': expected viewer, operator or engineer";
+                return false;
+            }
+            (arg == "--modbus-role" ? o.modbus_role : o.mqtt_role) = v;
+        } else if (arg == "--users") {
+            if (!take(o.users_file)) return false;
+        } else if (arg == "--audit-keep-days") {
+            if (!take(v)) return false;
+            char *end = nullptr;
+            long n = std::strtol(v.c_str(), &end, 10);
+            if (v.empty() || *end || n < 0 || n > 36500) {
+                error = "bad --audit-keep-days '" + v + "': expected days from 0 (keep all) to 36500";
+                return false;
+            }
+            o.audit_keep_days = n;
         } else {
             error = "unknown argument '" + arg + "' (plc-host --help)";
             return false;
@@ -373,6 +445,12 @@ bool parse_arguments(const std::vector<std::string> &args, Options &o, std::stri
          o.modbus.first_request_timeout_ms != defaults.first_request_timeout_ms ||
          o.modbus.max_per_address != defaults.max_per_address || o.modbus.unit_id != defaults.unit_id)) {
         error = "the --modbus-... options need --modbus [ADDR:]PORT";
+        return false;
+    }
+    if (o.command == Command::run && !o.opcua.on &&
+        (!o.opcua.user.empty() || !o.opcua.password_hash.empty() || !o.opcua.password_file.empty() ||
+         !o.opcua.hostname.empty() || o.opcua.allow_anonymous || o.opcua.security_none)) {
+        error = "the --opcua-... options need --opcua [ADDR:]PORT";
         return false;
     }
     if (const char *env = std::getenv("PLC_HOST_WEB_TOKEN"); env && o.web_token.empty()) o.web_token = env;

@@ -21,6 +21,7 @@ struct ModbusOptions {
     bool read_only = false;
     std::size_t max_clients = 8;
     int64_t idle_timeout_ms = 60'000;
+    std::string allow;  // --modbus-allow: addresses and networks; empty: see main
     int64_t first_request_timeout_ms = 5'000;  // a client that sends nothing for this long is closed
     std::size_t max_per_address = 0;           // 0: no limit per peer address
     int unit_id = -1;                          // -1: every unit id is answered
@@ -32,6 +33,23 @@ struct WebLimits {
     int64_t request_timeout_ms = 10'000;
     std::size_t max_per_address = 64;
     std::size_t max_connections = 512;
+};
+
+// The OPC UA gateway plc-host runs as its child: --opcua [ADDR:]PORT and its
+// companions (docs/opcua.md). The password is never given in the clear:
+// a salted hash, or a file that holds it.
+struct OpcuaOptions {
+    bool on = false;
+    std::string address = "127.0.0.1";
+    int port = 4840;
+    std::string user, password_hash, password_file;
+    std::string hostname;          // advertised in the endpoints and the certificate
+    bool allow_anonymous = false;  // read-only
+    bool security_none = false;    // a None endpoint as well (for a wire capture, never in production)
+    // --opcua-feed [ADDR:]PORT: only the feed, for a gateway run as a unit of
+    // its own (plc-opcua.service); its token from --opcua-feed-token-file.
+    std::optional<std::pair<std::string, int>> feed;
+    std::string feed_token_file;
 };
 
 struct Options {
@@ -48,7 +66,9 @@ struct Options {
     std::string retain_file;            // for `retain`
     std::string config_file;            // --config: where the settings came from, empty: flags only
     std::string log_format = "auto";    // --log-format: plain, syslog, json, auto
+    int64_t python_time_limit_ms = 5000; // --python-time-limit: per evaluation of a Python block's text
     ModbusOptions modbus;
+    OpcuaOptions opcua;
     // --web [ADDR:]PORT (port 0: any free one), --web-token (or
     // PLC_HOST_WEB_TOKEN), --web-host NAME (repeatable)
     std::optional<std::pair<std::string, int>> web;
@@ -59,6 +79,13 @@ struct Options {
     std::string mqtt_url, mqtt_ca, mqtt_prefix;
     double mqtt_rate = 10;
     bool mqtt_commands = false, json = false;
+    // Who may do what: --operable NAMES (the rows an operator may change;
+    // none: every row), the roles of Modbus clients and MQTT commands, the
+    // users file, the audit trail's retention.
+    std::vector<uint32_t> operable;
+    std::string modbus_role = "operator", mqtt_role = "operator";
+    std::string users_file;
+    int64_t audit_keep_days = 0;
     // Alarms ([[alarm]]) and history ([history]), from the configuration file only.
     RecordsSettings records;
     // history NAME --since DURATION [--csv|--json]
@@ -83,6 +110,11 @@ bool parse_options(int argc, char **argv, Options &options, std::string &error);
 
 // `plc-host --help`: the commands and options of this build (usage.cpp).
 std::string usage();
+
+// What makes the --opcua settings unusable as a whole (nobody could log in,
+// a user without a password, ...), or empty. Checked by `run` once every
+// flag and key is read.
+std::string opcua_settings_problem(const OpcuaOptions &opcua);
 
 // The effective configuration as a TOML file (secrets masked), for `plc-host config`.
 std::string effective_config(const Options &options);

@@ -34,6 +34,10 @@ std::vector<HelpRow> commands() {
          "the recorded values of NAME (default: the last hour)", Feature::records},
         {"plc-host fleet --mqtt URL [--mqtt-ca FILE] [--mqtt-group G] [--plain|--json]",
          "every PLC on an MQTT broker: a live table, lines, or one JSON", Feature::mqtt},
+        {"plc-host user add NAME --role ROLE | del NAME | list | passwd NAME | key NAME [--users FILE]",
+         "the users and their roles (docs/security.md)", Feature::audit},
+        {"plc-host audit [verify] [--since T] [--user U] [--name VAR] [--json] [--workdir DIR]",
+         "the audit trail, or its check", Feature::audit},
         {"plc-host --help", "this text", {}},
     };
 }
@@ -60,6 +64,9 @@ std::vector<HelpRow> run_options() {
          "plain, syslog (\"<3>\" priority prefixes, for journald), json (a line each),\nor auto (default: syslog "
          "when the output goes to the journal, else plain)",
          {}},
+        {"--python-time-limit DURATION",
+         "the time one Python evaluation may take (default 5s); then it is\ninterrupted and answered as failed", {}},
+        {"--operable NAME,...", "the variables an operator may force, write and release (default: all)", {}},
         {"--modbus [ADDR:]PORT", "serve Modbus TCP (address default 127.0.0.1; port 0: any free one)", Feature::modbus},
         {"--modbus-map FILE", "the Modbus map (CSV as plc-host modbus-map prints it)", Feature::modbus},
         {"--modbus-read-only", "answer every Modbus write with exception 01", Feature::modbus},
@@ -70,12 +77,29 @@ std::vector<HelpRow> run_options() {
         {"--modbus-max-per-address N", "Modbus clients of one address at once (default: no limit)", Feature::modbus},
         {"--modbus-unit-id N", "answer unit id N only (1-247), ignore the others (default: answer all)",
          Feature::modbus},
+        {"--modbus-allow A,...",
+         "client addresses or networks accepted (192.0.2.0/24,::1; default: all\non loopback, else loopback only "
+         "unless --modbus-read-only)",
+         Feature::modbus},
+        {"--modbus-role ROLE", "the role of Modbus clients: viewer, operator (default) or engineer", Feature::modbus},
         {"--web [ADDR:]PORT", "serve the web page and JSON API (address default 127.0.0.1)", Feature::web},
         {"--web-token TOKEN", "the API's token (default: PLC_HOST_WEB_TOKEN, else a random one)", Feature::web},
         {"--web-host NAME", "one more name the Host header may carry (repeatable)", Feature::web},
         {"--web-request-timeout DURATION", "time for a request's headers and body (default 10s)", Feature::web},
         {"--web-max-per-address N", "connections of one peer address at once (default 64)", Feature::web},
         {"--web-max-connections N", "connections in all (default 512)", Feature::web},
+        {"--opcua [ADDR:]PORT", "run the OPC UA gateway plc-opcua (address default 127.0.0.1; 4840)", Feature::opcua},
+        {"--opcua-user NAME", "the user OPC UA clients log in as", Feature::opcua},
+        {"--opcua-password-hash HASH", "its password's hash (plc-opcua hash-password makes one)", Feature::opcua},
+        {"--opcua-password-file FILE", "or a file holding its password", Feature::opcua},
+        {"--opcua-hostname NAME", "the host name clients reach the gateway by (endpoints, certificate)",
+         Feature::opcua},
+        {"--opcua-allow-anonymous", "anonymous clients may read (never write)", Feature::opcua},
+        {"--opcua-security-none", "a None endpoint as well (diagnostics only: no encryption)", Feature::opcua},
+        {"--opcua-feed [ADDR:]PORT", "only the gateway's feed, for plc-opcua run on its own (loopback)",
+         Feature::opcua},
+        {"--opcua-feed-token-file FILE", "the feed's token (made, mode 0600, when the file is missing)",
+         Feature::opcua},
         {"--mqtt URL",
          "publish to an MQTT broker: mqtt://[USER[:PASSWORD]@]HOST[:PORT] or mqtts://...\n(password also from "
          "PLC_HOST_MQTT_PASSWORD)",
@@ -96,6 +120,10 @@ std::vector<HelpRow> run_options() {
         {"--mqtt-var-rate PAT=HZ", "a rate of their own for the variables matching PAT; repeatable", Feature::mqtt},
         {"--mqtt-deadband PAT=N", "publish a change only past N (TIME in ms, SINT in counts); repeatable",
          Feature::mqtt},
+        {"--mqtt-role ROLE", "the role of MQTT commands (default operator)", Feature::mqtt},
+        {"--users FILE", "the users file (default users.toml beside --config, else in --workdir)", Feature::audit},
+        {"--audit-keep-days N", "prune audit records older than N days (at start, then daily; 0: keep all)",
+         Feature::audit},
     };
 }
 
@@ -143,7 +171,9 @@ std::string usage() {
     } optional_parts[] = {{Feature::modbus, "--modbus..."},
                           {Feature::web, "--web..."},
                           {Feature::mqtt, "--mqtt..., fleet"},
-                          {Feature::records, "history, [[alarm]], [history]"}};
+                          {Feature::records, "history, [[alarm]], [history]"},
+                          {Feature::opcua, "--opcua..."},
+                          {Feature::audit, "user, audit, --users, --audit-keep-days"}};
     for (const auto &part : optional_parts)
         if (!built_in(part.feature))
             lacks += std::string(lacks.empty() ? "" : "; ") + feature_name(part.feature) + " (" + part.asked_by +

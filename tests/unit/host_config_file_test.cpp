@@ -4,7 +4,9 @@
 // [history] tables, which stand for no flag, are read and checked alike.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -31,18 +33,53 @@ std::string names(const std::vector<uint32_t> &rows) {
     return s;
 }
 
-TEST(HostConfigFile, TheExampleFileLoads) {
+// The example file is installed as the package's configuration: as shipped
+// it changes nothing (the service runs with the defaults), and every setting
+// it shows, once uncommented, loads.
+TEST(HostConfigFile, TheExampleFileLoadsAndChangesNothingAsShipped) {
     const std::string example = std::string(PLC_TEST_DATA_DIR) + "/../../docs/plc-host.example.toml";
-    host::Options o;
+    host::Options o, defaults;
     std::string error;
     ASSERT_TRUE(parse({"run", "--config", example}, o, error)) << error;
+    ASSERT_TRUE(parse({"run"}, defaults, error)) << error;
+    EXPECT_EQ(o.config_file, example);
+    o.config_file.clear();
+    EXPECT_EQ(host::effective_config(o), host::effective_config(defaults));
+    EXPECT_TRUE(o.force.empty());
+    EXPECT_EQ(o.trace, defaults.trace);
+    EXPECT_EQ(o.plc_id, defaults.plc_id);
+    EXPECT_EQ(o.lib, "");
+}
+
+TEST(HostConfigFile, EveryExampleSettingLoadsOnceUncommented) {
+    const std::string example = std::string(PLC_TEST_DATA_DIR) + "/../../docs/plc-host.example.toml";
+    std::ifstream in(example, std::ios::binary);
+    std::string text;
+    int uncommented = 0;
+    // "# key = value", "# \"NAME\" = value", "# [section]" and "# [[array]]"; prose is left.
+    const std::regex setting(R"(^# ((\[\[?[a-z]+\]\]?)|([a-z_]+ = .*)|("[^"]+" = .*))$)");
+    for (std::string line; std::getline(in, line);) {
+        if (std::regex_match(line, setting)) {
+            line = line.substr(2);
+            ++uncommented;
+        }
+        text += line + "\n";
+    }
+    plc_test::TempWorkdir dir;
+    const std::string all = (dir.path() / "all.toml").string();
+    write(all, text);
+    host::Options o;
+    std::string error;
+    ASSERT_TRUE(parse({"run", "--config", all}, o, error)) << error << "\n" << text;
+    EXPECT_GE(uncommented, 15);
+    // The library path it suggests is the package's.
+    EXPECT_EQ(std::filesystem::path(o.lib).relative_path().generic_string(), "usr/lib/PLC_Veldra/PLC_Veldra.so");
     EXPECT_EQ(o.plc_id, "56454C445241");
     EXPECT_EQ(names(o.trace), "OUT_A,PAUSE,OUT_B,FLIP");
     ASSERT_EQ(o.force.size(), 1u);
     EXPECT_EQ(host::variables[o.force[0].first].name, "TOF1.PT");
     EXPECT_EQ(host::format_value(TYPE_TIME, o.force[0].second.data()), "T#5s");
-    EXPECT_EQ(o.log_format, "auto");
-    EXPECT_EQ(o.config_file, example);
+    EXPECT_TRUE(o.modbus.on);
 }
 
 struct BadFile {
@@ -70,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{"syntax", "plc_id = \"0A\"\ntrace = [\n", "2:11: Error while parsing array: encountered end-of-file"},
         BadFile{"unknown key", "plc_id = \"0A\"\n  colour = \"red\"\n",
                 "2:3: unknown key 'colour' (expected lib, plc_id, workdir, for, trace, force, vcd, csv, rt_priority, "
-                "plain, [log], [modbus], [web], [mqtt], [[alarm]], [history])"},
+                "plain, [log], [python], [modbus], [web], [opcua], [mqtt], [access], [users], [audit], [[alarm]], [history])"},
         BadFile{"unknown key in a table", "[log]\nformat = \"json\"\nlevel = 2\n",
                 "3:1: unknown key 'level' in [log] (expected format)"},
         BadFile{"wrong type", "rt_priority = \"high\"\n", "1:15: rt_priority: expected an integer"},
@@ -89,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{"a header of many dotted parts", "[a.b.c.d.e.f.g.h.i.j]\n",
                 "1:2: a key of 10 dotted parts (at most 8 parts and 256 bytes)"},
         BadFile{"dots in values and strings are no key", "trace = [\"A.B.C.D.E.F.G.H.I.J\"] # x.x.x.x.x.x.x.x.x\n[mqtt]\nrate = 1.5\nnope = 1\n",
-                "4:1: unknown key 'nope' in [mqtt] (expected url, ca, prefix, rate, commands, format, qos, batch, group, edge_node, [mqtt.vars])"},
+                "4:1: unknown key 'nope' in [mqtt] (expected url, ca, prefix, rate, commands, format, qos, batch, group, edge_node, role, [mqtt.vars])"},
         BadFile{"out of range", "rt_priority = 100\n",
                 "1:15: rt_priority: bad --rt-priority '100': expected a priority from 1 to 99"},
         BadFile{"unknown variable", "[force]\nNOPE = true\n",
@@ -320,3 +357,44 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 }  // namespace
+
+// The [opcua] section: its keys stand for the --opcua flags; the password
+// hash is used and never printed; settings that leave nobody able to log in
+// are refused before anything starts.
+TEST(HostConfigFile, TheOpcuaSectionStandsForItsFlags) {
+    plc_test::TempWorkdir dir;
+    write("o.toml", "[opcua]\nlisten = \"0.0.0.0:4841\"\nuser = \"scada\"\npassword_hash = \"scrypt$16384$8$1$c2FsdHNhbHQ=$aGFzaGhhc2hoYXNoaGFzaA==\"\n"
+                    "hostname = \"plc-7.example\"\nallow_anonymous = true\n");
+    host::Options o;
+    std::string error;
+    ASSERT_TRUE(parse({"run", "--config", "o.toml"}, o, error)) << error;
+    EXPECT_TRUE(o.opcua.on);
+    EXPECT_EQ(o.opcua.address, "0.0.0.0");
+    EXPECT_EQ(o.opcua.port, 4841);
+    EXPECT_EQ(o.opcua.user, "scada");
+    EXPECT_EQ(o.opcua.hostname, "plc-7.example");
+    EXPECT_TRUE(o.opcua.allow_anonymous);
+    const std::string shown = host::effective_config(o);
+    EXPECT_EQ(shown.find("c2FsdHNhbHQ"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("[opcua]"), std::string::npos) << shown;
+
+    const struct {
+        const char *file;
+        const char *error;
+    } refused[] = {
+        {"[opcua]\nlisten = \"4840\"\n",
+         "--opcua: no client could log in: give --opcua-user with a password, or --opcua-allow-anonymous"},
+        {"[opcua]\nlisten = \"4840\"\nuser = \"scada\"\n", "--opcua-user needs --opcua-password-hash or --opcua-password-file"},
+        {"[opcua]\nfeed = \"127.0.0.1:4841\"\n", "--opcua-feed and --opcua-feed-token-file go together"},
+    };
+    for (auto &c : refused) {
+        write("o.toml", c.file);
+        host::Options bad;
+        ASSERT_TRUE(parse({"run", "--config", "o.toml"}, bad, error)) << c.file << error;
+        EXPECT_EQ(host::opcua_settings_problem(bad.opcua), c.error) << c.file;
+    }
+    write("o.toml", "[opcua]\nuser = \"scada\"\n");
+    host::Options without_listen;
+    EXPECT_FALSE(parse({"run", "--config", "o.toml"}, without_listen, error));
+    EXPECT_NE(error.find("the --opcua-... options need --opcua [ADDR:]PORT"), std::string::npos) << error;
+}

@@ -28,6 +28,7 @@ struct MqttSettings {
     std::vector<std::pair<std::string, int64_t>> deadband;
     std::string group, edge_node;  // --mqtt-group, --mqtt-edge-node (Sparkplug)
     std::string host_version;      // for PREFIX/meta
+    Role role = Role::operator_role;  // --mqtt-role: what commands may do
 };
 
 // prepare: checks the settings and subscribes to the core (so that the
