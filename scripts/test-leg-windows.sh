@@ -78,8 +78,8 @@ for binary in "$dir/main/PLC_Veldra.dll" "$dir/main/host/plc-host.exe"; do
   for name in $imports; do
     case "${name,,}" in
       kernel32.dll|msvcrt.dll|winmm.dll) ;;
-      # plc-host.exe's web front end: Winsock and CNG, part of Windows since Vista.
-      ws2_32.dll|mswsock.dll|bcrypt.dll) [ "$(basename "$binary")" = plc-host.exe ] ||
+      # plc-host.exe's web front end: Winsock, CNG and the token file's DACL (ADVAPI32), part of Windows since Vista.
+      ws2_32.dll|mswsock.dll|bcrypt.dll|advapi32.dll) [ "$(basename "$binary")" = plc-host.exe ] ||
         { echo "$(basename "$binary") needs $name" >&2; exit 1; } ;;
       *) echo "$(basename "$binary") needs $name, which a Windows machine lacks" >&2; exit 1 ;;
     esac
