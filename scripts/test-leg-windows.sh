@@ -190,7 +190,11 @@ printf '#!/bin/sh\nexec "%s" "%s" "$@"\n' "$wine" "$host_exe" >"$run_dir/plc-hos
 chmod +x "$run_dir/plc-host-wine"
 # A SIGTERM to Wine ends plc-host.exe unseen: the scripts stop it with 'quit'.
 export PLC_HOST_STOP=quit
-/usr/bin/python3 tests/integration/scripts/web_api_test.py --host "$run_dir/plc-host-wine"
+# The token file's POSIX checks (mode 0600, symbolic links, what a pipe is
+# told) are Linux's: on Windows the file has an owner-only DACL instead.
+/usr/bin/python3 tests/integration/scripts/web_api_test.py --host "$run_dir/plc-host-wine" \
+  Access.test_every_api_call_needs_the_token Access.test_host_header_must_name_this_server \
+  Access.test_page_token_opens_a_session_cookie Forcing Log Status Stopping Vars
 status=0
 /usr/bin/python3 tests/integration/scripts/web_browser_test.py --host "$run_dir/plc-host-wine" \
   --artefacts "$dir/test-artefacts" || status=$?

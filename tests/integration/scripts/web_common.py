@@ -9,6 +9,7 @@ Every wait is bounded; plc-host is stopped by its own process id.
 import http.client
 import json
 import os
+import re
 import signal
 import subprocess
 import tempfile
@@ -54,6 +55,8 @@ class PlcHost:
                         raise RuntimeError('the web: line printed the token to a pipe: ' + line)
                     if where.startswith('in '):
                         self.token_file = where[len('in '):].rstrip(')')
+                        if re.match(r'^[Zz]:\\', self.token_file):  # plc-host.exe under Wine: Z: is /
+                            self.token_file = self.token_file[2:].replace('\\', '/')
                         with open(self.token_file) as f:
                             self.token = f.read().strip()
                     else:
