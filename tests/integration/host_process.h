@@ -182,6 +182,33 @@ inline HostRun run_host(const std::vector<std::string> &args, const std::filesys
     return r;
 }
 
+// Runs PLC_HOST_PATH with `args` in `dir` until its standard output holds
+// `wanted` (or it ends by itself), then stops it with SIGTERM: for a test that
+// waits for an event instead of a fixed run time. Bounded by `limit`, which
+// only a hang exceeds; then the run is killed and reports exit code -1.
+inline HostRun run_host_until(const std::vector<std::string> &args, const std::filesystem::path &dir,
+                              const std::string &wanted, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    HostRun r;
+    static std::atomic<int> runs{0};
+    const std::string stem = "plc-host-until-" + std::to_string(getpid()) + "-" + std::to_string(runs++);
+    const auto out_path = std::filesystem::temp_directory_path() / (stem + ".out");
+    const auto err_path = std::filesystem::temp_directory_path() / (stem + ".err");
+    std::vector<std::string> argv = {PLC_HOST_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Process host(argv, dir, out_path, err_path);
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (host.running() && std::chrono::steady_clock::now() < end &&
+           read_file(out_path).find(wanted) == std::string::npos)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    r.exit_code = host.running() ? host.stop(SIGTERM) : host.exit_code();
+    r.out = read_file(out_path);
+    r.err = read_file(err_path);
+    if (r.out.find(wanted) == std::string::npos) r.err += "\n(\"" + wanted + "\" never came)";
+    std::filesystem::remove(out_path);
+    std::filesystem::remove(err_path);
+    return r;
+}
+
 // Runs PLC_HOST_PATH with `args` in the current directory under a file-size
 // limit of `bytes` (RLIMIT_FSIZE: a write beyond it fails with EFBIG, as
 // plc-host ignores SIGXFSZ); `out` holds standard output and error together.
