@@ -21,10 +21,13 @@ debs=("$dir"/plc-veldra_*.deb)
 deb=$(cd "$(dirname "${debs[0]}")" && pwd)/$(basename "${debs[0]}")
 [ -e "$deb" ] || { echo "no package made" >&2; exit 1; }
 dpkg-deb --field "$deb" Package Version Depends
-dpkg-deb --contents "$deb" | awk '{print $NF}' | grep -v '/$'
+# The list is read once: a `grep -q` straight on dpkg-deb's pipe ends it early,
+# and under pipefail the broken pipe would read as a missing file.
+files=$(dpkg-deb --contents "$deb" | awk '{print $NF}')
+grep -v '/$' <<<"$files"
 for wanted in ./usr/bin/plc-host ./usr/lib/PLC_Veldra/PLC_Veldra.so ./usr/include/plc_veldra.h \
     ./usr/lib/cmake/PLC_Veldra/PLC_VeldraConfig.cmake ./usr/lib/pkgconfig/PLC_Veldra.pc; do
-  dpkg-deb --contents "$deb" | awk '{print $NF}' | grep -qx "$wanted" || { echo "the package lacks $wanted" >&2; exit 1; }
+  grep -qx "$wanted" <<<"$files" || { echo "the package lacks $wanted" >&2; exit 1; }
 done
 dpkg-deb --field "$deb" Depends | grep -q 'libc6' || { echo "no dependencies declared" >&2; exit 1; }
 
