@@ -24,6 +24,11 @@ set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Dependencies read by dpkg-shlibdeps from what the binaries link.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The OPC UA gateway's script runs on Node.js: its interpreter is a dependency
+# too (dpkg-shlibdeps sees only what binaries link).
+if(TARGET plc_opcua_files)
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "nodejs")
+endif()
 # Control files with the permissions Debian's tools give them (lintian checks).
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # The service's configuration (cmake/install-service.cmake puts it in /etc for
