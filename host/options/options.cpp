@@ -218,6 +218,8 @@ std::string usage() {
         "  --web [ADDR:]PORT   serve the web page and JSON API (address default 127.0.0.1)\n"
         "  --web-token TOKEN   the API's token (default: PLC_HOST_WEB_TOKEN, else a random one)\n"
         "  --web-host NAME     one more name the Host header may carry (repeatable)\n"
+        "  --web-tls-cert FILE --web-tls-key FILE  serve HTTPS (TLS 1.2 and 1.3) with this certificate\n"
+        "                      (PEM, chain included) and key; plc-host tls selfsigned DIR makes a pair\n"
         "  --web-request-timeout DURATION  time for a request's headers and body (default 10s)\n"
         "  --web-max-per-address N  connections of one peer address at once (default 64)\n"
         "  --web-max-connections N  connections in all (default 512)\n"
@@ -429,6 +431,10 @@ bool parse_arguments(const std::vector<std::string> &args, Options &o, std::stri
             if (!take(v) || !set_listen_address(arg, v, o.web, error)) return false;
         } else if (arg == "--web-token") {
             if (!take(o.web_token)) return false;
+        } else if (arg == "--web-tls-cert") {
+            if (!take(o.web_tls_cert)) return false;
+        } else if (arg == "--web-tls-key") {
+            if (!take(o.web_tls_key)) return false;
         } else if (arg == "--web-host") {
             if (!take(v)) return false;
             o.web_hosts.push_back(v);
@@ -550,6 +556,10 @@ bool parse_arguments(const std::vector<std::string> &args, Options &o, std::stri
     if (const char *env = std::getenv("PLC_HOST_WEB_TOKEN"); env && o.web_token.empty()) o.web_token = env;
     if (!o.web_token.empty() && !valid_token(o.web_token)) {
         error = "bad web token: expected at least 16 of A-Z a-z 0-9 - _ . ~";
+        return false;
+    }
+    if (o.web_tls_cert.empty() != o.web_tls_key.empty()) {
+        error = "--web-tls-cert and --web-tls-key go together";
         return false;
     }
     if (o.command == Command::fleet && o.mqtt_url.empty()) {

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "roles.h"
+
 namespace host::web {
 
 struct HttpRequest {
@@ -24,6 +26,10 @@ struct HttpRequest {
     // cookie (a browser), not by a Bearer token.
     std::string session_id;
     std::string csrf_token;  // that session's CSRF token (GET /api/session hands it to the page)
+    // Set by the access checks: the user logged in or owning the API key
+    // (empty: the single token), and the role the core checks commands by.
+    std::string user;
+    Role role = Role::engineer;
 
     // The first header of that name (names compare without case), or "".
     std::string header(std::string_view name) const;

@@ -5,7 +5,8 @@
 // The checks, in order: on a gateway's private feed only loopback peers, and
 // X-PLC-Origin only there (403; web_gateway_feed.h (1), (2)); the Host header names this server (403); an Origin,
 // when sent, is exactly one this server serves (403); `/?token=` opens a
-// session (303 with its cookie, or 401); /api needs a Bearer token or a
+// session (303 with its cookie, or 401); POST /api/login needs JSON and
+// opens a user's session (web_login.h); /api needs a Bearer token or a
 // session cookie (401); a request that changes state needs
 // `Content-Type: application/json` (415: no plain form or text/plain POST a
 // page of another site can send without the browser asking first), and when
@@ -19,6 +20,7 @@
 
 #include "web_access.h"
 #include "web_http_session.h"
+#include "web_login.h"
 #include "web_page_files.h"
 
 namespace host {
@@ -32,7 +34,8 @@ class StreamHub;
 class Router {
 public:
     // private_feed: a gateway's feed (web_gateway_feed.h), the API alone.
-    Router(HostRuntime &runtime, StreamHub &hub, Access &access, PageFiles files, bool private_feed = false);
+    Router(HostRuntime &runtime, StreamHub &hub, Access &access, PageFiles files, bool private_feed = false,
+           std::shared_ptr<const UserStore> users = nullptr);
 
     Reply handle(HttpRequest &req);
     // An error answer for a request refused before it was read whole (411,
@@ -45,6 +48,7 @@ private:
     Access &access_;
     PageFiles files_;
     bool private_feed_;
+    Logins logins_;
 };
 
 // "/api" and below.

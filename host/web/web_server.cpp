@@ -15,6 +15,11 @@
 #include "web_page_files.h"
 #include "web_routes.h"
 #include "web_stream.h"
+#if defined(PLC_HOST_HAVE_WEB_TLS)
+#include <boost/beast/ssl.hpp>
+
+#include "web_tls.h"
+#endif
 
 namespace host::web {
 
@@ -48,6 +53,11 @@ struct WebServer::State {
     std::vector<std::weak_ptr<SessionBase>> sessions;  // under slots_mutex
     bool stopping = false;                           // under slots_mutex
 
+#if defined(PLC_HOST_HAVE_WEB_TLS)
+    std::shared_ptr<net::ssl::context> tls;  // null: plain HTTP
+#else
+    std::nullptr_t tls = nullptr;
+#endif
     std::unique_ptr<Access> access;
     std::unique_ptr<Router> router;
     SessionContext context;
@@ -100,14 +110,27 @@ struct WebServer::State {
             return;
         }
         socket.set_option(tcp::no_delay(true), ec);  // events are small and must not wait for more
-        auto session = std::make_shared<HttpSession<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)), context,
-                                                                        std::move(slot), address, peer.port());
+        std::shared_ptr<SessionBase> session;
+#if defined(PLC_HOST_HAVE_WEB_TLS)
+        if (tls) {
+            auto s = std::make_shared<HttpSession<beast::ssl_stream<beast::tcp_stream>>>(
+                beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket)), *tls), context,
+                std::move(slot), address, peer.port());
+            s->start();
+            session = std::move(s);
+        } else
+#endif
+        {
+            auto s = std::make_shared<HttpSession<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)), context,
+                                                                      std::move(slot), address, peer.port());
+            s->start();
+            session = std::move(s);
+        }
         {
             std::lock_guard lock(slots_mutex);
             std::erase_if(sessions, [](const std::weak_ptr<SessionBase> &w) { return w.expired(); });
             sessions.push_back(session);
         }
-        session->start();
     }
 };
 
@@ -118,7 +141,17 @@ WebServer::~WebServer() { stop(); }
 
 bool WebServer::start(std::string &error) {
     State &s = *state_;
-    if (s.options.token.empty()) s.options.token = random_secret();
+    // Without users, the token is the way in: one is made when none is given.
+    if (s.options.token.empty() && (!s.options.users || s.options.users->empty())) s.options.token = random_secret();
+    if (!s.options.tls_cert.empty()) {
+#if defined(PLC_HOST_HAVE_WEB_TLS)
+        s.tls = make_tls_context(s.options.tls_cert, s.options.tls_key, error);
+        if (!s.tls) return false;
+#else
+        error = "this plc-host is built without OpenSSL: no HTTPS (--web-tls-cert)";
+        return false;
+#endif
+    }
     PageFiles files;  // a private feed serves the API alone
     if (!s.options.private_feed) {
         files = find_page_files(s.options.page_dir, error);
@@ -149,8 +182,11 @@ bool WebServer::start(std::string &error) {
     }
     s.port = s.acceptor->local_endpoint().port();
 
-    s.access = std::make_unique<Access>(s.options.token, addr, s.options.hosts, s.port);
-    s.router = std::make_unique<Router>(s.runtime, s.hub, *s.access, std::move(files), s.options.private_feed);
+    s.access = std::make_unique<Access>(s.options.token, addr, s.options.hosts, s.port, s.tls != nullptr);
+    if (s.options.users && !s.options.users->empty())
+        s.access->set_users(s.options.users, s.options.session_idle, s.options.session_lifetime);
+    s.router = std::make_unique<Router>(s.runtime, s.hub, *s.access, std::move(files), s.options.private_feed,
+                                        s.options.users);
     Router &router = *s.router;
     s.context.handle = [&router](HttpRequest &req) { return router.handle(req); };
     s.context.refusal = [&router](int status, const std::string &path) { return router.refusal(status, path); };
@@ -197,13 +233,15 @@ void WebServer::stop() {
     s.threads.clear();
 }
 
-std::string WebServer::page_url() const { return base_url() + "/?token=" + state_->options.token; }
+std::string WebServer::page_url() const {
+    return state_->options.token.empty() ? base_url() + "/" : base_url() + "/?token=" + state_->options.token;
+}
 
 std::string WebServer::base_url() const {
     const State &s = *state_;
     const std::string &a = s.options.address;
     const std::string host = a.find(':') != std::string::npos ? "[" + a + "]" : a;
-    return "http://" + host + ":" + std::to_string(s.port);
+    return (s.tls ? "https://" : "http://") + host + ":" + std::to_string(s.port);
 }
 
 }  // namespace host::web

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "host_runtime.h"
+#include "users.h"
 
 namespace host::web {
 
@@ -37,6 +38,13 @@ struct WebOptions {
     // A gateway's private feed (web_gateway_feed.h): the API alone, for
     // loopback peers with `token`, which may name the change's origin.
     bool private_feed = false;
+    // --web-tls-cert, --web-tls-key: HTTPS (web_tls.h); empty: plain HTTP.
+    std::string tls_cert, tls_key;
+    // The users who may log in (web_login.h); null or empty: the token alone.
+    std::shared_ptr<const UserStore> users;
+    // A login session ends after this long unused, and after `session_lifetime` in any case.
+    std::chrono::seconds session_idle = std::chrono::minutes(30);
+    std::chrono::seconds session_lifetime = std::chrono::hours(12);
 };
 
 class WebServer {
@@ -54,7 +62,8 @@ public:
     bool start(std::string &error);
     void stop();  // idempotent
 
-    // "http://127.0.0.1:8080/?token=...": the start line's address, said once.
+    // "http://127.0.0.1:8080/?token=...": the start line's address, said once
+    // (without the token when there is none: users log in).
     std::string page_url() const;
     // "http://127.0.0.1:PORT": where the server listens, without the token.
     std::string base_url() const;
