@@ -5,11 +5,14 @@ import { buildList, showValue, showForced, applyFilter } from './vars.js';
 import { Scope, download } from './scope.js';
 import { LogView } from './log.js';
 import { showStatus } from './monitor.js';
+import { signedIn } from './login.js';
 
 const $ = (id) => document.getElementById(id);
 const state = { vars: [], numbers: new Map(), snapshotTick: -1, built: false };
 const scope = new Scope($('scope'), $('scope-message'));
 const log = new LogView($('log'), $('log-missed'));
+
+await signedIn();  // the login form first, when plc-host has users
 
 follow({
   snapshot(s) {
