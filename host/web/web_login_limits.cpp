@@ -38,18 +38,24 @@ void LoginLimits::fail(std::map<std::string, Failures> &table, const std::string
 
 std::chrono::seconds LoginLimits::attempt(const std::string &address, const std::string &name, Clock::time_point now) {
     std::lock_guard lock(mutex_);
-    auto wait = std::chrono::seconds(0);
-    for (auto *table : {&by_address_, &by_name_}) {
-        const std::string &key = table == &by_address_ ? address : name;
-        auto it = table->find(key);
-        if (it != table->end() && now - it->second.last <= forget_after)
-            wait = std::max(wait, remaining(it->second, now));
+    auto wait_of = [now](std::map<std::string, Failures> &table, const std::string &key) {
+        auto it = table.find(key);
+        if (it == table.end() || now - it->second.last > forget_after) return std::chrono::seconds(0);
+        return remaining(it->second, now);
+    };
+    const auto address_wait = wait_of(by_address_, address), name_wait = wait_of(by_name_, name);
+    if (address_wait.count() == 0 && name_wait.count() == 0) {
+        // Checked: the attempt counts until it succeeds, so that parallel
+        // guesses cannot all slip in before the first one's failure is known.
+        fail(by_address_, address, now);
+        fail(by_name_, name, now);
+        return std::chrono::seconds(0);
     }
-    // Checked or not, the attempt counts until it succeeds: parallel guesses
-    // cannot all slip in before the first one's failure is known.
-    fail(by_address_, address, now);
-    fail(by_name_, name, now);
-    return wait;
+    // Refused unchecked: it counts against what made it wait only, so that
+    // a guesser locked out by address does not lock out the name too.
+    if (address_wait.count() > 0) fail(by_address_, address, now);
+    if (name_wait.count() > 0) fail(by_name_, name, now);
+    return std::max(address_wait, name_wait);
 }
 
 void LoginLimits::succeeded(const std::string &address, const std::string &name) {

@@ -31,7 +31,7 @@ public:
 
     // Zero when an attempt of `name` from `address` may be checked now (it
     // then counts as failed until `succeeded`); else how long it must wait,
-    // and the attempt is counted as failed.
+    // and the attempt counts as a failure of the address or name that waits.
     std::chrono::seconds attempt(const std::string &address, const std::string &name, Clock::time_point now);
     void succeeded(const std::string &address, const std::string &name);
 
