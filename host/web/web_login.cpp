@@ -60,7 +60,9 @@ void Logins::login(const HttpRequest &req, HttpResponse &res) {
     // Recorded, ok or failed, before the answer; a login whose record
     // cannot be made is not done.
 #if defined(PLC_HOST_HAVE_AUDIT)
+    checks_.acquire();
     const auto found = users_->authenticate(name, password);
+    checks_.release();
 #else
     const std::optional<Authenticated> found;  // no users without libsodium
 #endif

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <memory>
+#include <semaphore>
 
 #include "web_access.h"
 #include "web_http.h"
@@ -39,6 +40,9 @@ private:
     std::shared_ptr<const UserStore> users_;
     Access &access_;
     LoginLimits limits_;
+    // Argon2id takes 64 MiB and tens of ms per check: two at once at most,
+    // so that a burst of logins holds neither every worker nor the memory.
+    std::counting_semaphore<2> checks_{2};
 };
 
 // The origin text of a request as the audit trail and refusals name it:
