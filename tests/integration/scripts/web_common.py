@@ -17,6 +17,18 @@ import time
 import urllib.parse
 
 
+def stop_process(proc):
+    """SIGTERM, as a service manager stops plc-host; SIGKILL after 30 s."""
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(30)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+    return proc.returncode
+
+
 class PlcHost:
     def __init__(self, host_path, extra_args=(), token=None, env=None, web='127.0.0.1:0'):
         self.host_path = os.path.abspath(host_path)
@@ -81,13 +93,8 @@ class PlcHost:
         self.proc.stdin.flush()
 
     def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(30)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        if self.proc:
+            stop_process(self.proc)
         if hasattr(self, 'reader'):
             self.reader.join(5)
         for f in (self.proc.stdin, self.proc.stdout) if self.proc else ():

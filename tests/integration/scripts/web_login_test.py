@@ -21,7 +21,6 @@ import http.client
 import json
 import os
 import shutil
-import signal
 import ssl
 import subprocess
 import sys
@@ -29,7 +28,7 @@ import tempfile
 import threading
 import time
 
-from web_common import verdict
+from web_common import stop_process, verdict
 
 SKIP = 77
 PASSWORDS = {'alice': 'alice-pass-0001', 'bob': 'bob-pass-00002', 'carol': 'carol-pass-0003', 'dave': 'dave-pass-00004'}
@@ -62,14 +61,7 @@ class Plc:
         raise RuntimeError('plc-host gave no login line; it said:\n' + '\n'.join(self.lines))
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(30)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        return self.proc.returncode
+        return stop_process(self.proc)
 
     def __exit__(self, *exc):
         self.stop()
