@@ -1,7 +1,10 @@
 // web_access.h - who may talk to the web front end.
 //
 // Every /api call carries the token: `Authorization: Bearer TOKEN`, or the
-// session cookie that `GET /?token=TOKEN` sets. The token is made at start
+// session cookie that `GET /?token=TOKEN` sets. Once users are set up, a
+// user's session (opened by the login, web_login.h; kept here, in memory,
+// with its idle and fixed ends) or a user's API key as the Bearer token
+// stand in its place, and the token is off unless given explicitly. The token is made at start
 // unless the user gives one; secrets are compared in constant time and never
 // logged. Requests whose Host header names anything but the bound address,
 // localhost or a name given with --web-host are refused, so that a page of
@@ -17,7 +20,8 @@
 // nonce) that the page sends in a header; a page of another site can make
 // the browser send the cookie, but can neither read nor send that header.
 //
-// Pure functions and one immutable object: any thread, never blocks.
+// Pure functions and one object whose users' sessions are under its lock:
+// any thread, never blocks beyond that lock.
 #pragma once
 
 #include <array>
