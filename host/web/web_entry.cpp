@@ -75,7 +75,7 @@ public:
         // journal of a service) learns where it is kept.
         const std::string url = server_->page_url();
         if (settings_.tls_cert.empty() && !is_loopback(settings_.address))
-            say_("web: warning: serving plain HTTP beyond loopback on " + endpoint_ +
+            say_("web: warning: serving plain HTTP beyond loopback on " + server_->base_url() +
                  ": logins, tokens and values cross the network unencrypted (--web-tls-cert FILE --web-tls-key FILE)");
         if (has_users_)
             say_(std::string("web: users log in at ") + url.substr(0, url.find("?token=")) +
