@@ -221,7 +221,8 @@ int run(const Options &o) {
     // cannot open leaves the PLC running and refuses what needs a record.
     audit.emplace(records::AuditSettings{o.workdir, o.audit_keep_days,
                                          [&terminal](const std::string &line) { terminal->line(line); },
-                                         [&terminal](const std::string &line) { terminal->error(line); }, 0});
+                                         [&terminal](const std::string &line) { terminal->error(line); }, 0,
+                                         o.audit_max_mb * 1'048'576});
     if (!audit->open(error))
         terminal->error("plc-host: the audit trail cannot open (" + error +
                         "): forces, writes and run control are refused");

@@ -743,6 +743,49 @@ bool HostRuntime::record(AuditEvent event, std::string &error) {
     return impl_->audit->record(std::move(event), error);
 }
 
+namespace {
+
+AuditEvent subject_event(const Origin &who, Action action, std::string_view subject, std::string result) {
+    AuditEvent e;
+    e.who = who.who;
+    e.front_end = who.who.substr(0, who.who.find(' '));
+    e.action = std::string(action_name(action));
+    e.variable = std::string(subject);
+    e.result = std::move(result);
+    return e;
+}
+
+}  // namespace
+
+CommandResult HostRuntime::check_role(const Origin &who, Action action, std::string_view subject) {
+    if (role_allows(who.role, action, std::nullopt, impl_->access)) return {};
+    const std::string text = "refused: " + who.who + " (" + std::string(role_name(who.role)) + ") may not " +
+                             std::string(action_name(action)) + (subject.empty() ? "" : " " + std::string(subject));
+    if (impl_->audit) {
+        std::string ignored;  // a refusal stays one whether its record was made or not
+        impl_->audit->record(subject_event(who, action, subject, "refused: role " + std::string(role_name(who.role))),
+                             ignored);
+    }
+    impl_->say(text);
+    return CommandResult::error(Status::forbidden, text);
+}
+
+CommandResult HostRuntime::audit_query(const AuditQuery &query, std::vector<AuditEntry> &out) const {
+    if (!impl_->audit) return CommandResult::error(Status::not_found, "plc-host keeps no audit trail here");
+    return impl_->audit->query(query, out);
+}
+
+CommandResult HostRuntime::record_allowed(const Origin &who, Action action, std::string_view subject,
+                                          std::string new_value) {
+    if (!impl_->audit) return {};
+    AuditEvent e = subject_event(who, action, subject, "ok");
+    e.new_value = std::move(new_value);
+    std::string error;
+    if (impl_->audit->record(std::move(e), error)) return {};
+    return CommandResult::error(Status::failed, std::string(action_name(action)) +
+                                                    " not done: the audit trail cannot record it (" + error + ")");
+}
+
 const LogReader &HostRuntime::logs() const { return impl_->logs; }
 
 }  // namespace host

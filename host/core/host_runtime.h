@@ -203,6 +203,17 @@ public:
     // What a front end records itself (a refused connection, a login); any
     // thread, blocks until durable; true when no sink is set.
     bool record(AuditEvent event, std::string &error);
+    // For actions done outside the core (acknowledging or shelving an alarm),
+    // the same two steps every command makes; `subject` is what is acted on
+    // (an alarm's name). `check_role`: ok when the role may, else a forbidden
+    // result that is said and recorded. `record_allowed`: records the allowed
+    // action before it takes effect; a failed result (the action must not be
+    // done) when the record cannot be made. Any thread; blocks until durable.
+    CommandResult check_role(const Origin &who, Action action, std::string_view subject);
+    // The audit trail read back (AuditSink::query); refused (not found) when
+    // plc-host keeps none. The caller checks the role first.
+    CommandResult audit_query(const AuditQuery &query, std::vector<AuditEntry> &out) const;
+    CommandResult record_allowed(const Origin &who, Action action, std::string_view subject, std::string new_value = {});
 
 private:
     struct Impl;

@@ -96,6 +96,7 @@ constexpr key_rule rules[] = {
     {"access", "operable", "--operable", kind::names},
     {"users", "file", "--users", kind::path},
     {"audit", "keep_days", "--audit-keep-days", kind::integer},
+    {"audit", "max_mb", "--audit-max-mb", kind::integer},
 };
 
 const char *expected(kind k) {

@@ -160,7 +160,7 @@ bool valid_token(const std::string &t) {
 
 }  // namespace
 
-std::string opcua_settings_problem(const OpcuaOptions &o) {
+std::string opcua_settings_problem(const OpcuaOptions &o, bool users_file) {
     if (o.feed.has_value() != !o.feed_token_file.empty()) return "--opcua-feed and --opcua-feed-token-file go together";
     if (o.feed && o.on)
         return "--opcua runs the gateway as plc-host's child, --opcua-feed feeds one run on its own: give one";
@@ -169,8 +169,9 @@ std::string opcua_settings_problem(const OpcuaOptions &o) {
         return "--opcua-user needs --opcua-password-hash or --opcua-password-file";
     if (!o.password_hash.empty() && !o.password_file.empty())
         return "--opcua-password-hash and --opcua-password-file: give one";
-    if (o.user.empty() && !o.allow_anonymous)
-        return "--opcua: no client could log in: give --opcua-user with a password, or --opcua-allow-anonymous";
+    if (o.user.empty() && !o.allow_anonymous && !users_file)
+        return "--opcua: no client could log in: add users (plc-host user add), or give --opcua-user with a password, "
+               "or --opcua-allow-anonymous";
     return {};
 }
 
@@ -253,6 +254,7 @@ std::string usage() {
         "  --mqtt-role ROLE    the role of MQTT commands (default operator)\n"
         "  --users FILE        the users file (default users.toml beside --config, else in --workdir)\n"
         "  --audit-keep-days N prune audit records older than N days (at start, then daily; 0: keep all)\n"
+        "  --audit-max-mb N    prune the oldest audit records while the trail holds more than N MB (0: no limit)\n"
         "\n"
         "plc-host user add NAME --role ROLE | del NAME | list | passwd NAME | key NAME [--users FILE]\n"
         "plc-host audit [verify] [--since T] [--user U] [--name VAR] [--json] [--workdir DIR]\n"
@@ -533,6 +535,15 @@ bool parse_arguments(const std::vector<std::string> &args, Options &o, std::stri
                 return false;
             }
             o.audit_keep_days = n;
+        } else if (arg == "--audit-max-mb") {
+            if (!take(v)) return false;
+            char *end = nullptr;
+            long n = std::strtol(v.c_str(), &end, 10);
+            if (v.empty() || *end || n < 0 || n > 1'000'000) {
+                error = "bad --audit-max-mb '" + v + "': expected megabytes from 0 (no limit) to 1000000";
+                return false;
+            }
+            o.audit_max_mb = n;
         } else {
             error = "unknown argument '" + arg + "' (plc-host --help)";
             return false;

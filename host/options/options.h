@@ -88,6 +88,7 @@ struct Options {
     std::string modbus_role = "operator", mqtt_role = "operator";
     std::string users_file;
     int64_t audit_keep_days = 0;
+    int64_t audit_max_mb = 0;  // 0: no limit by size
     // Alarms ([[alarm]]) and history ([history]), from the configuration file only.
     RecordsSettings records;
     // history NAME --since DURATION [--csv|--json]
@@ -115,7 +116,8 @@ std::string usage();
 // What makes the --opcua settings unusable as a whole (nobody could log in,
 // a user without a password, ...), or empty. Checked by `run` once every
 // flag and key is read.
-std::string opcua_settings_problem(const OpcuaOptions &opcua);
+// `users_file`: plc-host has users, whom the gateway lets in as well.
+std::string opcua_settings_problem(const OpcuaOptions &opcua, bool users_file = false);
 
 // The effective configuration as a TOML file (secrets masked), for `plc-host config`.
 std::string effective_config(const Options &options);

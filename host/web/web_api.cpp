@@ -8,6 +8,7 @@
 
 #include "host_runtime.h"
 #include "variable_names.h"
+#include "web_audit_api.h"
 #include "web_gateway_feed.h"
 #include "web_json.h"
 #include "web_login.h"
@@ -37,7 +38,7 @@ void reply_command(HttpResponse &res, const CommandResult &r, const json &extra 
 // A gateway's private feed names the user it authenticated; the header is
 // refused before routing anywhere else (web_gateway_feed.h (2)).
 Origin origin_of(const HttpRequest &req) {
-    if (auto who = gateway_origin(req.header(origin_header))) return {*who};
+    if (auto who = gateway_origin(req.header(origin_header))) return {*who, req.gateway_role};
     return {web_origin_text(req), req.role};
 }
 
@@ -88,6 +89,7 @@ constexpr PathMethods api_paths[] = {
     {"/api/status", "GET"},         {"/api/stream", "GET"},     {"/api/session", "GET"},
     {"/api/login", "POST"},         {"/api/logout", "POST"},
     {"/api/history", "GET"},        {"/api/alarms", "GET"},     {"/api/alarms/history", "GET"},
+    {"/api/audit", "GET"},
 };
 
 bool path_matches(std::string_view path, std::string_view pattern) {
@@ -240,6 +242,7 @@ void handle_api(const HttpRequest &req, HttpResponse &res, HostRuntime &runtime,
     if (m == "GET" && p == "/api/history") return records(req, res, history_reply);
     if (m == "GET" && p == "/api/alarms") return records(req, res, current_alarms);
     if (m == "GET" && p == "/api/alarms/history") return records(req, res, alarm_history_reply);
+    if (m == "GET" && p == "/api/audit") return audit_api(req, res, runtime, origin_of(req));
     // Whatever else reaches /api: 405 or 404 (/api/stream is the server's).
     no_such_route(req, res);
 }

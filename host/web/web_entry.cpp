@@ -12,6 +12,10 @@
 #include "web_server.h"
 #include "web_token_file.h"
 
+#if defined(PLC_HOST_HAVE_AUDIT)
+#include "users.h"
+#endif
+
 namespace host {
 
 namespace {
@@ -121,6 +125,12 @@ public:
         options.port = settings_.port;
         options.token = token;
         options.private_feed = true;
+#if defined(PLC_HOST_HAVE_AUDIT)
+        // Read once at the start, as the rest of plc-host reads it.
+        auto users = std::make_shared<UserStore>();
+        if (!settings_.users_file.empty() && !users->load(settings_.users_file, error, true)) return false;
+        options.users = std::move(users);
+#endif
         server_ = std::make_unique<web::WebServer>(runtime_, std::move(options));
         if (!server_->start(error)) {
             error = "the OPC UA gateway's feed: " + error;

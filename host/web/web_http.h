@@ -30,6 +30,9 @@ struct HttpRequest {
     // (empty: the single token), and the role the core checks commands by.
     std::string user;
     Role role = Role::engineer;
+    // On a gateway's private feed: the role of the user X-PLC-Origin names,
+    // from plc-host's users file (web_gateway_login.h).
+    Role gateway_role = Role::engineer;
 
     // The first header of that name (names compare without case), or "".
     std::string header(std::string_view name) const;

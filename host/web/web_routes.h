@@ -7,7 +7,9 @@
 // when sent, is exactly one this server serves (403); `/?token=` opens a
 // session (303 with its cookie, or 401); POST /api/login needs JSON and
 // opens a user's session (web_login.h); /api needs a Bearer token or a
-// session cookie (401); a request that changes state needs
+// session cookie (401); on the private feed, the role of the user that
+// X-PLC-Origin names (403 for a name the users file lacks) and the gateway's
+// login check (web_gateway_login.h); a request that changes state needs
 // `Content-Type: application/json` (415: no plain form or text/plain POST a
 // page of another site can send without the browser asking first), and when
 // authenticated by the cookie, its session's CSRF token in X-CSRF-Token (403).
@@ -30,12 +32,15 @@ class HostRuntime;
 namespace host::web {
 
 class StreamHub;
+class GatewayLogin;
 
 class Router {
 public:
     // private_feed: a gateway's feed (web_gateway_feed.h), the API alone.
+    // gateway_login: the feed's user check (web_gateway_login.h), with it;
+    // users: who may log in on the page (web_login.h).
     Router(HostRuntime &runtime, StreamHub &hub, Access &access, PageFiles files, bool private_feed = false,
-           std::shared_ptr<const UserStore> users = nullptr);
+           GatewayLogin *gateway_login = nullptr, std::shared_ptr<const UserStore> users = nullptr);
 
     Reply handle(HttpRequest &req);
     // An error answer for a request refused before it was read whole (411,
@@ -48,6 +53,7 @@ private:
     Access &access_;
     PageFiles files_;
     bool private_feed_;
+    GatewayLogin *gateway_login_;
     Logins logins_;
 };
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "web_access.h"
+#include "web_gateway_login.h"
 #include "web_http_session.h"
 #include "web_page_files.h"
 #include "web_routes.h"
@@ -59,6 +60,7 @@ struct WebServer::State {
     std::nullptr_t tls = nullptr;
 #endif
     std::unique_ptr<Access> access;
+    std::unique_ptr<GatewayLogin> gateway_login;  // the private feed's, before the router that uses it
     std::unique_ptr<Router> router;
     SessionContext context;
     net::thread_pool pool{workers};
@@ -183,10 +185,11 @@ bool WebServer::start(std::string &error) {
     s.port = s.acceptor->local_endpoint().port();
 
     s.access = std::make_unique<Access>(s.options.token, addr, s.options.hosts, s.port, s.tls != nullptr);
-    if (s.options.users && !s.options.users->empty())
+    if (s.options.users && !s.options.users->empty() && !s.options.private_feed)
         s.access->set_users(s.options.users, s.options.session_idle, s.options.session_lifetime);
+    if (s.options.private_feed) s.gateway_login = std::make_unique<GatewayLogin>(s.options.users.get());
     s.router = std::make_unique<Router>(s.runtime, s.hub, *s.access, std::move(files), s.options.private_feed,
-                                        s.options.users);
+                                        s.gateway_login.get(), s.options.private_feed ? nullptr : s.options.users);
     Router &router = *s.router;
     s.context.handle = [&router](HttpRequest &req) { return router.handle(req); };
     s.context.refusal = [&router](int status, const std::string &path) { return router.refusal(status, path); };

@@ -40,7 +40,9 @@ struct WebOptions {
     bool private_feed = false;
     // --web-tls-cert, --web-tls-key: HTTPS (web_tls.h); empty: plain HTTP.
     std::string tls_cert, tls_key;
-    // The users who may log in (web_login.h); null or empty: the token alone.
+    // plc-host's users, read-only: on the page, who may log in (web_login.h);
+    // on a private feed, who the gateway checks its clients against
+    // (web_gateway_login.h). Null or empty: no users file.
     std::shared_ptr<const UserStore> users;
     // A login session ends after this long unused, and after `session_lifetime` in any case.
     std::chrono::seconds session_idle = std::chrono::minutes(30);

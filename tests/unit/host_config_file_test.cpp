@@ -383,7 +383,8 @@ TEST(HostConfigFile, TheOpcuaSectionStandsForItsFlags) {
         const char *error;
     } refused[] = {
         {"[opcua]\nlisten = \"4840\"\n",
-         "--opcua: no client could log in: give --opcua-user with a password, or --opcua-allow-anonymous"},
+         "--opcua: no client could log in: add users (plc-host user add), or give --opcua-user with a password, "
+         "or --opcua-allow-anonymous"},
         {"[opcua]\nlisten = \"4840\"\nuser = \"scada\"\n", "--opcua-user needs --opcua-password-hash or --opcua-password-file"},
         {"[opcua]\nfeed = \"127.0.0.1:4841\"\n", "--opcua-feed and --opcua-feed-token-file go together"},
     };
@@ -393,6 +394,11 @@ TEST(HostConfigFile, TheOpcuaSectionStandsForItsFlags) {
         ASSERT_TRUE(parse({"run", "--config", "o.toml"}, bad, error)) << c.file << error;
         EXPECT_EQ(host::opcua_settings_problem(bad.opcua), c.error) << c.file;
     }
+    // With plc-host's users the gateway needs no user of its own.
+    write("o.toml", refused[0].file);
+    host::Options with_users;
+    ASSERT_TRUE(parse({"run", "--config", "o.toml"}, with_users, error)) << error;
+    EXPECT_EQ(host::opcua_settings_problem(with_users.opcua, true), "");
     write("o.toml", "[opcua]\nuser = \"scada\"\n");
     host::Options without_listen;
     EXPECT_FALSE(parse({"run", "--config", "o.toml"}, without_listen, error));
