@@ -81,14 +81,15 @@ public:
         if (settings_.tls_cert.empty() && !is_loopback(settings_.address))
             say_("web: warning: serving plain HTTP beyond loopback on " + server_->base_url() +
                  ": logins, tokens and values cross the network unencrypted (--web-tls-cert FILE --web-tls-key FILE)");
-        if (has_users_)
-            say_(std::string("web: users log in at ") + url.substr(0, url.find("?token=")) +
-                 (has_token_ ? " (the token given with --web-token also lets in, as engineer)" : ""));
-        else if (platform::is_terminal(1))
+        if (has_token_ && platform::is_terminal(1)) {
             say_("web: " + url);
-        else
+        } else if (has_token_) {
             say_("web: " + url.substr(0, url.find("?token=")) + " (the token " +
                  (token_file_.empty() ? std::string("as given") : "in " + token_file_) + ")");
+        }
+        if (has_users_)
+            say_(std::string("web: users log in at ") + url.substr(0, url.find("?token=")) +
+                 (has_token_ ? " (the token given also lets in, as engineer)" : ""));
         return true;
     }
     void stop() override {
