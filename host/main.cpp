@@ -154,6 +154,7 @@ RuntimeOptions runtime_options(const Options &o) {
     ro.plc_id = o.plc_id;
     ro.workdir = o.workdir;
     ro.trace = o.trace;
+    ro.clock_times = o.clock_times;
     ro.force = o.force;
     ro.vcd = absolute_path(o.vcd);
     ro.csv = absolute_path(o.csv);

@@ -46,6 +46,7 @@ constexpr key_rule rules[] = {
     {"", "for", "--for", kind::duration},
     {"", "trace", "--trace", kind::names},
     {"", "force", "--force", kind::assignments},
+    {"", "clock_times", "--clock-time", kind::names},
     {"", "vcd", "--vcd", kind::path},
     {"", "csv", "--csv", kind::path},
     {"", "rt_priority", "--rt-priority", kind::integer},

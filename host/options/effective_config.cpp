@@ -37,6 +37,11 @@ std::string effective_config(const Options &o) {
     toml::array trace;
     for (uint32_t row : o.trace) trace.push_back(std::string(variables[row].name));
     root.insert("trace", std::move(trace));
+    if (!o.clock_times.empty()) {
+        toml::array clocks;
+        for (uint32_t row : o.clock_times) clocks.push_back(std::string(variables[row].name));
+        root.insert("clock_times", std::move(clocks));
+    }
     toml::table force;
     for (const auto &[row, value] : o.force)
         force.insert(std::string(variables[row].name), format_value(variables[row].type_code, value.data()));

@@ -59,6 +59,7 @@ struct Options {
     std::string workdir;                // empty: the current directory
     std::optional<int64_t> for_ns;      // run time; none: until Ctrl-C
     std::vector<uint32_t> trace;        // rows, in the order given
+    std::vector<uint32_t> clock_times;  // TIME rows holding an absolute time, besides NOW, FALL_TIME, RISE_TIME
     std::vector<std::pair<uint32_t, std::vector<uint8_t>>> force;
     std::string vcd, csv;
     std::optional<int> rt_priority;

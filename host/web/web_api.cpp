@@ -69,7 +69,12 @@ std::pair<std::optional<uint32_t>, std::optional<std::string>> row_and_literal(c
     return {row, literal};
 }
 
-json row_now(HostRuntime &runtime, uint32_t row) { return row_json(row, runtime.image().read(row)); }
+json row_now(HostRuntime &runtime, uint32_t row) {
+    const auto forces = runtime.force_records();
+    const auto f = forces.find(row);
+    return row_json(row, runtime.image().read(row), f == forces.end() ? nullptr : &f->second,
+                    clock_time(row, runtime.options().clock_times));
+}
 
 bool parse_number(const std::string &text, uint32_t &out) {
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
@@ -118,10 +123,14 @@ void no_such_route(const HttpRequest &req, HttpResponse &res) {
 }
 
 void vars(HostRuntime &runtime, HttpResponse &res) {
-    const uint32_t tick = runtime.image().tick();
+    uint32_t tick = runtime.image().tick();
     std::array<RowValue, variable_count> rows;
     runtime.image().read_all(rows);
-    reply(res, 200, vars_json(rows, tick));
+    // A sample may land between the two reads: the listing's tick is then
+    // that of its newest row, so no row is newer than the tick it gives.
+    for (const RowValue &r : rows)
+        if (r.valid) tick = std::max(tick, r.tick);
+    reply(res, 200, vars_json(rows, tick, runtime.force_records(), runtime.options().clock_times));
 }
 
 void one_var(const HttpRequest &req, HttpResponse &res, HostRuntime &runtime) {

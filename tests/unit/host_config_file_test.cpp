@@ -106,7 +106,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BadFile{"syntax", "plc_id = \"0A\"\ntrace = [\n", "2:11: Error while parsing array: encountered end-of-file"},
         BadFile{"unknown key", "plc_id = \"0A\"\n  colour = \"red\"\n",
-                "2:3: unknown key 'colour' (expected lib, plc_id, workdir, for, trace, force, vcd, csv, rt_priority, "
+                "2:3: unknown key 'colour' (expected lib, plc_id, workdir, for, trace, force, clock_times, vcd, csv, rt_priority, "
                 "plain, [log], [python], [modbus], [web], [opcua], [mqtt], [access], [users], [audit], [[alarm]], [history])"},
         BadFile{"unknown key in a table", "[log]\nformat = \"json\"\nlevel = 2\n",
                 "3:1: unknown key 'level' in [log] (expected format)"},
@@ -131,6 +131,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "1:15: rt_priority: bad --rt-priority '100': expected a priority from 1 to 99"},
         BadFile{"unknown variable", "[force]\nNOPE = true\n",
                 "2:8: force.NOPE: unknown variable 'NOPE' in --force (plc-host vars lists them)"},
+        BadFile{"a clock that is no TIME", "clock_times = [\"TOF1.NOW\", \"FLIP\"]\n",
+                "1:15: clock_times: --clock-time FLIP: not a TIME (BOOL)"},
         BadFile{"bad literal", "[force]\nFLIP = \"maybe\"\n", "2:8: force.FLIP: --force FLIP: bad BOOL value 'maybe': expected TRUE, FALSE, 1 or 0"}),
     [](const auto &info) {
         std::string out;

@@ -64,10 +64,11 @@ function applyRole(s) {
   document.body.dataset.role = s.role;
   const style = document.createElement('style');
   style.id = 'role-style';
-  const rules = ['tr.var td.edit button, tr.var td.edit input { display: none; }'];
+  // The variables' rows and the Forces panel's rows carry data-name.
+  const controls = (row) => `${row} td.edit button, ${row} td.edit input, table.forces ${row} button.release`;
+  const rules = [`${controls('tr[data-name]')} { display: none; }`];
   for (const name of s.operable || []) {
-    rules.push(`tr.var[data-name="${CSS.escape(name)}"] td.edit button, ` +
-               `tr.var[data-name="${CSS.escape(name)}"] td.edit input { display: inline-block; }`);
+    rules.push(`${controls(`tr[data-name="${CSS.escape(name)}"]`)} { display: inline-block; }`);
   }
   if (!s.may || !s.may.release_all) rules.push('#release-all { display: none; }');
   style.textContent = rules.join('\n');

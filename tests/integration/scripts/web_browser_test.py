@@ -1,32 +1,20 @@
 """The page in a real browser: Debian's headless Chromium driven by Selenium
 (chromium, chromium-driver, python3-selenium). Opens the page with its token,
-sees the 84 rows and FLIP change, forces FLIP TRUE from the page and sees the
-mark and the value hold, releases it, plots OUT_A in the scope and checks the
-chart has drawn, and sees a log message plc-host was told to log. Saves a
-screenshot as a test artefact.
+sees the 84 rows and FLIP change, forces FLIP TRUE from the page (confirmed
+in its dialog) and sees the mark and the value hold, releases it, plots
+OUT_A in the scope and checks the chart has drawn, and sees a log message
+plc-host was told to log. Saves a screenshot as a test artefact.
 
 Exits 77 (skipped) when the browser, its driver or Selenium is missing.
 
     /usr/bin/python3 web_browser_test.py --host build/host/plc-host --artefacts build/test-artefacts
 """
 import argparse
-import os
-import shutil
 import sys
-import tempfile
 import time
 
+from web_browser import SKIP, Browser
 from web_common import PlcHost, verdict
-
-SKIP = 77
-
-
-def find_browser():
-    for name in ('chromium', 'chromium-browser'):
-        path = shutil.which(name)
-        if path:
-            return path
-    return None
 
 
 def main():
@@ -34,56 +22,21 @@ def main():
     parser.add_argument('--host', required=True)
     parser.add_argument('--artefacts', required=True)
     args = parser.parse_args()
-    browser, driver_path = find_browser(), shutil.which('chromedriver')
-    try:
-        from selenium import webdriver
-        from selenium.webdriver.chrome.service import Service
-        from selenium.webdriver.common.by import By
-        from selenium.webdriver.support.ui import WebDriverWait
-    except ImportError:
-        print('SKIPPED: python3-selenium is not installed (apt-get install python3-selenium)')
+    b = Browser.open(args.artefacts, 1400, 1100)
+    if b is None:
         return SKIP
-    if not browser or not driver_path:
-        print('SKIPPED: chromium or chromedriver is missing (apt-get install chromium chromium-driver)')
-        return SKIP
+    driver, By, check, row, value = b.driver, b.By, b.check, b.row, b.value
+    failures = b.failures
 
-    os.makedirs(args.artefacts, exist_ok=True)
-    profile = tempfile.TemporaryDirectory(prefix='plc-web-chromium-')
-    options = webdriver.ChromeOptions()
-    options.binary_location = browser
-    for flag in ('--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-                 '--disable-component-update', '--disable-sync', '--window-size=1400,1100',
-                 '--user-data-dir=' + profile.name):
-        options.add_argument(flag)
-    if os.geteuid() == 0:
-        options.add_argument('--no-sandbox')  # Chromium's sandbox refuses to run as root
+    def confirm():
+        check('asked first', lambda: b.css('.confirm'))
+        b.one('.confirm .confirm-yes').click()
 
     token = 'browser-test-token-0123456789'
     with PlcHost(args.host, token=token) as plc:
-        driver = webdriver.Chrome(service=Service(driver_path), options=options)
-        failures = []
-        step = 'start'
         try:
-            wait = WebDriverWait(driver, 15, poll_frequency=0.1)
-
-            def check(name, condition):
-                nonlocal step
-                step = name
-                try:
-                    wait.until(lambda d: condition())
-                    print('ok  ', name)
-                except Exception as e:  # noqa: BLE001 - the step's name says what failed
-                    failures.append(name)
-                    print('FAIL', name, type(e).__name__)
-
-            def row(name):
-                return driver.find_element(By.CSS_SELECTOR, f'tr.var[data-name="{name}"]')
-
-            def value(name):
-                return row(name).find_element(By.CSS_SELECTOR, 'td.value').text.strip()
-
             driver.get(plc.url)
-            check('84 rows', lambda: len(driver.find_elements(By.CSS_SELECTOR, 'tr.var')) == 84)
+            check('84 rows', lambda: len(driver.find_elements(By.CSS_SELECTOR, '#vars tr.var')) == 84)
             check('token gone from the address', lambda: 'token=' not in driver.current_url)
             check('rows grouped by block', lambda: len(driver.find_elements(By.CSS_SELECTOR, '#vars details')) == 10)
             seen = set()
@@ -92,6 +45,7 @@ def main():
             r = row('FLIP')
             r.find_element(By.CSS_SELECTOR, 'input.literal').send_keys('TRUE')
             r.find_element(By.CSS_SELECTOR, 'button.force').click()
+            confirm()
             check('FLIP forced mark', lambda: 'forced' in row('FLIP').get_attribute('class').split())
             check('FLIP forced TRUE', lambda: value('FLIP') == 'TRUE')
             held = []
@@ -100,6 +54,7 @@ def main():
             r = row('TOF1.PT')
             r.find_element(By.CSS_SELECTOR, 'input.literal').send_keys('T#3x')
             r.find_element(By.CSS_SELECTOR, 'button.force').click()
+            confirm()
             check('a refused literal shows the server\'s error',
                   lambda: 'TIME' in row('TOF1.PT').find_element(By.CSS_SELECTOR, 'td.err').text)
 
@@ -110,12 +65,14 @@ def main():
 
             row('OUT_B').find_element(By.CSS_SELECTOR, 'input.literal').send_keys('FALSE')
             row('OUT_B').find_element(By.CSS_SELECTOR, 'button.force').click()
+            confirm()
             check('OUT_B forced', lambda: 'forced' in row('OUT_B').get_attribute('class').split())
             driver.find_element(By.ID, 'release-all').click()
+            confirm()
             check('release all', lambda: not driver.find_elements(By.CSS_SELECTOR, 'tr.var.forced'))
 
             driver.find_element(By.ID, 'filter').send_keys('TOF2.')
-            check('filter', lambda: len([e for e in driver.find_elements(By.CSS_SELECTOR, 'tr.var') if e.is_displayed()]) == 10)
+            check('filter', lambda: len([e for e in driver.find_elements(By.CSS_SELECTOR, '#vars tr.var') if e.is_displayed()]) == 10)
             driver.find_element(By.ID, 'filter').clear()
             driver.execute_script("document.getElementById('filter').dispatchEvent(new Event('input'))")
 
@@ -124,7 +81,7 @@ def main():
             # The chart has drawn: its canvas holds pixels of another colour
             # than the background.
             drawn = """
-                const c = document.querySelector('#scope canvas');
+                const c = document.querySelector('#scope-lanes canvas');
                 if (!c || !c.width) return 0;
                 const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
                 let n = 0;
@@ -164,9 +121,7 @@ def main():
                   and driver.find_element(By.ID, 'mon-period').text == '20 ms')
             check('PLC running shown', lambda: driver.find_element(By.ID, 'state').text == 'PLC running')
             time.sleep(0.5)
-            shot = os.path.join(args.artefacts, 'web-page.png')
-            driver.save_screenshot(shot)
-            print('screenshot:', shot)
+            b.shot('web-page')
 
             # The PLC stops and starts again, plc-host stays: the page says so.
             plc.command('stop')
@@ -190,20 +145,10 @@ def main():
                 if problem:
                     failures.append(problem)
         except Exception:
-            driver.save_screenshot(os.path.join(args.artefacts, 'web-page-failure.png'))
+            b.shot('web-page-failure')
             raise
         finally:
-            logs = driver.get_log('browser') if hasattr(driver, 'get_log') else []
-            for entry in logs:
-                message = entry.get('message', '')
-                # Failed loads are expected here (the refused literal, the
-                # stream while plc-host was away); a script error is not.
-                if entry.get('level') == 'SEVERE' and 'Failed to load resource' not in message \
-                        and 'ERR_CONNECTION_REFUSED' not in message and 'api/stream' not in message:
-                    print('browser console:', message)
-                    failures.append('script error: ' + message)
-            driver.quit()
-            profile.cleanup()
+            b.close()
     return verdict(failures, 'browser')
 
 
