@@ -286,6 +286,8 @@ def browser_checks(plc, check):
               'plc_host_session' not in driver.execute_script('return document.cookie'))
         row('OUT_A').find_element(By.CSS_SELECTOR, 'input.literal').send_keys('TRUE')
         row('OUT_A').find_element(By.CSS_SELECTOR, 'button.force').click()
+        until('the page asks first', lambda: driver.find_elements(By.CSS_SELECTOR, '.confirm .confirm-yes'))
+        driver.find_element(By.CSS_SELECTOR, '.confirm .confirm-yes').click()
         until('OUT_A forced from the page', lambda: 'forced' in row('OUT_A').get_attribute('class').split())
         status = driver.execute_async_script("""
             const done = arguments[arguments.length - 1];
