@@ -31,6 +31,9 @@
 #endif
 #if defined(PLC_HOST_HAVE_WEB)
 #include "web_entry.h"
+#if defined(PLC_HOST_HAVE_AUDIT)
+#include "users.h"
+#endif
 #endif
 
 namespace host {
@@ -132,8 +135,20 @@ bool build_front_ends(const Options &o, HostRuntime &runtime, Terminal &terminal
         // The work directory as it is now: the runtime enters it at its start.
         std::error_code ec;
         const auto workdir = std::filesystem::absolute(o.workdir.empty() ? "." : o.workdir, ec);
-        list.add(make_web_front_end(runtime, {o.web->first, o.web->second, o.web_token, o.web_hosts, l.request_timeout_ms,
-                                                           l.max_per_address, l.max_connections, workdir}, say));
+        WebSettings web;
+        web.address = o.web->first;
+        web.port = o.web->second;
+        web.token = o.web_token;
+        web.hosts = o.web_hosts;
+        web.request_timeout_ms = l.request_timeout_ms;
+        web.max_per_address = l.max_per_address;
+        web.max_connections = l.max_connections;
+        web.workdir = workdir;
+        if (!o.web_tls_cert.empty()) web.tls_cert = absolute_path(o.web_tls_cert), web.tls_key = absolute_path(o.web_tls_key);
+#if defined(PLC_HOST_HAVE_AUDIT)
+        web.users_file = absolute_path(o.users_file.empty() ? default_users_file(o.config_file, o.workdir) : o.users_file);
+#endif
+        list.add(make_web_front_end(runtime, web, say));
     }
 #endif
 #if defined(PLC_HOST_HAVE_MQTT)

@@ -34,6 +34,9 @@
 #include "host_runtime.h"
 #include "instance_lock.h"
 #include "modbus_entry.h"
+#if defined(PLC_HOST_HAVE_WEB_TLS)
+#include "tls_selfsigned.h"
+#endif
 #if defined(PLC_HOST_HAVE_RECORDS)
 #include "history_command.h"
 #include "records.h"
@@ -274,6 +277,13 @@ int main(int argc, char **argv) {
                                               : records::run_audit_command(argc - 2, argv + 2);
 #else
         return fail(not_built_in_text(argv[1], Feature::audit), exit_not_built_in);
+#endif
+    }
+    if (argc > 1 && std::string(argv[1]) == "tls") {
+#if defined(PLC_HOST_HAVE_WEB_TLS)
+        return run_tls_command(argc - 2, argv + 2);
+#else
+        return fail("this plc-host is built without OpenSSL: no HTTPS, and no plc-host tls", 2);
 #endif
     }
     Options options;

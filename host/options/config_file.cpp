@@ -67,6 +67,8 @@ constexpr key_rule rules[] = {
     {"web", "request_timeout", "--web-request-timeout", kind::duration},
     {"web", "max_per_address", "--web-max-per-address", kind::integer},
     {"web", "max_connections", "--web-max-connections", kind::integer},
+    {"web", "tls_cert", "--web-tls-cert", kind::path},
+    {"web", "tls_key", "--web-tls-key", kind::path},
     {"opcua", "listen", "--opcua", kind::text},
     {"opcua", "user", "--opcua-user", kind::text},
     {"opcua", "password_hash", "--opcua-password-hash", kind::text},

@@ -77,6 +77,7 @@ std::string effective_config(const Options &o) {
         web.insert("request_timeout", format_duration(o.web_limits.request_timeout_ms * 1'000'000));
         web.insert("max_per_address", static_cast<int64_t>(o.web_limits.max_per_address));
         web.insert("max_connections", static_cast<int64_t>(o.web_limits.max_connections));
+        if (!o.web_tls_cert.empty()) web.insert("tls_cert", o.web_tls_cert), web.insert("tls_key", o.web_tls_key);
         root.insert("web", std::move(web));
     }
     if (o.opcua.on) {

@@ -354,6 +354,10 @@ bool parse_arguments(const std::vector<std::string> &args, Options &o, std::stri
             if (!take(v) || !set_listen_address(arg, v, o.web, error)) return false;
         } else if (arg == "--web-token") {
             if (!take(o.web_token)) return false;
+        } else if (arg == "--web-tls-cert") {
+            if (!take(o.web_tls_cert)) return false;
+        } else if (arg == "--web-tls-key") {
+            if (!take(o.web_tls_key)) return false;
         } else if (arg == "--web-host") {
             if (!take(v)) return false;
             o.web_hosts.push_back(v);
@@ -484,6 +488,10 @@ bool parse_arguments(const std::vector<std::string> &args, Options &o, std::stri
     if (const char *env = std::getenv("PLC_HOST_WEB_TOKEN"); env && o.web_token.empty()) o.web_token = env;
     if (!o.web_token.empty() && !valid_token(o.web_token)) {
         error = "bad web token: expected at least 16 of A-Z a-z 0-9 - _ . ~";
+        return false;
+    }
+    if (o.web_tls_cert.empty() != o.web_tls_key.empty()) {
+        error = "--web-tls-cert and --web-tls-key go together";
         return false;
     }
     if (o.command == Command::fleet && o.mqtt_url.empty()) {

@@ -75,6 +75,8 @@ struct Options {
     std::optional<std::pair<std::string, int>> web;
     std::string web_token;
     std::vector<std::string> web_hosts;
+    // --web-tls-cert FILE --web-tls-key FILE: HTTPS (both or neither)
+    std::string web_tls_cert, web_tls_key;
     WebLimits web_limits;
     // MQTT (run, fleet): --mqtt URL, --mqtt-ca, --mqtt-prefix, --mqtt-rate, --mqtt-commands; fleet --json
     std::string mqtt_url, mqtt_ca, mqtt_prefix;

@@ -38,6 +38,8 @@ std::vector<HelpRow> commands() {
          "the users and their roles (docs/security.md)", Feature::audit},
         {"plc-host audit [verify] [--since T] [--user U] [--name VAR] [--json] [--workdir DIR]",
          "the audit trail, or its check", Feature::audit},
+        {"plc-host tls selfsigned DIR [--name HOST]",
+         "make a self-signed certificate and key (mode 0600) for --web-tls-cert/--web-tls-key", Feature::web},
         {"plc-host --help", "this text", {}},
     };
 }
@@ -92,6 +94,9 @@ std::vector<HelpRow> run_options() {
         {"--web-request-timeout DURATION", "time for a request's headers and body (default 10s)", Feature::web},
         {"--web-max-per-address N", "connections of one peer address at once (default 64)", Feature::web},
         {"--web-max-connections N", "connections in all (default 512)", Feature::web},
+        {"--web-tls-cert FILE", "serve HTTPS (TLS 1.2 and 1.3) with this certificate (PEM, chain included)",
+         Feature::web},
+        {"--web-tls-key FILE", "the certificate's key (plc-host tls selfsigned DIR makes a pair)", Feature::web},
         {"--opcua [ADDR:]PORT", "run the OPC UA gateway plc-opcua (address default 127.0.0.1; 4840)", Feature::opcua},
         {"--opcua-user NAME", "the user OPC UA clients log in as", Feature::opcua},
         {"--opcua-password-hash HASH", "its password's hash (plc-opcua hash-password makes one)", Feature::opcua},

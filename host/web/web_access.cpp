@@ -9,6 +9,8 @@
 #include <random>
 
 
+#include "users.h"
+
 namespace host::web {
 
 namespace {
@@ -90,9 +92,10 @@ std::optional<std::string> bearer_token(std::string_view authorization) {
     return std::string(trim(authorization.substr(scheme.size())));
 }
 
-Access::Access(std::string token, std::string bound_address, std::vector<std::string> extra_hosts, int port)
-    : token_(std::move(token)), port_(port) {
-    key_ = sha256(token_);
+Access::Access(std::string token, std::string bound_address, std::vector<std::string> extra_hosts, int port, bool tls)
+    : token_(std::move(token)), port_(port), tls_(tls) {
+    // Without a token, sessions of users only, kept in memory: a random key.
+    key_ = sha256(token_.empty() ? random_secret() + random_secret() : token_);
     hosts_.push_back(host_name_of(bound_address.find(':') != std::string::npos && bound_address.front() != '['
                                       ? "[" + bound_address + "]"
                                       : bound_address));
@@ -109,14 +112,14 @@ bool Access::host_allowed(std::string_view host_header) const {
 bool Access::origin_allowed(std::string_view origin) const {
     // "http://127.0.0.1:8080": the scheme, a host as in a Host header, the
     // port; nothing after it (an origin has no path).
-    constexpr std::string_view scheme = "http://";
+    const std::string_view scheme = tls_ ? "https://" : "http://";
     if (origin.size() <= scheme.size() || lower(origin.substr(0, scheme.size())) != scheme) return false;
     std::string_view rest = origin.substr(scheme.size());
     if (rest.find_first_of("/?#@ \t") != std::string_view::npos) return false;
     // The port: after the last colon, unless that colon is inside [::1].
     const std::size_t colon = rest.rfind(':');
     const std::size_t bracket = rest.rfind(']');
-    int port = 80;
+    int port = tls_ ? 443 : 80;
     if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket)) {
         std::string_view digits = rest.substr(colon + 1);
         if (digits.empty() || digits.size() > 5) return false;
@@ -144,10 +147,29 @@ std::string Access::mac(std::string_view purpose, std::string_view nonce) const 
     return hex;
 }
 
-Authentication Access::authenticate(std::string_view authorization, std::string_view cookie_header) const {
+void Access::set_users(std::shared_ptr<const UserStore> users, std::chrono::seconds idle, std::chrono::seconds lifetime) {
+    users_ = std::move(users);
+    idle_ = idle;
+    lifetime_ = lifetime;
+}
+
+Authentication Access::authenticate(std::string_view authorization, std::string_view cookie_header) {
     Authentication a;
     if (auto t = bearer_token(authorization)) {
-        if (same_secret(*t, token_)) a.by = Authentication::By::bearer;
+        if (same_secret(*t, token_)) {
+            a.by = Authentication::By::bearer;
+        } else if (users_) {
+#if defined(PLC_HOST_HAVE_AUDIT)
+            if (auto found = users_->authenticate_key(*t)) {
+                a.by = Authentication::By::bearer;
+                a.user = found->user;
+                a.role = found->role;
+            } else
+#endif
+            {
+                a.bad_key = true;
+            }
+        }
         return a;
     }
     auto id = cookie_value(cookie_header, session_cookie);
@@ -157,17 +179,63 @@ Authentication Access::authenticate(std::string_view authorization, std::string_
     if (dot != 64 || id->size() != 64 + 1 + 64) return a;
     const std::string nonce = id->substr(0, dot);
     if (!same_secret(id->substr(dot + 1), mac("session", nonce))) return a;
+    {
+        std::lock_guard lock(sessions_mutex_);
+        auto it = sessions_.find(nonce);
+        if (it != sessions_.end()) {
+            const auto now = Clock::now();
+            UserSession &u = it->second;
+            if (now - u.last > idle_ || now - u.began > lifetime_) {
+                sessions_.erase(it);
+                return a;
+            }
+            u.last = now;
+            a.user = u.user;
+            a.role = u.role;
+        } else if (token_.empty()) {
+            return a;  // no token: only a user's live session lets in
+        }
+        // else a session of the single token (it outlives a restart).
+    }
     a.by = Authentication::By::session;
     a.session_id = nonce;
     a.csrf_token = mac("csrf", nonce);
     return a;
 }
 
+std::string Access::cookie_attributes() const {
+    // HttpOnly: scripts of the page never see it; SameSite=Strict: a page of
+    // another site cannot make the browser send it; Secure: never over plain HTTP.
+    return std::string("; Path=/; HttpOnly; SameSite=Strict") + (tls_ ? "; Secure" : "");
+}
+
 std::string Access::session_cookie_header() const {
     const std::string nonce = random_secret();
-    // HttpOnly: scripts of the page never see it; SameSite=Strict: a page of
-    // another site cannot make the browser send it.
-    return std::string(session_cookie) + "=" + nonce + "." + mac("session", nonce) + "; Path=/; HttpOnly; SameSite=Strict";
+    return std::string(session_cookie) + "=" + nonce + "." + mac("session", nonce) + cookie_attributes();
+}
+
+std::string Access::open_user_session(const std::string &user, Role role, std::string &csrf) {
+    const std::string nonce = random_secret();
+    const auto now = Clock::now();
+    {
+        std::lock_guard lock(sessions_mutex_);
+        std::erase_if(sessions_, [&](const auto &e) { return now - e.second.last > idle_ || now - e.second.began > lifetime_; });
+        if (sessions_.size() >= max_sessions)  // the one unused longest gives way
+            sessions_.erase(std::min_element(sessions_.begin(), sessions_.end(),
+                                             [](const auto &x, const auto &y) { return x.second.last < y.second.last; }));
+        sessions_[nonce] = UserSession{user, role, now, now};
+    }
+    csrf = mac("csrf", nonce);
+    return std::string(session_cookie) + "=" + nonce + "." + mac("session", nonce) + cookie_attributes() +
+           "; Max-Age=" + std::to_string(lifetime_.count());
+}
+
+std::string Access::close_session(const std::string &session_id) {
+    {
+        std::lock_guard lock(sessions_mutex_);
+        sessions_.erase(session_id);
+    }
+    return std::string(session_cookie) + "=" + cookie_attributes() + "; Max-Age=0";
 }
 
 }  // namespace host::web

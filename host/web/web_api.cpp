@@ -11,6 +11,7 @@
 #include "web_audit_api.h"
 #include "web_gateway_feed.h"
 #include "web_json.h"
+#include "web_login.h"
 #include "web_records_api.h"
 #include "web_stream.h"
 
@@ -38,7 +39,7 @@ void reply_command(HttpResponse &res, const CommandResult &r, const json &extra 
 // refused before routing anywhere else (web_gateway_feed.h (2)).
 Origin origin_of(const HttpRequest &req) {
     if (auto who = gateway_origin(req.header(origin_header))) return {*who, req.gateway_role};
-    return {"web " + req.remote_address + ":" + std::to_string(req.remote_port)};
+    return {web_origin_text(req), req.role};
 }
 
 // "/api/vars/NAME[/...]" -> "NAME".
@@ -91,6 +92,7 @@ constexpr PathMethods api_paths[] = {
     {"/api/vars", "GET"},           {"/api/vars/*", "GET"},   {"/api/vars/*/force", "PUT, DELETE"},
     {"/api/vars/*/write", "POST"},  {"/api/forces", "DELETE"}, {"/api/log", "GET, POST"},
     {"/api/status", "GET"},         {"/api/stream", "GET"},     {"/api/session", "GET"},
+    {"/api/login", "POST"},         {"/api/logout", "POST"},
     {"/api/history", "GET"},        {"/api/alarms", "GET"},     {"/api/alarms/history", "GET"},
     {"/api/audit", "GET"},
 };
@@ -213,6 +215,24 @@ void records(const HttpRequest &req, HttpResponse &res, RecordsReply (*handler)(
 
 RecordsReply current_alarms(const QueryParam &, int64_t) { return alarms_reply(); }
 
+// Who the page is, and what its role may do, so that it hides the rest (the
+// core refuses it anyway): the variables it may force, write and release.
+void session(const HttpRequest &req, HttpResponse &res, HostRuntime &runtime) {
+    const Origin who = origin_of(req);
+    json operable = json::array();
+    for (uint32_t row = 0; row < variable_count; ++row)
+        if (runtime.allows(who, Action::force, row)) operable.push_back(variables[row].name);
+    reply(res, 200,
+          {{"csrf_token", req.csrf_token},
+           {"user", req.user.empty() ? json(nullptr) : json(req.user)},
+           {"role", role_name(who.role)},
+           {"operable", std::move(operable)},
+           {"may", {{"release_all", runtime.allows(who, Action::release_all)},
+                    {"stop", runtime.allows(who, Action::stop)},
+                    {"save", runtime.allows(who, Action::save)},
+                    {"log", runtime.allows(who, Action::log)}}}});
+}
+
 }  // namespace
 
 void handle_api(const HttpRequest &req, HttpResponse &res, HostRuntime &runtime, StreamHub &hub) {
@@ -227,7 +247,7 @@ void handle_api(const HttpRequest &req, HttpResponse &res, HostRuntime &runtime,
     if (m == "GET" && p == "/api/log") return log_get(req, res, runtime);
     if (m == "POST" && p == "/api/log") return log_post(req, res, runtime);
     if (m == "GET" && p == "/api/status") return reply(res, 200, status_json(runtime.status(), hub.figures()));
-    if (m == "GET" && p == "/api/session") return reply(res, 200, {{"csrf_token", req.csrf_token}});
+    if (m == "GET" && p == "/api/session") return session(req, res, runtime);
     if (m == "GET" && p == "/api/history") return records(req, res, history_reply);
     if (m == "GET" && p == "/api/alarms") return records(req, res, current_alarms);
     if (m == "GET" && p == "/api/alarms/history") return records(req, res, alarm_history_reply);

@@ -20,6 +20,10 @@ namespace host {
 
 namespace {
 
+bool is_loopback(const std::string &address) {
+    return address.rfind("127.", 0) == 0 || address == "::1" || address == "localhost";
+}
+
 class WebFrontEnd final : public FrontEnd {
 public:
     WebFrontEnd(HostRuntime &runtime, WebSettings s, LineSink say)
@@ -32,18 +36,37 @@ public:
     // The token: as given, else the one kept in the work directory (made
     // there the first time), read before anything starts.
     bool prepare(std::string &error) override {
+        auto users = std::make_shared<UserStore>();
+#if defined(PLC_HOST_HAVE_AUDIT)
+        if (!settings_.users_file.empty() && !users->load(settings_.users_file, error, true)) {
+            error = "--web: " + error;
+            return false;
+        }
+#endif
         std::string token = settings_.token;
-        if (token.empty() && !settings_.workdir.empty()) {
+        // Once users are set up, the single token is refused unless given
+        // explicitly: nobody gets in with an old token file by accident.
+        if (token.empty() && users->empty() && !settings_.workdir.empty()) {
             if (!web::load_or_make_web_token(settings_.workdir, token, error)) {
                 error = "--web: " + error;
                 return false;
             }
             token_file_ = (settings_.workdir / web::web_token_file_name).string();
         }
-        server_ = std::make_unique<web::WebServer>(
-            runtime_, web::WebOptions{settings_.address, settings_.port, token, settings_.hosts, {},
-                                      std::chrono::milliseconds(settings_.request_timeout_ms),
-                                      settings_.max_per_address, settings_.max_connections});
+        web::WebOptions options;
+        options.address = settings_.address;
+        options.port = settings_.port;
+        options.token = token;
+        options.hosts = settings_.hosts;
+        options.request_timeout = std::chrono::milliseconds(settings_.request_timeout_ms);
+        options.max_per_address = settings_.max_per_address;
+        options.max_connections = settings_.max_connections;
+        options.tls_cert = settings_.tls_cert;
+        options.tls_key = settings_.tls_key;
+        has_users_ = !users->empty();
+        has_token_ = !token.empty();
+        options.users = std::move(users);
+        server_ = std::make_unique<web::WebServer>(runtime_, std::move(options));
         return true;
     }
 
@@ -55,11 +78,18 @@ public:
         // The token is said only to a person at a terminal; a log (the
         // journal of a service) learns where it is kept.
         const std::string url = server_->page_url();
-        if (platform::is_terminal(1))
+        if (settings_.tls_cert.empty() && !is_loopback(settings_.address))
+            say_("web: warning: serving plain HTTP beyond loopback on " + server_->base_url() +
+                 ": logins, tokens and values cross the network unencrypted (--web-tls-cert FILE --web-tls-key FILE)");
+        if (has_token_ && platform::is_terminal(1)) {
             say_("web: " + url);
-        else
+        } else if (has_token_) {
             say_("web: " + url.substr(0, url.find("?token=")) + " (the token " +
                  (token_file_.empty() ? std::string("as given") : "in " + token_file_) + ")");
+        }
+        if (has_users_)
+            say_(std::string("web: users log in at ") + url.substr(0, url.find("?token=")) +
+                 (has_token_ ? " (the token given also lets in, as engineer)" : ""));
         return true;
     }
     void stop() override {
@@ -72,6 +102,7 @@ private:
     LineSink say_;
     std::string endpoint_;
     std::string token_file_;
+    bool has_users_ = false, has_token_ = false;
     std::unique_ptr<web::WebServer> server_;
 };
 
@@ -90,12 +121,16 @@ public:
             error = "--opcua-feed-token-file: " + error;
             return false;
         }
-        web::WebOptions options{settings_.address, settings_.port, token, {}, {}};
+        web::WebOptions options;
+        options.address = settings_.address;
+        options.port = settings_.port;
+        options.token = token;
         options.private_feed = true;
 #if defined(PLC_HOST_HAVE_AUDIT)
         // Read once at the start, as the rest of plc-host reads it.
-        if (!settings_.users_file.empty() && !users_.load(settings_.users_file, error, true)) return false;
-        options.users = &users_;
+        auto users = std::make_shared<UserStore>();
+        if (!settings_.users_file.empty() && !users->load(settings_.users_file, error, true)) return false;
+        options.users = std::move(users);
 #endif
         server_ = std::make_unique<web::WebServer>(runtime_, std::move(options));
         if (!server_->start(error)) {
@@ -116,9 +151,6 @@ private:
     GatewayFeedSettings settings_;
     LineSink say_;
     std::function<void(const GatewayFeed &)> opened_;
-#if defined(PLC_HOST_HAVE_AUDIT)
-    UserStore users_;  // outlives server_, read-only while it serves
-#endif
     std::unique_ptr<web::WebServer> server_;
     std::string url_;
 };

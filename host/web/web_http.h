@@ -26,6 +26,10 @@ struct HttpRequest {
     // cookie (a browser), not by a Bearer token.
     std::string session_id;
     std::string csrf_token;  // that session's CSRF token (GET /api/session hands it to the page)
+    // Set by the access checks: the user logged in or owning the API key
+    // (empty: the single token), and the role the core checks commands by.
+    std::string user;
+    Role role = Role::engineer;
     // On a gateway's private feed: the role of the user X-PLC-Origin names,
     // from plc-host's users file (web_gateway_login.h).
     Role gateway_role = Role::engineer;

@@ -31,6 +31,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
+#include <type_traits>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -84,7 +85,19 @@ public:
           port_(port), idle_(stream_.get_executor()) {}
 
     void start() {
-        net::post(stream_.get_executor(), [self = this->shared_from_this()] { self->read_request(); });
+        net::post(stream_.get_executor(), [self = this->shared_from_this()] {
+            if constexpr (is_tls) {
+                // The handshake has the request's deadline: a peer that
+                // speaks plain HTTP, or nothing, is closed.
+                beast::get_lowest_layer(self->stream_).expires_after(self->context_.request_deadline);
+                self->stream_.async_handshake(Stream::server, [self](beast::error_code ec) {
+                    if (ec) return self->close();
+                    self->read_request();
+                });
+            } else {
+                self->read_request();
+            }
+        });
     }
 
     void shutdown() override {
@@ -95,6 +108,8 @@ public:
     }
 
 private:
+    static constexpr bool is_tls = !std::is_same_v<Stream, beast::tcp_stream>;
+
     void read_request() {
         if (stopping_) return close();
         parser_.emplace();

@@ -61,9 +61,9 @@ bool json_content(const std::string &type) {
 bool is_api(const std::string &path) { return path == "/api" || path.rfind("/api/", 0) == 0; }
 
 Router::Router(HostRuntime &runtime, StreamHub &hub, Access &access, PageFiles files, bool private_feed,
-               GatewayLogin *gateway_login)
+               GatewayLogin *gateway_login, std::shared_ptr<const UserStore> users)
     : runtime_(runtime), hub_(hub), access_(access), files_(std::move(files)), private_feed_(private_feed),
-      gateway_login_(gateway_login) {}
+      gateway_login_(gateway_login), logins_(runtime, std::move(users), access) {}
 
 HttpResponse Router::refusal(int status, const std::string &path) const {
     HttpResponse res;
@@ -98,6 +98,10 @@ Reply Router::handle(HttpRequest &req) {
     if (req.path == "/" && req.has_param("token")) {
         // Opening the page with its token starts a session: the cookie
         // carries its id from now on, and the token leaves the address bar.
+        if (!access_.has_token()) {
+            refuse(req.path, res, 401, "users log in here: the single token is off while users are set up (plc-host --web-token gives one)");
+            return finish();
+        }
         if (!access_.token_matches(req.param("token"))) {
             refuse(req.path, res, 401, "wrong token: open the address plc-host printed at start");
             return finish();
@@ -115,14 +119,34 @@ Reply Router::handle(HttpRequest &req) {
         return finish();
     }
 
+    if (req.path == "/api/login" && !private_feed_) {
+        if (req.method != "POST") {
+            res.set_header("Allow", "POST");
+            refuse(req.path, res, 405, "log in with POST");
+        } else if (!json_content(req.header("Content-Type"))) {
+            refuse(req.path, res, 415, "send the body as JSON with 'Content-Type: application/json'");
+        } else {
+            logins_.login(req, res);
+        }
+        return finish();
+    }
     const Authentication who = access_.authenticate(req.header("Authorization"), req.header("Cookie"));
+    if (who.bad_key) {
+        logins_.bad_key(req, res);
+        return finish();
+    }
     if (!who) {
         res.set_header("WWW-Authenticate", "Bearer");
-        refuse(req.path, res, 401, "missing or wrong token: send 'Authorization: Bearer TOKEN' or open the page with ?token=TOKEN");
+        refuse(req.path, res, 401,
+               access_.has_users()
+                   ? "log in: POST /api/login with a name and password, or send 'Authorization: Bearer API-KEY' (plc-host user key NAME)"
+                   : "missing or wrong token: send 'Authorization: Bearer TOKEN' or open the page with ?token=TOKEN");
         return finish();
     }
     req.session_id = who.session_id;
     req.csrf_token = who.csrf_token;
+    req.user = who.user;
+    req.role = who.role;
     if (changes_state(req.method)) {
         // A DELETE without a body is no request a page of another site can
         // send without the browser's pre-check, which this server never passes.
@@ -136,6 +160,11 @@ Reply Router::handle(HttpRequest &req) {
                    "missing or wrong " + std::string(csrf_header) + " header: the page gets it from GET /api/session");
             return finish();
         }
+    }
+    if (req.method == "POST" && req.path == "/api/logout") {
+        if (!who.session_id.empty()) res.set_header("Set-Cookie", access_.close_session(who.session_id));
+        res.set_content(R"({"ok": true})", "application/json");
+        return finish();
     }
     if (private_feed_ && gateway_login_) {
         // The gateway names the user it authenticated; the role is what

@@ -5,7 +5,8 @@
 // The checks, in order: on a gateway's private feed only loopback peers, and
 // X-PLC-Origin only there (403; web_gateway_feed.h (1), (2)); the Host header names this server (403); an Origin,
 // when sent, is exactly one this server serves (403); `/?token=` opens a
-// session (303 with its cookie, or 401); /api needs a Bearer token or a
+// session (303 with its cookie, or 401); POST /api/login needs JSON and
+// opens a user's session (web_login.h); /api needs a Bearer token or a
 // session cookie (401); on the private feed, the role of the user that
 // X-PLC-Origin names (403 for a name the users file lacks) and the gateway's
 // login check (web_gateway_login.h); a request that changes state needs
@@ -21,6 +22,7 @@
 
 #include "web_access.h"
 #include "web_http_session.h"
+#include "web_login.h"
 #include "web_page_files.h"
 
 namespace host {
@@ -35,9 +37,10 @@ class GatewayLogin;
 class Router {
 public:
     // private_feed: a gateway's feed (web_gateway_feed.h), the API alone.
-    // gateway_login: the feed's user check (web_gateway_login.h), with it.
+    // gateway_login: the feed's user check (web_gateway_login.h), with it;
+    // users: who may log in on the page (web_login.h).
     Router(HostRuntime &runtime, StreamHub &hub, Access &access, PageFiles files, bool private_feed = false,
-           GatewayLogin *gateway_login = nullptr);
+           GatewayLogin *gateway_login = nullptr, std::shared_ptr<const UserStore> users = nullptr);
 
     Reply handle(HttpRequest &req);
     // An error answer for a request refused before it was read whole (411,
@@ -51,6 +54,7 @@ private:
     PageFiles files_;
     bool private_feed_;
     GatewayLogin *gateway_login_;
+    Logins logins_;
 };
 
 // "/api" and below.

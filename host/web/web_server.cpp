@@ -16,6 +16,11 @@
 #include "web_page_files.h"
 #include "web_routes.h"
 #include "web_stream.h"
+#if defined(PLC_HOST_HAVE_WEB_TLS)
+#include <boost/beast/ssl.hpp>
+
+#include "web_tls.h"
+#endif
 
 namespace host::web {
 
@@ -49,6 +54,11 @@ struct WebServer::State {
     std::vector<std::weak_ptr<SessionBase>> sessions;  // under slots_mutex
     bool stopping = false;                           // under slots_mutex
 
+#if defined(PLC_HOST_HAVE_WEB_TLS)
+    std::shared_ptr<net::ssl::context> tls;  // null: plain HTTP
+#else
+    std::nullptr_t tls = nullptr;
+#endif
     std::unique_ptr<Access> access;
     std::unique_ptr<GatewayLogin> gateway_login;  // the private feed's, before the router that uses it
     std::unique_ptr<Router> router;
@@ -102,14 +112,27 @@ struct WebServer::State {
             return;
         }
         socket.set_option(tcp::no_delay(true), ec);  // events are small and must not wait for more
-        auto session = std::make_shared<HttpSession<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)), context,
-                                                                        std::move(slot), address, peer.port());
+        std::shared_ptr<SessionBase> session;
+#if defined(PLC_HOST_HAVE_WEB_TLS)
+        if (tls) {
+            auto s = std::make_shared<HttpSession<beast::ssl_stream<beast::tcp_stream>>>(
+                beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket)), *tls), context,
+                std::move(slot), address, peer.port());
+            s->start();
+            session = std::move(s);
+        } else
+#endif
+        {
+            auto s = std::make_shared<HttpSession<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)), context,
+                                                                      std::move(slot), address, peer.port());
+            s->start();
+            session = std::move(s);
+        }
         {
             std::lock_guard lock(slots_mutex);
             std::erase_if(sessions, [](const std::weak_ptr<SessionBase> &w) { return w.expired(); });
             sessions.push_back(session);
         }
-        session->start();
     }
 };
 
@@ -120,7 +143,17 @@ WebServer::~WebServer() { stop(); }
 
 bool WebServer::start(std::string &error) {
     State &s = *state_;
-    if (s.options.token.empty()) s.options.token = random_secret();
+    // Without users, the token is the way in: one is made when none is given.
+    if (s.options.token.empty() && (!s.options.users || s.options.users->empty())) s.options.token = random_secret();
+    if (!s.options.tls_cert.empty()) {
+#if defined(PLC_HOST_HAVE_WEB_TLS)
+        s.tls = make_tls_context(s.options.tls_cert, s.options.tls_key, error);
+        if (!s.tls) return false;
+#else
+        error = "this plc-host is built without OpenSSL: no HTTPS (--web-tls-cert)";
+        return false;
+#endif
+    }
     PageFiles files;  // a private feed serves the API alone
     if (!s.options.private_feed) {
         files = find_page_files(s.options.page_dir, error);
@@ -151,10 +184,12 @@ bool WebServer::start(std::string &error) {
     }
     s.port = s.acceptor->local_endpoint().port();
 
-    s.access = std::make_unique<Access>(s.options.token, addr, s.options.hosts, s.port);
-    if (s.options.private_feed) s.gateway_login = std::make_unique<GatewayLogin>(s.options.users);
+    s.access = std::make_unique<Access>(s.options.token, addr, s.options.hosts, s.port, s.tls != nullptr);
+    if (s.options.users && !s.options.users->empty() && !s.options.private_feed)
+        s.access->set_users(s.options.users, s.options.session_idle, s.options.session_lifetime);
+    if (s.options.private_feed) s.gateway_login = std::make_unique<GatewayLogin>(s.options.users.get());
     s.router = std::make_unique<Router>(s.runtime, s.hub, *s.access, std::move(files), s.options.private_feed,
-                                        s.gateway_login.get());
+                                        s.gateway_login.get(), s.options.private_feed ? nullptr : s.options.users);
     Router &router = *s.router;
     s.context.handle = [&router](HttpRequest &req) { return router.handle(req); };
     s.context.refusal = [&router](int status, const std::string &path) { return router.refusal(status, path); };
@@ -201,13 +236,15 @@ void WebServer::stop() {
     s.threads.clear();
 }
 
-std::string WebServer::page_url() const { return base_url() + "/?token=" + state_->options.token; }
+std::string WebServer::page_url() const {
+    return state_->options.token.empty() ? base_url() + "/" : base_url() + "/?token=" + state_->options.token;
+}
 
 std::string WebServer::base_url() const {
     const State &s = *state_;
     const std::string &a = s.options.address;
     const std::string host = a.find(':') != std::string::npos ? "[" + a + "]" : a;
-    return "http://" + host + ":" + std::to_string(s.port);
+    return (s.tls ? "https://" : "http://") + host + ":" + std::to_string(s.port);
 }
 
 }  // namespace host::web

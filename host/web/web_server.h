@@ -21,10 +21,7 @@
 #include <vector>
 
 #include "host_runtime.h"
-
-namespace host {
-class UserStore;
-}
+#include "users.h"
 
 namespace host::web {
 
@@ -41,9 +38,15 @@ struct WebOptions {
     // A gateway's private feed (web_gateway_feed.h): the API alone, for
     // loopback peers with `token`, which may name the change's origin.
     bool private_feed = false;
-    // There: plc-host's users, who the gateway checks its clients against
-    // (web_gateway_login.h); nullptr or empty: no users file.
-    const UserStore *users = nullptr;
+    // --web-tls-cert, --web-tls-key: HTTPS (web_tls.h); empty: plain HTTP.
+    std::string tls_cert, tls_key;
+    // plc-host's users, read-only: on the page, who may log in (web_login.h);
+    // on a private feed, who the gateway checks its clients against
+    // (web_gateway_login.h). Null or empty: no users file.
+    std::shared_ptr<const UserStore> users;
+    // A login session ends after this long unused, and after `session_lifetime` in any case.
+    std::chrono::seconds session_idle = std::chrono::minutes(30);
+    std::chrono::seconds session_lifetime = std::chrono::hours(12);
 };
 
 class WebServer {
@@ -61,7 +64,8 @@ public:
     bool start(std::string &error);
     void stop();  // idempotent
 
-    // "http://127.0.0.1:8080/?token=...": the start line's address, said once.
+    // "http://127.0.0.1:8080/?token=...": the start line's address, said once
+    // (without the token when there is none: users log in).
     std::string page_url() const;
     // "http://127.0.0.1:PORT": where the server listens, without the token.
     std::string base_url() const;

@@ -1,6 +1,10 @@
 // The web front end's access checks: Host names, tokens, cookies.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <thread>
+
+#include "users.h"
 #include "web_access.h"
 
 namespace {
@@ -109,5 +113,48 @@ TEST(WebAccess, SecretsAndCookies) {
     EXPECT_EQ(bearer_token("Bearer xyz"), "xyz");
     EXPECT_EQ(bearer_token("Bearerxyz"), std::nullopt);
 }
+
+#if defined(PLC_HOST_HAVE_AUDIT)
+TEST(WebAccess, UserSessionsUnderTls) {
+    // Users and no token: only a live session of a user lets in.
+    Access a("", "127.0.0.1", {}, 8443, true);
+    a.set_users(std::make_shared<host::UserStore>(), std::chrono::hours(1), std::chrono::hours(2));
+    EXPECT_TRUE(a.origin_allowed("https://127.0.0.1:8443"));
+    EXPECT_FALSE(a.origin_allowed("http://127.0.0.1:8443"));
+    EXPECT_FALSE(a.token_matches(""));
+    EXPECT_FALSE(a.authorised("Bearer ", ""));
+    // A token-style session (signed, but no user's) is refused.
+    const std::string forged = a.session_cookie_header();
+    EXPECT_FALSE(a.authorised("", forged.substr(0, forged.find(';'))));
+    std::string csrf;
+    const std::string set = a.open_user_session("alice", host::Role::operator_role, csrf);
+    for (const char *flag : {"; HttpOnly", "; SameSite=Strict", "; Secure", "; Path=/", "; Max-Age=7200"})
+        EXPECT_NE(set.find(flag), std::string::npos) << flag << " in " << set;
+    const std::string cookie = set.substr(0, set.find(';'));
+    const Authentication who = a.authenticate("", cookie);
+    EXPECT_EQ(who.by, Authentication::By::session);
+    EXPECT_EQ(who.user, "alice");
+    EXPECT_EQ(who.role, host::Role::operator_role);
+    EXPECT_EQ(who.csrf_token, csrf);
+    // A Bearer credential that is no token and no key is worth recording.
+    EXPECT_TRUE(a.authenticate("Bearer 00000000.abc", "").bad_key);
+    // Logged out: the cookie is worth nothing, and the answer clears it.
+    const std::string cleared = a.close_session(who.session_id);
+    EXPECT_NE(cleared.find("Max-Age=0"), std::string::npos);
+    EXPECT_FALSE(a.authorised("", cookie));
+}
+
+TEST(WebAccess, UserSessionsEndWhenIdleOrOld) {
+    for (const auto &[idle, lifetime] : {std::pair{std::chrono::seconds(0), std::chrono::seconds(3600)},
+                                         std::pair{std::chrono::seconds(3600), std::chrono::seconds(0)}}) {
+        Access a("0123456789abcdef0123", "127.0.0.1", {});
+        a.set_users(std::make_shared<host::UserStore>(), idle, lifetime);
+        std::string csrf;
+        const std::string set = a.open_user_session("bob", host::Role::viewer, csrf);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));  // a clock step past a bound of 0
+        EXPECT_FALSE(a.authorised("", set.substr(0, set.find(';')))) << idle.count() << " " << lifetime.count();
+    }
+}
+#endif
 
 }  // namespace

@@ -9,6 +9,7 @@ import { keyboard } from './keyboard.js';
 import { Scope, download } from './scope.js';
 import { LogView } from './log.js';
 import { showStatus } from './monitor.js';
+import { signedIn } from './login.js';
 
 const $ = (id) => document.getElementById(id);
 const state = { vars: [], numbers: new Map(), snapshotTick: -1, built: false, plcState: null, forcedKey: '' };
@@ -62,6 +63,8 @@ async function refreshForces() {
   }
   forces.set(state.vars);
 }
+
+await signedIn();  // the login form first, when plc-host has users
 
 follow({
   snapshot(s) {

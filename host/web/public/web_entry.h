@@ -24,12 +24,17 @@ struct WebSettings {
     std::size_t max_per_address = 64;     // --web-max-per-address
     std::size_t max_connections = 512;    // --web-max-connections
     std::filesystem::path workdir;       // absolute: where "web-token" is kept (empty: a random token each start)
+    std::string tls_cert, tls_key;       // --web-tls-cert, --web-tls-key (absolute); empty: plain HTTP
+    // The users file (absolute; empty: none). When it holds users, they log
+    // in and the single token is off unless `token` gives one explicitly.
+    std::string users_file;
 };
 
-// prepare: the token (as given, or WORKDIR/web-token, made the first time,
-// web_token_file.h); serve: binds and serves, and says the page's address,
+// prepare: the users (the users file), the token (as given; else, without
+// users, WORKDIR/web-token, made the first time, web_token_file.h); serve: binds and serves, and says the page's address,
 // with the token only when standard output is a terminal (elsewhere where
-// the token is kept); stop: answers no more.
+// the token is kept), and warns when bound beyond loopback without TLS;
+// stop: answers no more.
 std::unique_ptr<FrontEnd> make_web_front_end(HostRuntime &runtime, const WebSettings &settings, LineSink say);
 
 // The private feed of a gateway (the OPC UA gateway): the JSON API alone on

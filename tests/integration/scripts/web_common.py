@@ -18,6 +18,18 @@ import time
 import urllib.parse
 
 
+def stop_process(proc):
+    """SIGTERM, as a service manager stops plc-host; SIGKILL after 30 s."""
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(30)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+    return proc.returncode
+
+
 class PlcHost:
     def __init__(self, host_path, extra_args=(), token=None, env=None, web='127.0.0.1:0'):
         self.host_path = os.path.abspath(host_path)
@@ -92,13 +104,13 @@ class PlcHost:
                     self.command('quit')
                 except OSError:
                     pass
+                try:
+                    self.proc.wait(30)
+                except subprocess.TimeoutExpired:
+                    self.proc.kill()
+                    self.proc.wait()
             else:
-                self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(30)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+                stop_process(self.proc)
         if hasattr(self, 'reader'):
             self.reader.join(5)
         for f in (self.proc.stdin, self.proc.stdout) if self.proc else ():

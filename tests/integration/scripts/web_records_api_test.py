@@ -48,8 +48,9 @@ def setUpModule():
         subprocess.run([HOST, 'user', 'add', name, '--role', role, '--config', path], check=True,
                        input=name + "'s long passphrase\n", text=True, capture_output=True)
     feed_token = os.path.join(config_dir.name, 'feed.token')
+    # With users set up, the web's single token lets in only when given explicitly.
     plc = PlcHost(HOST, ['--config', path, '--opcua-feed', '127.0.0.1:0',
-                         '--opcua-feed-token-file', feed_token]).__enter__()
+                         '--opcua-feed-token-file', feed_token], token='records-test-token-0123456789').__enter__()
 
 
 def tearDownModule():
