@@ -75,7 +75,8 @@ constexpr PathMethods api_paths[] = {
     {"/api/vars", "GET"},           {"/api/vars/*", "GET"},   {"/api/vars/*/force", "PUT, DELETE"},
     {"/api/vars/*/write", "POST"},  {"/api/forces", "DELETE"}, {"/api/log", "GET, POST"},
     {"/api/status", "GET"},         {"/api/stream", "GET"},    {"/api/history", "GET"},
-    {"/api/alarms", "GET"},         {"/api/alarms/history", "GET"},
+    {"/api/alarms", "GET"},         {"/api/alarms/history", "GET"}, {"/api/alarms/*/ack", "POST"},
+    {"/api/alarms/*/shelve", "POST"},
 };
 
 bool path_matches(std::string_view path, std::string_view pattern) {
@@ -122,6 +123,14 @@ void add_api_routes(httplib::Server &server, HostRuntime &runtime, StreamHub &hu
     records_route("/api/history", history_reply);
     records_route("/api/alarms", [](const QueryParam &, int64_t) { return alarms_reply(); });
     records_route("/api/alarms/history", alarm_history_reply);
+    server.Post("/api/alarms/([^/]+)/ack", [](const httplib::Request &req, httplib::Response &res) {
+        const RecordsReply r = alarm_ack_reply(origin_of(req), req.matches[1].str());
+        reply(res, r.status, r.body);
+    });
+    server.Post("/api/alarms/([^/]+)/shelve", [](const httplib::Request &req, httplib::Response &res) {
+        const RecordsReply r = alarm_shelve_reply(origin_of(req), req.matches[1].str(), req.body);
+        reply(res, r.status, r.body);
+    });
 
     server.Get("/api/vars", [&runtime](const httplib::Request &, httplib::Response &res) {
         const uint32_t tick = runtime.image().tick();

@@ -1,15 +1,22 @@
-// main.js - the page: one stream in, the list, the scope, the log and the
-// task monitor kept up to date from it.
+// main.js - the page: one stream in, the list, the scope, the log, the
+// alarms, the trend and the task monitor kept up to date from it.
 import { call, follow } from './api.js';
 import { buildList, showValue, showForced, applyFilter } from './vars.js';
 import { Scope, download } from './scope.js';
 import { LogView } from './log.js';
 import { showStatus } from './monitor.js';
+import { AlarmPanel } from './alarms.js';
+import { TrendView } from './trends.js';
 
 const $ = (id) => document.getElementById(id);
 const state = { vars: [], numbers: new Map(), snapshotTick: -1, built: false };
 const scope = new Scope($('scope'), $('scope-message'));
 const log = new LogView($('log'), $('log-missed'));
+const alarms = new AlarmPanel({ banner: $('alarm-banner'), list: $('alarms'), history: $('alarm-history'),
+  message: $('alarms-message'), historyFilter: $('alarm-history-filter') });
+const trends = new TrendView({ chart: $('trend'), add: $('trend-add'), picked: $('trend-picked'), range: $('trend-range'),
+  from: $('trend-from'), to: $('trend-to'), show: $('trend-show'), back: $('trend-back'), forward: $('trend-forward'),
+  out: $('trend-out'), live: $('trend-live'), message: $('trend-message') }, call);
 
 follow({
   snapshot(s) {
@@ -23,6 +30,8 @@ follow({
     } else {
       for (const v of s.vars) { showValue(v.index, v.value); showForced(v.index, v.forced); }
     }
+    trends.setVariables(s.vars);
+    alarms.reload();  // what changed while the stream was away
     // The log of before this connection, and what this page missed meanwhile.
     call('GET', '/api/log?limit=500').then((r) => { if (r.ok) for (const e of r.data.messages) log.add(e); });
   },
@@ -40,6 +49,7 @@ follow({
     scope.record(s.tick, (index) => (state.numbers.has(index) ? state.numbers.get(index) : null));
   },
   log(e) { log.add(e); },
+  alarm() { alarms.transition(); },
   status(s) {
     $('plc-id').textContent = 'PLC ' + s.plc_id;
     const st = $('state');
