@@ -57,7 +57,7 @@ export class AlarmPanel {
     this.transitions = [];
     this.loading = null;
     this.again = false;
-    this.configured = true;
+    this.listNote = false;  // the message speaks of the list itself (none configured, state unknown)
     this.e.historyFilter.addEventListener('input', () => this.showHistory());
   }
 
@@ -77,6 +77,15 @@ export class AlarmPanel {
       this.loading = null;
     })();
     return this.loading;
+  }
+
+  // The stream is lost: what the list showed may no longer hold.
+  lost() {
+    this.alarms = [];
+    this.e.list.textContent = '';
+    this.e.banner.hidden = true;
+    this.say('the alarms\' state is unknown while plc-host is not reachable', true);
+    this.listNote = true;  // said until the list is back
   }
 
   // An alarm event of the stream: a transition just stored.
@@ -121,6 +130,7 @@ export class AlarmPanel {
     this.showBanner();
     if (!this.alarms.length) {
       this.say('no alarms are configured ([[alarm]] in the configuration file)');
+      this.listNote = true;
       return;
     }
     table.append(headRow(['severity', 'name', 'state', 'since', 'value', 'message', '', '']));
@@ -151,7 +161,7 @@ export class AlarmPanel {
       }
       table.append(tr);
     }
-    if (this.e.message.className === 'message') this.say('');
+    if (this.listNote) { this.say(''); this.listNote = false; }
   }
 
   showHistory() {
@@ -166,7 +176,7 @@ export class AlarmPanel {
       tr.dataset.name = t.name;
       cell(tr, time(t.time_ms), 'time').title = 'tick ' + t.tick + (t.gap_cycles ? `, ${t.gap_cycles} cycles unseen before it` : '');
       cell(tr, t.name, 'name');
-      cell(tr, t.event + (t.gap_cycles ? ' *' : ''), 'event');
+      cell(tr, t.event, 'event' + (t.gap_cycles ? ' gap' : ''));
       cell(tr, t.state, 'state');
       cell(tr, t.value, 'value');
       cell(tr, t.message, 'message');

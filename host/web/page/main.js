@@ -63,7 +63,7 @@ follow({
     const c = $('connection');
     c.textContent = text;
     c.className = 'connection ' + kind;
-    if (kind === 'lost') { $('state').textContent = 'PLC state unknown'; $('state').className = 'state'; }
+    if (kind === 'lost') { $('state').textContent = 'PLC state unknown'; $('state').className = 'state'; alarms.lost(); }
   },
 });
 

@@ -1,0 +1,68 @@
+"""Shared by the browser tests: Debian's headless Chromium driven by Selenium
+(chromium, chromium-driver, python3-selenium), with a fresh profile.
+
+    browser = open_browser()
+    if isinstance(browser, str): skip with that reason (exit SKIP)
+    browser.driver.get(url) ...
+    failures += browser.close()   # script errors the page's console showed
+"""
+import os
+import shutil
+import tempfile
+
+SKIP = 77
+
+
+class Browser:
+    def __init__(self, driver, profile, modules):
+        self.driver = driver
+        self.profile = profile
+        self.By, self.WebDriverWait, self.Select = modules
+
+    def close(self):
+        """Quits the browser; the script errors of the page's console, as
+        failures. Failed loads are expected in these tests (refused calls, the
+        stream while plc-host was away); a script error is not."""
+        failures = []
+        try:
+            logs = self.driver.get_log('browser') if hasattr(self.driver, 'get_log') else []
+            for entry in logs:
+                message = entry.get('message', '')
+                if entry.get('level') == 'SEVERE' and 'Failed to load resource' not in message \
+                        and 'ERR_CONNECTION_REFUSED' not in message and 'api/stream' not in message:
+                    print('browser console:', message)
+                    failures.append('script error: ' + message)
+        finally:
+            self.driver.quit()
+            self.profile.cleanup()
+        return failures
+
+
+def open_browser(window='1400,1100'):
+    """A Browser, or the reason there is none (a text)."""
+    try:
+        from selenium import webdriver
+        from selenium.webdriver.chrome.service import Service
+        from selenium.webdriver.common.by import By
+        from selenium.webdriver.support.ui import Select, WebDriverWait
+    except ImportError:
+        return 'python3-selenium is not installed (apt-get install python3-selenium)'
+    binary = shutil.which('chromium') or shutil.which('chromium-browser')
+    driver_path = shutil.which('chromedriver')
+    if not binary or not driver_path:
+        return 'chromium or chromedriver is missing (apt-get install chromium chromium-driver)'
+    profile = tempfile.TemporaryDirectory(prefix='plc-web-chromium-')
+    options = webdriver.ChromeOptions()
+    options.binary_location = binary
+    for flag in ('--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+                 '--disable-component-update', '--disable-sync', '--window-size=' + window,
+                 '--user-data-dir=' + profile.name):
+        options.add_argument(flag)
+    if os.geteuid() == 0:
+        options.add_argument('--no-sandbox')  # Chromium's sandbox refuses to run as root
+    try:
+        driver = webdriver.Chrome(service=Service(driver_path), options=options)
+    except Exception:
+        profile.cleanup()
+        raise
+    return Browser(driver, profile, (By, WebDriverWait, Select))
