@@ -118,8 +118,11 @@ export class AlarmPanel {
     b.hidden = false;
     b.className = 'alarm-banner severity-' + severityLevel(worst.severity) + (unacked ? ' unacknowledged' : '');
     const text = document.createElement('span');
-    text.textContent = `${shown.length} alarm${shown.length === 1 ? '' : 's'}` +
-      (unacked ? `, ${unacked} to acknowledge` : '') + `: ${worst.name} ${worst.message}`;
+    const counts = [];
+    const activeCount = shown.filter((a) => active.has(a.state)).length;
+    if (activeCount) counts.push(`${activeCount} active`);
+    if (unacked) counts.push(`${unacked} to acknowledge`);
+    text.textContent = `${counts.join(', ')}: ${worst.name}: ${worst.message}`;
     b.append(text);
     if (unacked) b.append(button('ack all', 'ack-all', 'acknowledge every alarm waiting', () => this.ack('all')));
   }

@@ -11,22 +11,11 @@ Exits 77 (skipped) when the browser, its driver or Selenium is missing.
 """
 import argparse
 import os
-import shutil
 import sys
-import tempfile
 import time
 
+from web_browser import open_browser, SKIP
 from web_common import PlcHost, verdict
-
-SKIP = 77
-
-
-def find_browser():
-    for name in ('chromium', 'chromium-browser'):
-        path = shutil.which(name)
-        if path:
-            return path
-    return None
 
 
 def main():
@@ -34,33 +23,15 @@ def main():
     parser.add_argument('--host', required=True)
     parser.add_argument('--artefacts', required=True)
     args = parser.parse_args()
-    browser, driver_path = find_browser(), shutil.which('chromedriver')
-    try:
-        from selenium import webdriver
-        from selenium.webdriver.chrome.service import Service
-        from selenium.webdriver.common.by import By
-        from selenium.webdriver.support.ui import WebDriverWait
-    except ImportError:
-        print('SKIPPED: python3-selenium is not installed (apt-get install python3-selenium)')
-        return SKIP
-    if not browser or not driver_path:
-        print('SKIPPED: chromium or chromedriver is missing (apt-get install chromium chromium-driver)')
-        return SKIP
-
     os.makedirs(args.artefacts, exist_ok=True)
-    profile = tempfile.TemporaryDirectory(prefix='plc-web-chromium-')
-    options = webdriver.ChromeOptions()
-    options.binary_location = browser
-    for flag in ('--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-                 '--disable-component-update', '--disable-sync', '--window-size=1400,1100',
-                 '--user-data-dir=' + profile.name):
-        options.add_argument(flag)
-    if os.geteuid() == 0:
-        options.add_argument('--no-sandbox')  # Chromium's sandbox refuses to run as root
 
     token = 'browser-test-token-0123456789'
     with PlcHost(args.host, token=token) as plc:
-        driver = webdriver.Chrome(service=Service(driver_path), options=options)
+        browser = open_browser()
+        if isinstance(browser, str):
+            print('SKIPPED:', browser)
+            return SKIP
+        driver, By, WebDriverWait = browser.driver, browser.By, browser.WebDriverWait
         failures = []
         step = 'start'
         try:
@@ -193,17 +164,7 @@ def main():
             driver.save_screenshot(os.path.join(args.artefacts, 'web-page-failure.png'))
             raise
         finally:
-            logs = driver.get_log('browser') if hasattr(driver, 'get_log') else []
-            for entry in logs:
-                message = entry.get('message', '')
-                # Failed loads are expected here (the refused literal, the
-                # stream while plc-host was away); a script error is not.
-                if entry.get('level') == 'SEVERE' and 'Failed to load resource' not in message \
-                        and 'ERR_CONNECTION_REFUSED' not in message and 'api/stream' not in message:
-                    print('browser console:', message)
-                    failures.append('script error: ' + message)
-            driver.quit()
-            profile.cleanup()
+            failures += browser.close()
     return verdict(failures, 'browser')
 
 
