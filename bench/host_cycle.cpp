@@ -20,7 +20,11 @@
 // cycle has ended, so one sample is one cycle's CPU time, system calls and
 // wake-up included; and the cycle's execution time (wake to end, monotonic:
 // the task monitor's for the PLC, the same two stamps for the baseline).
-// The PLC's save cycles (the retain file changed) are counted apart. The two
+// The PLC's save cycles (the retain file changed) are counted apart. Beside
+// the PLC thread's figures, every thread the library starts (the PLC thread
+// and the retain writer: the threads startPLC made) is counted together over
+// each block: their CPU time over the block's cycles, saves included
+// (all_cpu_per_cycle_ns; for the baseline, its cycle thread alone). The two
 // sides take turns in B blocks of N/B cycles each (the PLC first, started
 // afresh for each block), so that a shared machine's slow minutes fall on
 // both alike.
@@ -33,6 +37,7 @@
 //
 // Prints two lines of key=value pairs, "plc ..." and "baseline ...". Measures
 // only: nothing here passes or fails on a figure.
+#include <dirent.h>
 #include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
@@ -84,6 +89,9 @@ struct figures {
     std::vector<int64_t> program, hand_off;  // the execution time split, same cycles
     std::vector<int64_t> save_cpu;        // cycles that saved the retain file
     uint64_t missed = 0;                  // cycles a poll did not see alone
+    int64_t all_cpu_ns = 0;               // every thread counted for the side, over all_cycles
+    uint64_t all_cycles = 0;
+    size_t threads = 0;                   // how many threads all_cpu_ns counts
 
     void add(const figures &o) {
         cpu.insert(cpu.end(), o.cpu.begin(), o.cpu.end());
@@ -92,19 +100,45 @@ struct figures {
         hand_off.insert(hand_off.end(), o.hand_off.begin(), o.hand_off.end());
         save_cpu.insert(save_cpu.end(), o.save_cpu.begin(), o.save_cpu.end());
         missed += o.missed;
+        all_cpu_ns += o.all_cpu_ns;
+        all_cycles += o.all_cycles;
+        threads = std::max(threads, o.threads);
     }
 };
+
+// The threads of this process, by id, ascending.
+std::vector<pid_t> thread_ids() {
+    std::vector<pid_t> ids;
+    if (DIR *d = opendir("/proc/self/task")) {
+        while (dirent *e = readdir(d))
+            if (e->d_name[0] != '.') ids.push_back(static_cast<pid_t>(std::atoi(e->d_name)));
+        closedir(d);
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+// The CPU clock of thread `tid` of this process (Linux: the clock id the C
+// library makes for pthread_getcpuclockid, from the thread id).
+clockid_t thread_cpu_clock(pid_t tid) { return static_cast<clockid_t>((~static_cast<unsigned>(tid) << 3) | 6); }
+
+int64_t cpu_of(const std::vector<clockid_t> &clocks) {
+    int64_t sum = 0;
+    for (clockid_t c : clocks) sum += clock_ns(c);
+    return sum;
+}
 
 void print(const char *side, const figures &f) {
     std::printf(
         "%s samples=%zu missed=%llu saves=%zu cpu_p50_ns=%lld cpu_mean_ns=%lld cpu_p99_ns=%lld exec_p50_ns=%lld "
         "exec_p99_ns=%lld exec_max_ns=%lld save_cpu_mean_ns=%lld program_p50_ns=%lld program_p99_ns=%lld "
-        "hand_off_p50_ns=%lld hand_off_p99_ns=%lld\n",
+        "hand_off_p50_ns=%lld hand_off_p99_ns=%lld threads=%zu all_cpu_per_cycle_ns=%lld\n",
         side, f.cpu.size(), (unsigned long long)f.missed, f.save_cpu.size(), (long long)percentile(f.cpu, 0.5),
         (long long)mean(f.cpu), (long long)percentile(f.cpu, 0.99), (long long)percentile(f.execution, 0.5),
         (long long)percentile(f.execution, 0.99), (long long)percentile(f.execution, 1.0),
         (long long)mean(f.save_cpu), (long long)percentile(f.program, 0.5), (long long)percentile(f.program, 0.99),
-        (long long)percentile(f.hand_off, 0.5), (long long)percentile(f.hand_off, 0.99));
+        (long long)percentile(f.hand_off, 0.5), (long long)percentile(f.hand_off, 0.99), f.threads,
+        (long long)(f.all_cycles ? f.all_cpu_ns / static_cast<int64_t>(f.all_cycles) : 0));
 }
 
 // --waiter: the CPUs the cycle's thread and the woken thread are pinned to.
@@ -162,13 +196,16 @@ file_stamp stamp_of(const char *path) {
 // Polls every millisecond; `cycles()` is the side's cycle count, `exec()` its
 // last execution time. A sample is taken only when exactly one cycle ended
 // since the last poll.
-// `split()` gives the last cycle's program and hand-off time.
+// `split()` gives the last cycle's program and hand-off time; `all`: the
+// side's threads counted together over the whole window.
 template <class Cycles, class Exec, class Split>
-figures sample(clockid_t cpu_clock, long warmup, long count, Cycles cycles, Exec exec, Split split,
-               bool watch_saves) {
+figures sample(clockid_t cpu_clock, const std::vector<clockid_t> &all, long warmup, long count, Cycles cycles,
+               Exec exec, Split split, bool watch_saves) {
     figures f;
     while (cycles() < static_cast<uint64_t>(warmup)) sleep_ms(1);
     uint64_t seen = cycles();
+    const uint64_t first_cycle = seen;
+    const int64_t all_before = cpu_of(all);
     int64_t cpu_before = clock_ns(cpu_clock);
     file_stamp file_before = watch_saves ? stamp_of("retain_buffer_file") : file_stamp{};
     while (f.cpu.size() + f.save_cpu.size() < static_cast<size_t>(count)) {
@@ -195,16 +232,24 @@ figures sample(clockid_t cpu_clock, long warmup, long count, Cycles cycles, Exec
         cpu_before = cpu;
         file_before = file;
     }
+    f.all_cpu_ns = cpu_of(all) - all_before;
+    f.all_cycles = seen - first_cycle;
+    f.threads = all.size();
     return f;
 }
 
 // ---- PLC side ---------------------------------------------------------------
 
 figures run_plc(long warmup, long count, int rt_priority) {
+    const std::vector<pid_t> before = thread_ids();
     if (startPLC(0, nullptr) != 0) {
         std::fprintf(stderr, "startPLC failed\n");
         std::exit(1);
     }
+    // Every thread startPLC made: the library's.
+    std::vector<clockid_t> library_threads;
+    for (pid_t tid : thread_ids())
+        if (!std::binary_search(before.begin(), before.end(), tid)) library_threads.push_back(thread_cpu_clock(tid));
     set_fifo(static_cast<pthread_t>(PLC_thread), rt_priority);
     pin(static_cast<pthread_t>(PLC_thread), false);
     suspendDebug(0);
@@ -230,7 +275,7 @@ figures run_plc(long warmup, long count, int rt_priority) {
         plc_cycle_statistics s{};
         plc_cycle_cost c{};
         f = sample(
-            cpu_clock, warmup, count,
+            cpu_clock, library_threads, warmup, count,
             [&] {
                 GetCycleStatistics(&s);
                 GetCycleCost(&c);
@@ -316,7 +361,7 @@ figures run_baseline(long warmup, long count, int rt_priority) {
         clockid_t cpu_clock;
         pthread_getcpuclockid(cycle.native_handle(), &cpu_clock);
         f = sample(
-            cpu_clock, warmup, count, [&] { return b.cycles.load(std::memory_order_acquire); },
+            cpu_clock, {cpu_clock}, warmup, count, [&] { return b.cycles.load(std::memory_order_acquire); },
             [&] { return b.execution_last.load(std::memory_order_relaxed); },
             [&] {
                 const int64_t e = b.execution_last.load(std::memory_order_relaxed);

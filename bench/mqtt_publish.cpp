@@ -179,6 +179,8 @@ Figures raw_leg(int port, Counter &counter, double seconds) {
     const char *prefix = "bench/raw";
     char topic[160], payload[160];
     uint32_t tick = 0;
+    char time_text[32] = {};
+    long long time_ms = 0;
     struct State {
         std::atomic<uint64_t> unwritten{0};
     } state;
@@ -195,15 +197,32 @@ Figures raw_leg(int port, Counter &counter, double seconds) {
     while (Clock::now() - began < std::chrono::duration<double>(seconds)) {
         while (state.unwritten.load(std::memory_order_relaxed) < 256) {
             state.unwritten.fetch_add(1, std::memory_order_relaxed);
-            if (next == 0) ++tick;  // a new sample: every row changes
+            if (next == 0) {  // a new sample: every row changes, with the wall-clock time of its cycle
+                ++tick;
+                time_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::system_clock::now().time_since_epoch()).count();
+                const std::time_t seconds_since = static_cast<std::time_t>(time_ms / 1000);
+                std::tm utc{};
+                gmtime_r(&seconds_since, &utc);
+                const std::size_t n = std::strftime(time_text, sizeof time_text, "%Y-%m-%dT%H:%M:%S", &utc);
+                std::snprintf(time_text + n, sizeof time_text - n, ".%03lldZ", time_ms % 1000);
+            }
             const uint32_t code = variables[next].type_code;
             uint8_t bytes[8] = {};
             if (code == TYPE_TIME) std::memcpy(bytes, &tick, 4);
             else bytes[0] = static_cast<uint8_t>(code == TYPE_BOOL ? tick & 1 : tick);
             std::snprintf(topic, sizeof topic, "%s/vars/%.*s", prefix, static_cast<int>(variables[next].name.size()),
                           variables[next].name.data());
-            const int length = std::snprintf(payload, sizeof payload, "{\"forced\":false,\"tick\":%u,\"value\":\"%s\"}",
-                                             tick, format_value(code, bytes).c_str());
+            // The typed payload the front end sends by default, value by type.
+            char value[24];
+            if (code == TYPE_BOOL) std::snprintf(value, sizeof value, "%s", bytes[0] ? "true" : "false");
+            else if (code == TYPE_TIME) std::snprintf(value, sizeof value, "%u", tick * 1000u);
+            else std::snprintf(value, sizeof value, "%d", static_cast<int8_t>(bytes[0]));
+            const int length = std::snprintf(payload, sizeof payload,
+                                             "{\"forced\":false,\"iec\":\"%s\",\"tick\":%u,\"time\":\"%s\",\"ts\":%lld,"
+                                             "\"type\":\"%s\",\"value\":%s}",
+                                             format_value(code, bytes).c_str(), tick, time_text, time_ms,
+                                             code == TYPE_BOOL ? "BOOL" : code == TYPE_TIME ? "TIME" : "SINT", value);
             if (mosquitto_publish(mosq, nullptr, topic, length, payload, 0, true) != MOSQ_ERR_SUCCESS) {
                 state.unwritten.fetch_sub(1, std::memory_order_relaxed);
                 break;

@@ -11,6 +11,8 @@
 // serve) and finished after everything, the runtime included.
 #include "front_end_list.h"
 
+#include <filesystem>
+
 #if defined(PLC_HOST_HAVE_MQTT)
 #include "mqtt_entry.h"
 #endif
@@ -42,7 +44,7 @@ bool check_front_ends(const Options &o, std::string &error, int &status) {
 #endif
 #if !defined(PLC_HOST_HAVE_WEB)
     if (o.web) {
-        error = "--web: this plc-host is built without the web front end (apt-get install libcpp-httplib-dev "
+        error = "--web: this plc-host is built without the web front end (apt-get install libboost-dev libsodium-dev "
                 "nlohmann-json3-dev)";
         return false;
     }
@@ -63,19 +65,33 @@ bool build_front_ends(const Options &o, HostRuntime &runtime, Terminal &terminal
 #endif
     if (o.modbus.on) {
         const ModbusOptions &m = o.modbus;
-        const ModbusSettings settings{m.address, m.port, absolute_path(m.map_file), m.read_only, m.max_clients,
-                                      m.idle_timeout_ms};
+        const ModbusSettings settings{m.address,         m.port,
+                                      absolute_path(m.map_file), m.read_only,
+                                      m.max_clients,     m.idle_timeout_ms,
+                                      m.first_request_timeout_ms, m.max_per_address,
+                                      m.unit_id, *parse_role(o.modbus_role), m.allow};
         auto modbus = make_modbus_front_end(runtime, settings, say,
                                             [&terminal](const std::string &line) { terminal.error(line); }, error);
         if (!modbus) return false;
         list.add(std::move(modbus));
     }
 #if defined(PLC_HOST_HAVE_WEB)
-    if (o.web) list.add(make_web_front_end(runtime, {o.web->first, o.web->second, o.web_token, o.web_hosts}, say));
+    if (o.web) {
+        const WebLimits &l = o.web_limits;
+        // The work directory as it is now: the runtime enters it at its start.
+        std::error_code ec;
+        const auto workdir = std::filesystem::absolute(o.workdir.empty() ? "." : o.workdir, ec);
+        list.add(make_web_front_end(runtime, {o.web->first, o.web->second, o.web_token, o.web_hosts, l.request_timeout_ms,
+                                                           l.max_per_address, l.max_connections, workdir}, say));
+    }
 #endif
 #if defined(PLC_HOST_HAVE_MQTT)
     if (!o.mqtt_url.empty())
-        list.add(make_mqtt_front_end(runtime, {o.mqtt_url, o.mqtt_ca, o.mqtt_prefix, o.mqtt_rate, o.mqtt_commands}, say));
+        list.add(make_mqtt_front_end(runtime,
+                                     {o.mqtt_url, o.mqtt_ca, o.mqtt_prefix, o.mqtt_rate, o.mqtt_commands, o.mqtt_format,
+                                      o.mqtt_qos, o.mqtt_batch, o.mqtt_exclude, o.mqtt_var_rate, o.mqtt_deadband,
+                                      o.mqtt_group, o.mqtt_edge_node, PLC_HOST_VERSION, *parse_role(o.mqtt_role)},
+                                     say));
 #endif
     list.add(terminal);
     list.add(make_service_notifier(runtime, [&runtime] { return status_line(runtime.status()); }));

@@ -40,6 +40,14 @@
 #include "mqtt_fleet.h"
 #endif
 #include "options.h"
+#if defined(PLC_HOST_HAVE_AUDIT)
+#include <optional>
+
+#include "audit_command.h"
+#include "audit_trail.h"
+#include "user_command.h"
+#include "users.h"
+#endif
 #include "plc_api.h"
 #include "retain_file.h"
 #include "terminal_entry.h"
@@ -99,7 +107,9 @@ void print_summary(Terminal &console, const RuntimeStatus &s, const char *reason
     if (lost) console.line("  log messages overwritten before they were read: " + std::to_string(lost));
     if (s.samples_malformed)
         console.line("  samples not matching the traced rows: " + std::to_string(s.samples_malformed));
-    if (s.python_requests) console.line("  Python requests:   " + std::to_string(s.python_requests));
+    if (s.python_requests)
+        console.line("  Python requests:   " + std::to_string(s.python_requests) +
+                     (s.python_timed_out ? " (" + std::to_string(s.python_timed_out) + " stopped at the time limit)" : ""));
     // A line of each front end that has something to say ("  modbus:            12 requests ...").
     for (const FrontEnd *f : front_ends.list()) {
         const std::string line = f->status();
@@ -144,21 +154,35 @@ RuntimeOptions runtime_options(const Options &o) {
     ro.vcd = absolute_path(o.vcd);
     ro.csv = absolute_path(o.csv);
     ro.rt_priority = o.rt_priority;
+    ro.python_time_limit = std::chrono::milliseconds(o.python_time_limit_ms);
     ro.trace_all = o.modbus.on || o.web.has_value() || !o.mqtt_url.empty();  // a network front end reads every row
     ro.trace_all |= !o.records.alarms.empty() || o.records.history.on;        // and so do alarms and history
     return ro;
 }
 
-// Until `quit`, a stop signal or the end of --for; the reason.
+// Until `quit`, a stop signal, the end of --for or the terminal's hang-up;
+// the reason. Commands from a terminal: its hang-up (SIGHUP, or its end seen
+// by the command thread) ends plc-host as `quit` does, and SIGHUP then never
+// rotates (truncates) the trace files. Without one (a service, a pipe)
+// SIGHUP is log rotation.
 const char *serve_until_stop(const Options &o, HostRuntime &runtime, Terminal &terminal,
                              std::chrono::steady_clock::time_point began) {
+    const bool commands_from_terminal = platform::is_terminal(0);
+    const auto hung_up = [&terminal] {
+        terminal.error_line("plc-host: the terminal went away: stopping as `quit` does");
+        return "terminal hang-up";
+    };
     for (;;) {
-        if (terminal.quit_requested()) return "quit";
+        // A terminal that hung up is no terminal any more: the editor may
+        // have taken its end for a Ctrl-D.
+        if (terminal.quit_requested())
+            return terminal.hung_up() || (commands_from_terminal && !platform::is_terminal(0)) ? hung_up() : "quit";
         if (o.for_ns && std::chrono::steady_clock::now() - began >= std::chrono::nanoseconds(*o.for_ns))
             return "end of --for";
         if (const char *stop = platform::wait_for_stop(std::chrono::milliseconds(100))) return stop;
-        // SIGHUP: the trace files are rotated.
+        // SIGHUP: the trace files are rotated, or the terminal is gone.
         if (platform::reopen_requested()) {
+            if (commands_from_terminal) return hung_up();
             const CommandResult r = runtime.reopen_traces(Origin{"SIGHUP"});
             r.ok() ? terminal.line(r.text) : terminal.error(r.text);
         }
@@ -174,9 +198,34 @@ int run(const Options &o) {
     platform::InstanceLock instance;
     if (!instance.acquire(o.workdir, error)) return fail(error);
 
+#if defined(PLC_HOST_HAVE_AUDIT)
+    // A users file that is there must be sound, or plc-host does not start.
+    {
+        UserStore users;
+        const std::string file = o.users_file.empty() ? default_users_file(o.config_file, o.workdir) : o.users_file;
+        if (!users.load(file, error, o.users_file.empty())) return fail(error);
+    }
+    std::optional<records::AuditTrail> audit;  // outlives the runtime and every command
+#endif
     HostRuntime runtime(runtime_options(o));
+    runtime.set_access(AccessPolicy{{o.operable.begin(), o.operable.end()}});
     const bool live = !o.plain && platform::has_live_view() && platform::is_terminal(1);
     auto terminal = make_terminal(runtime, {o.log_format, live, live && platform::is_terminal(0)});
+#if defined(PLC_HOST_HAVE_AUDIT)
+    // The audit trail: every action is recorded before it is done. One that
+    // cannot open leaves the PLC running and refuses what needs a record.
+    audit.emplace(records::AuditSettings{o.workdir, o.audit_keep_days,
+                                         [&terminal](const std::string &line) { terminal->line(line); },
+                                         [&terminal](const std::string &line) { terminal->error(line); }, 0});
+    if (!audit->open(error))
+        terminal->error("plc-host: the audit trail cannot open (" + error +
+                        "): forces, writes and run control are refused");
+    runtime.set_audit(&*audit);
+    struct AuditClosed {  // on every path, while the terminal that it speaks to is there
+        records::AuditTrail &trail;
+        ~AuditClosed() { trail.close(); }  // says the head of the chain
+    } audit_closed{*audit};
+#endif
     FrontEnds front_ends;
     if (!build_front_ends(o, runtime, *terminal, front_ends, error)) return fail(error);
     runtime.set_front_end_status([&front_ends] { return front_ends.status_lines(); });
@@ -206,12 +255,22 @@ int run(const Options &o) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    // Before anything else: every thread made later inherits the mask.
+    platform::block_stop_signals();
     platform::local_time(std::time(nullptr));  // before any thread: see local_time
 #if !defined(_WIN32)
     // A file-size limit then fails a write (the PLC reports a failed retain
     // save, a trace its failed write) instead of killing the PLC.
     std::signal(SIGXFSZ, SIG_IGN);
 #endif
+    if (argc > 1 && (std::string(argv[1]) == "user" || std::string(argv[1]) == "audit")) {
+#if defined(PLC_HOST_HAVE_AUDIT)
+        return std::string(argv[1]) == "user" ? run_user_command(argc - 2, argv + 2)
+                                              : records::run_audit_command(argc - 2, argv + 2);
+#else
+        return fail("this plc-host is built without users and the audit trail (libsodium, SQLite)", 2);
+#endif
+    }
     Options options;
     std::string error;
     if (!parse_options(argc, argv, options, error)) return fail(error, 2);
@@ -239,7 +298,8 @@ int main(int argc, char **argv) {
         return mqtt::run_fleet({options.mqtt_url, options.mqtt_ca,
                                 options.json    ? mqtt::FleetSettings::Output::json
                                 : options.plain ? mqtt::FleetSettings::Output::plain
-                                                : mqtt::FleetSettings::Output::live});
+                                                : mqtt::FleetSettings::Output::live,
+                                options.mqtt_group});
 #else
         return fail("this plc-host is built without MQTT (libmosquitto-dev, nlohmann-json3-dev)", 2);
 #endif

@@ -26,16 +26,20 @@
 //       the image `latest` held: an unwritten older save is dropped there, so
 //       a save made while the writer is busy coalesces, the newest values
 //       win, and nothing queues.
-//   W3  The writer looks at `latest` every `writer_poll` and takes it as
-//       long as it is fresh. The saving thread never wakes it: waking another
-//       thread is a system call and, on a virtual machine, an interrupt to
-//       another CPU, tens of microseconds in the cycle; a save may wait up to
-//       one poll instead, against the second between saves.
+//   W3  The writer sleeps in a take of the gate `wake` and is woken only by
+//       a hand-over's release of it, or by the stop's close. The release is
+//       the gate's fast path: one compare-and-exchange when the writer is
+//       not asleep (or the gate is already released), one FUTEX_WAKE (a
+//       SetEvent-like semaphore release on Windows) when it is. A cycle with
+//       no save makes no call at all here. The take's acquire pairs with the
+//       release, so the writer's next look at `latest` sees the hand-over
+//       (a release that found the gate already at 1 writes nothing; the
+//       take of that earlier release is still to come, and its look comes
+//       after the exchange in `latest`'s order, which every exchange sees).
 //   W4  Stop: the stopping thread (after the PLC thread has ended, so no save
-//       can follow) sets `stopping` (release); the writer, on seeing it
-//       (acquire) at its next look, takes the last fresh image, writes it,
-//       and ends; the join makes stopPLC return only after that save is on
-//       the disk.
+//       can follow) closes `wake`; the writer's take then fails, it takes the
+//       last fresh image, writes it, and ends; the join makes stopPLC return
+//       only after that save is on the disk.
 //   W5  `main_durable` and `failing` belong to whoever writes: the writer
 //       thread while it runs, otherwise the start-up or saving thread. The
 //       thread's start and join hand them over.
@@ -67,10 +71,9 @@ uint32_t fill_slot = 0;        // W1: the saving thread's
 std::atomic<uint32_t> latest{1};
 uint32_t write_slot = 2;  // W1: the writer's
 
-constexpr auto writer_poll = std::chrono::milliseconds(20);  // W3
-
 platform::thread *writer = nullptr;  // set by startPLC's thread, cleared by the stopping thread
-std::atomic<bool> stopping{false};   // W4
+platform::gate *wake = nullptr;      // W3, W4: with the writer
+std::atomic<uint64_t> writer_wakes{0};  // tests: the writer's returns from its wait
 
 uint64_t handed_count = 0;                // the saving thread's
 std::atomic<uint64_t> handed_number{0};   // for wait_saved
@@ -153,7 +156,7 @@ void write_save(const image &save) {
 
 // W2, W3, W4: the writer thread.
 void take_fresh_saves() {
-    while (latest.load(std::memory_order_relaxed) & fresh) {
+    while (latest.load(std::memory_order_acquire) & fresh) {
         write_slot = latest.exchange(write_slot, std::memory_order_acq_rel) & ~fresh;
         write_save(images[write_slot]);
         written_number.store(images[write_slot].number, std::memory_order_release);
@@ -162,10 +165,10 @@ void take_fresh_saves() {
 
 void writer_loop(void *) {
     for (;;) {
-        const bool last_look = stopping.load(std::memory_order_acquire);  // W4
+        const bool open = platform::gate_take(wake);  // W3; false once the stop closed it (W4)
+        writer_wakes.fetch_add(1, std::memory_order_relaxed);
         take_fresh_saves();
-        if (last_look) return;
-        std::this_thread::sleep_for(writer_poll);
+        if (!open) return;
     }
 }
 
@@ -185,24 +188,32 @@ void hand_over(uint32_t length) {
         written_number.store(save.number, std::memory_order_release);
         return;
     }
-    fill_slot = latest.exchange(fill_slot | fresh, std::memory_order_acq_rel) & ~fresh;  // W2, W3
+    fill_slot = latest.exchange(fill_slot | fresh, std::memory_order_acq_rel) & ~fresh;  // W2
+    platform::gate_release(wake);                                                        // W3
 }
 
 void start_writer() {
     if (writer || retain_info.retain_size == 0) return;
+    wake = platform::gate_create(0);
+    if (!wake) return;  // the saving thread writes each save itself
     writer = platform::thread_start(writer_loop, nullptr, nullptr);
+    if (writer) return;
+    platform::gate_close(wake);
+    wake = nullptr;
 }
 
 void set_main_file_durable(bool durable) { main_durable = durable; }
 
 void stop_writer() {
     if (!writer) return;
-    stopping.store(true, std::memory_order_release);  // W4
+    platform::gate_close(wake);  // W4
     platform::thread_join(writer);
     platform::thread_close(writer);
     writer = nullptr;
-    stopping.store(false, std::memory_order_relaxed);
+    wake = nullptr;
 }
+
+uint64_t writer_wake_count() { return writer_wakes.load(std::memory_order_relaxed); }
 
 void wait_saved() {
     while (written_number.load(std::memory_order_acquire) < handed_number.load(std::memory_order_acquire))

@@ -47,5 +47,8 @@ void stop_writer();
 // Tests only: blocks until every save handed over so far has been written
 // (or failed).
 void wait_saved();
+// Tests only: how often the writer thread came back from its wait (a
+// hand-over or the stop wakes it; nothing else does).
+uint64_t writer_wake_count();
 
 }  // namespace plc::retain

@@ -6,9 +6,11 @@ packages=(cmake ninja-build g++ libgtest-dev libbenchmark-dev binutils "$@")
 # plc-host: embedded Python, the line editor, and gtkwave for the VCD round-trip test
 packages+=(python3-dev libedit-dev gtkwave)
 # plc-host's front ends and service: Modbus TCP, HTTP + JSON, MQTT, TOML, systemd
-packages+=(libmodbus-dev libcpp-httplib-dev nlohmann-json3-dev libmosquitto-dev libtomlplusplus-dev libsystemd-dev)
+packages+=(libmodbus-dev libboost-dev libsodium-dev nlohmann-json3-dev libmosquitto-dev libtomlplusplus-dev libsystemd-dev)
 # Alarms and history: SQLite (and its shell, for looking into history.db by hand).
 packages+=(libsqlite3-dev sqlite3)
+# Sparkplug B payloads: protobuf-c and its compiler (the schema is compiled at build time)
+packages+=(libprotobuf-c-dev protobuf-c-compiler)
 # real peers for the host tests: Modbus clients, an MQTT broker and client, a browser, an X server
 packages+=(mbpoll python3-pymodbus mosquitto mosquitto-clients python3-paho-mqtt)
 packages+=(chromium chromium-driver python3-selenium xvfb xauth)

@@ -3,7 +3,8 @@
 # (`cpack -G DEB`), checked with lintian (no error), installed with dpkg -i
 # (and purged again) where this runs as root with no plc-veldra installed
 # before, else unpacked with dpkg-deb -x into a temporary root; plc-host from
-# it then shows its version and lists the variables with the packaged library.
+# it then shows its version and lists the variables with the packaged library,
+# and runs with the configuration file as the package ships it.
 # Reuses the plain leg's Release tree when it is there.
 # Usage: scripts/test-leg-package.sh   (PLC_PACKAGE_BUILD_DIR, default build-test-plain)
 set -euo pipefail
@@ -61,4 +62,19 @@ grep -q "^library ${bin%/bin}/lib/PLC_Veldra/PLC_Veldra.so: loaded" "$work/out" 
 echo "plc-host vars"
 (cd "$work" && "$bin/plc-host" vars </dev/null) >"$work/out"
 [ "$(grep -c '^[0-9]' "$work/out")" -eq 84 ] || { cat "$work/out"; echo "vars does not list 84 rows" >&2; exit 1; }
+echo "the unit and the configuration as shipped"
+etc=${root:-}/etc/plc-host
+unit=${root:-}/usr/lib/systemd/system/plc-host.service
+[ -e "$unit" ] || unit=${root:-}/lib/systemd/system/plc-host.service
+for key in AmbientCapabilities CapabilityBoundingSet; do
+  grep -q "^$key=.*CAP_NET_BIND_SERVICE" "$unit" || { echo "the unit's $key lacks CAP_NET_BIND_SERVICE (port 502)" >&2; exit 1; }
+done
+# The conffile loads and runs as shipped, and changes nothing: no variable
+# forced, the packaged library loaded.
+mkdir "$work/service"
+(cd "$work/service" && "$bin/plc-host" run --config "$etc/plc-host.toml" --for 1s </dev/null) >"$work/out" 2>&1 ||
+  { cat "$work/out"; echo "the shipped configuration does not run" >&2; exit 1; }
+grep -q '^summary: stopped by end of --for' "$work/out" || { cat "$work/out"; echo "no summary" >&2; exit 1; }
+! grep -qi 'forc' "$work/out" || { cat "$work/out"; echo "the shipped configuration forces a variable" >&2; exit 1; }
+[ -s "$work/service/retain_buffer_file" ] || { echo "no retain file where the shipped configuration runs" >&2; exit 1; }
 echo "package leg passed"

@@ -28,18 +28,27 @@ if [ ! -e "$gtest/lib/cmake/GTest/GTestConfig.cmake" ]; then
   ninja -C "$dir/gtest-build" -j "$jobs" install >/dev/null
 fi
 
-# A fresh Wine prefix in the build directory, quiet. (No persistent server:
-# the services it keeps running would hold the output pipes of test
-# discovery open.)
+# A fresh Wine prefix in the build directory, quiet.
+#
+# The first Wine process of a prefix starts Wine's own services (the wine
+# server, services.exe, explorer.exe, ...), and they inherit its standard
+# output and error: were that a test's, ctest (or the test discovery of the
+# build) would wait for an end of file those services never give. So the
+# server is started here for the whole leg, persistent (-p), and one warm-up
+# process starts the services with their output on /dev/null; no test
+# process is ever the one that starts them. The server is ended (-k) when the
+# leg ends, whichever way.
 export WINEPREFIX=$dir/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 rm -rf "$WINEPREFIX"
 wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
 [ -x "$wine" ] || wine=$(command -v wine)
 wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
 echo "--- preparing the Wine prefix"
-"$wine" wineboot --init >/dev/null 2>&1
+"$wine" wineboot --init </dev/null >/dev/null 2>&1
 "$wineserver" -w  # the server wineboot started ends and saves the prefix
 trap '"$wineserver" -k >/dev/null 2>&1 || true' EXIT
+"$wineserver" -p </dev/null >/dev/null 2>&1
+"$wine" cmd /c exit </dev/null >/dev/null 2>&1  # the warm-up: Wine's services start here
 
 echo "--- cross-building"
 configure() {

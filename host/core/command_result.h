@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "roles.h"
+
 namespace host {
 
 enum class Status {
@@ -16,6 +18,7 @@ enum class Status {
     not_found,    // unknown variable or row (HTTP 404, Modbus 02)
     refused,      // valid, but not now: forced row written, PLC stopped, read-only (HTTP 409, Modbus 04)
     failed,       // the library or the system failed (HTTP 500, Modbus 04)
+    forbidden,    // the origin's role may not do this (HTTP 403, Modbus 01, MQTT cmd/result error)
 };
 
 struct CommandResult {
@@ -27,10 +30,14 @@ struct CommandResult {
     static CommandResult error(Status status, std::string text) { return {status, std::move(text)}; }
 };
 
-// Who made a change, as the host log line names it: "terminal",
-// "modbus 127.0.0.1:40312", "web 127.0.0.1:51000", "mqtt", "start" (--force).
+// Who made a change, as the host log line and the audit trail name it:
+// "terminal alice", "modbus 127.0.0.1:40312", "web 127.0.0.1:51000",
+// "mqtt", "start" (--force). The role is what the core checks every command
+// against; a front end sets it from the user it authenticated or from the
+// role its configuration gives (the host itself acts as engineer).
 struct Origin {
     std::string who;
+    Role role = Role::engineer;
 };
 
 }  // namespace host

@@ -2,6 +2,7 @@
 #include "debug_session.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "variable_names.h"
@@ -211,6 +212,10 @@ void DebugSession::decode(uint32_t tick, uint32_t size, const uint8_t *buffer) {
     // Changes against the previous sample, then the image (this thread is its
     // writer), then the listeners, which find the image holding this sample.
     changed_.clear();
+    // The sample arrives right after its cycle: the clock now is the cycle's time.
+    const int64_t time_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
     std::bitset<variable_count> in_sample;
     for (std::size_t i = 0; i < layout_.size(); ++i) {
         const uint32_t row = layout_[i];
@@ -218,7 +223,7 @@ void DebugSession::decode(uint32_t tick, uint32_t size, const uint8_t *buffer) {
         const RowValue before = image_.read(row);
         if (!in_last_sample_[row] || std::memcmp(before.bytes.data(), values_[i], n) != 0) changed_.push_back(row);
         in_sample.set(row);
-        image_.publish(row, tick, {values_[i], n});
+        image_.publish(row, tick, {values_[i], n}, time_ms);
     }
     in_last_sample_ = in_sample;
     image_.set_tick(tick);

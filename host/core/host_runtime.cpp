@@ -29,6 +29,7 @@
 #include <optional>
 #include <thread>
 
+#include "audit_sink.h"
 #include "debug_session.h"
 #include "iec_values.h"
 #include "plc_api.h"
@@ -237,7 +238,7 @@ struct HostRuntime::Impl {
         // The marks live in the cells: registered again for the new start.
         session.apply_now();
         session.start();
-        python.start(api.PythonIterator);
+        python.start(api.PythonIterator, options.python_time_limit);
         starts.fetch_add(1);
         state.store(PlcState::running);
         return true;
@@ -248,13 +249,67 @@ struct HostRuntime::Impl {
         session.begin_stop();
         api.stopPLC();
         session.join();
-        python.join();
+        if (!python.join())
+            complain("plc-host: a Python evaluation did not end within its time limit: it is left behind, and "
+                      "Python is unavailable until it ends");
         state.store(PlcState::stopped);
     }
 
     CommandResult refuse_if_stopped() const {
         if (running()) return {};
         return CommandResult::error(Status::refused, stopped_text);
+    }
+
+    // ---- who may do what, and the record of it ---------------------------------
+    // Set before start, read-only after (commands read them without a lock).
+    AccessPolicy access;
+    AuditSink *audit = nullptr;
+
+    AuditEvent event_of(const Origin &who, Action action, std::optional<uint32_t> row) const {
+        AuditEvent e;
+        e.who = who.who;
+        e.front_end = who.who.substr(0, who.who.find(' '));
+        e.action = std::string(action_name(action));
+        if (row) {
+            e.variable = name_of(*row);
+            const RowValue v = session.image().read(*row);
+            if (v.valid) e.old_value = shown(*row, v.bytes.data());
+        }
+        return e;
+    }
+
+    // The role check every command makes first. A refusal names who was
+    // refused, is said, and is recorded (a refusal stays one even when its
+    // record fails).
+    CommandResult refuse_by_role(const Origin &who, Action action, std::optional<uint32_t> row,
+                                 std::string new_value = {}) {
+        if (role_allows(who.role, action, row, access)) return {};
+        std::string text = who.who + " (" + std::string(role_name(who.role)) + ") may not " +
+                           std::string(action_name(action)) + (row ? " " + name_of(*row) : "");
+        if (row && who.role == Role::operator_role) text += ": not an operable variable";
+        if (audit) {
+            AuditEvent e = event_of(who, action, row);
+            e.new_value = std::move(new_value);
+            e.result = "refused: role " + std::string(role_name(who.role));
+            std::string ignored;
+            audit->record(std::move(e), ignored);
+        }
+        say("refused: " + text);
+        return CommandResult::error(Status::forbidden, "refused: " + text);
+    }
+
+    // Records an allowed action before it takes effect; the action is not
+    // done when its record cannot be made (a full disk, a failing database).
+    CommandResult record_action(const Origin &who, Action action, std::optional<uint32_t> row,
+                                std::string new_value = {}) {
+        if (!audit) return {};
+        AuditEvent e = event_of(who, action, row);
+        e.new_value = std::move(new_value);
+        e.result = "ok";
+        std::string error;
+        if (audit->record(std::move(e), error)) return {};
+        return CommandResult::error(Status::failed, std::string(action_name(action)) +
+                                                        " not done: the audit trail cannot record it (" + error + ")");
     }
 };
 
@@ -307,7 +362,20 @@ bool HostRuntime::start(std::string &error) {
         m.logs.stop();
         return fail(why);
     }
-    for (auto &[row, value] : m.options.force) m.say("start forced " + name_of(row) + " " + shown(row, value.data()));
+    for (auto &[row, value] : m.options.force) {
+        m.say("start forced " + name_of(row) + " " + shown(row, value.data()));
+        // The configuration's forces are the host's own, made at start: recorded
+        // when they can be, never a reason to leave the PLC stopped.
+        if (m.audit) {
+            AuditEvent e = m.event_of(Origin{"start"}, Action::force, row);
+            e.front_end = "host";
+            e.new_value = shown(row, value.data());
+            e.result = "ok";
+            std::string error;
+            if (!m.audit->record(std::move(e), error))
+                m.complain("plc-host: the force of " + name_of(row) + " at start is not in the audit trail: " + error);
+        }
+    }
     m.started = true;
     return true;
 }
@@ -328,32 +396,40 @@ std::vector<std::string> HostRuntime::trace_failures() const {
     return impl_->trace_failures;
 }
 
-// Log rotation: the files are closed (a rotated file is complete) and made
-// anew under their names, with a fresh header; their times go on counting
-// from the run's start, so the pieces line up.
+// Log rotation: a file moved away is closed (it is complete) and made anew
+// under its name, with a fresh header; a file still under its name goes on
+// (TraceFile::reopen). Times go on counting from the run's start, so the
+// pieces line up.
 CommandResult HostRuntime::reopen_traces(const Origin &who) {
     Impl &m = *impl_;
     std::lock_guard lock(m.run_mutex);
     if (!m.started || m.stopped) return CommandResult::error(Status::refused, "plc-host is not running");
     std::lock_guard traces(m.traces_mutex);
     if (m.traces.empty()) return CommandResult::success("no trace files to reopen");
-    const std::size_t failed_before = m.trace_failures.size();
-    m.close_traces();
-    std::string why;
-    for (std::size_t i = failed_before; i < m.trace_failures.size(); ++i) why += m.trace_failures[i] + "; ";
-    if (!m.open_traces(why)) return CommandResult::error(Status::failed, "trace files not reopened: " + why);
-    if (!why.empty())
+    std::string incomplete;
+    for (auto &t : m.traces) {
+        std::string why;
+        const bool opened = t->reopen(why);
+        if (opened && !why.empty()) {
+            m.trace_failures.push_back(why);  // the closed piece is incomplete
+            incomplete += why + "; ";
+        }
+        if (!opened) return CommandResult::error(Status::failed, "trace files not reopened: " + incomplete + why);
+    }
+    if (!incomplete.empty())
         return CommandResult::error(Status::failed, "trace files reopened, but the closed ones are incomplete: " +
-                                                        why.substr(0, why.size() - 2));
+                                                        incomplete.substr(0, incomplete.size() - 2));
     m.say(who.who + " reopened the trace files");
     return CommandResult::success("trace files reopened");
 }
 
 CommandResult HostRuntime::stop_plc(const Origin &who) {
     Impl &m = *impl_;
+    if (auto r = m.refuse_by_role(who, Action::stop, std::nullopt); !r.ok()) return r;
     std::lock_guard lock(m.run_mutex);
     if (!m.started || m.stopped) return CommandResult::error(Status::refused, "the host is not running");
     if (!m.running()) return CommandResult::error(Status::refused, "the PLC is stopped already");
+    if (auto r = m.record_action(who, Action::stop, std::nullopt); !r.ok()) return r;
     m.stop_plc();
     m.say(who.who + " stopped the PLC");
     return CommandResult::success("PLC stopped (start runs it again)");
@@ -361,9 +437,11 @@ CommandResult HostRuntime::stop_plc(const Origin &who) {
 
 CommandResult HostRuntime::start_plc(const Origin &who) {
     Impl &m = *impl_;
+    if (auto r = m.refuse_by_role(who, Action::start, std::nullopt); !r.ok()) return r;
     std::lock_guard lock(m.run_mutex);
     if (!m.started || m.stopped) return CommandResult::error(Status::refused, "the host is not running");
     if (m.running()) return CommandResult::error(Status::refused, "the PLC is running already");
+    if (auto r = m.record_action(who, Action::start, std::nullopt); !r.ok()) return r;
     std::string error;
     if (!m.start_plc(error)) return CommandResult::error(Status::failed, error);
     m.say(who.who + " started the PLC");
@@ -372,19 +450,21 @@ CommandResult HostRuntime::start_plc(const Origin &who) {
 
 // ---- commands ----------------------------------------------------------------
 
-CommandResult HostRuntime::trace(const Origin &, std::string_view name) {
+CommandResult HostRuntime::trace(const Origin &who, std::string_view name) {
     CommandResult r;
     auto row = find_row(name, r);
     if (!row) return r;
+    if (r = impl_->refuse_by_role(who, Action::trace, row); !r.ok()) return r;
     if (r = impl_->refuse_if_stopped(); !r.ok()) return r;
     return CommandResult::success(impl_->session.trace(*row) ? name_of(*row) + " traced"
                                                              : name_of(*row) + " was traced already");
 }
 
-CommandResult HostRuntime::untrace(const Origin &, std::string_view name) {
+CommandResult HostRuntime::untrace(const Origin &who, std::string_view name) {
     CommandResult r;
     auto row = find_row(name, r);
     if (!row) return r;
+    if (r = impl_->refuse_by_role(who, Action::trace, row); !r.ok()) return r;
     if (r = impl_->refuse_if_stopped(); !r.ok()) return r;
     return CommandResult::success(impl_->session.untrace(*row) ? name_of(*row) + " untraced"
                                                                : name_of(*row) + " was not traced");
@@ -432,9 +512,11 @@ CommandResult HostRuntime::release(const Origin &who, std::string_view name) {
 CommandResult HostRuntime::force_row(const Origin &who, uint32_t row, std::span<const uint8_t> bytes) {
     CommandResult r;
     if (!check_row(row, bytes, r)) return r;
-    if (r = impl_->refuse_if_stopped(); !r.ok()) return r;
-    impl_->session.force(row, {bytes.begin(), bytes.end()});
     const std::string value = shown(row, bytes.data());
+    if (r = impl_->refuse_by_role(who, Action::force, row, value); !r.ok()) return r;
+    if (r = impl_->refuse_if_stopped(); !r.ok()) return r;
+    if (r = impl_->record_action(who, Action::force, row, value); !r.ok()) return r;
+    impl_->session.force(row, {bytes.begin(), bytes.end()});
     impl_->say(who.who + " forced " + name_of(row) + " " + value);
     return CommandResult::success(name_of(row) + " forced to " + value);
 }
@@ -443,8 +525,9 @@ CommandResult HostRuntime::write_row(const Origin &who, uint32_t row, std::span<
     Impl &m = *impl_;
     CommandResult r;
     if (!check_row(row, bytes, r)) return r;
-    if (r = m.refuse_if_stopped(); !r.ok()) return r;
     const std::string value = shown(row, bytes.data());
+    if (r = m.refuse_by_role(who, Action::write, row, value); !r.ok()) return r;
+    if (r = m.refuse_if_stopped(); !r.ok()) return r;
     // A forced row keeps its forced value whatever is written: say so rather
     // than report a write that cannot take effect.
     {
@@ -454,6 +537,7 @@ CommandResult HostRuntime::write_row(const Origin &who, uint32_t row, std::span<
                                                              shown(row, f->second.data()) +
                                                              ": force a new value or release it first");
     }
+    if (r = m.record_action(who, Action::write, row, value); !r.ok()) return r;
     auto ticket = m.session.write(row, {bytes.begin(), bytes.end()}, confirm);
     m.say(who.who + " wrote " + name_of(row) + " " + value);
     if (!confirm) return CommandResult::success(name_of(row) + " written " + value);
@@ -472,14 +556,20 @@ CommandResult HostRuntime::write_row(const Origin &who, uint32_t row, std::span<
 
 CommandResult HostRuntime::release_row(const Origin &who, uint32_t row) {
     if (row >= variables.size()) return CommandResult::error(Status::not_found, no_row_text(row));
+    if (auto r = impl_->refuse_by_role(who, Action::release, row); !r.ok()) return r;
     if (auto r = impl_->refuse_if_stopped(); !r.ok()) return r;
+    if (!impl_->session.forced().count(row)) return CommandResult::success(name_of(row) + " was not forced");
+    if (auto r = impl_->record_action(who, Action::release, row); !r.ok()) return r;
     if (!impl_->session.release(row)) return CommandResult::success(name_of(row) + " was not forced");
     impl_->say(who.who + " released " + name_of(row));
     return CommandResult::success(name_of(row) + " released");
 }
 
 CommandResult HostRuntime::release_all(const Origin &who) {
+    if (auto r = impl_->refuse_by_role(who, Action::release_all, std::nullopt); !r.ok()) return r;
     if (auto r = impl_->refuse_if_stopped(); !r.ok()) return r;
+    if (impl_->session.forced().empty()) return CommandResult::success("no forced variables");
+    if (auto r = impl_->record_action(who, Action::release_all, std::nullopt); !r.ok()) return r;
     auto rows = impl_->session.release_all();
     if (rows.empty()) return CommandResult::success("no forced variables");
     std::string names;
@@ -488,9 +578,10 @@ CommandResult HostRuntime::release_all(const Origin &who) {
     return CommandResult::success("all forces released");
 }
 
-CommandResult HostRuntime::log(const Origin &, uint8_t level, std::string_view text) {
+CommandResult HostRuntime::log(const Origin &who, uint8_t level, std::string_view text) {
     if (level >= LOG_LEVELS)
         return CommandResult::error(Status::bad_request, "unknown level: expected CRITICAL, WARNING, INFO or DEBUG");
+    if (auto r = impl_->refuse_by_role(who, Action::log, std::nullopt); !r.ok()) return r;
     if (auto r = impl_->refuse_if_stopped(); !r.ok()) return r;
     std::string copy(text);
     if (!impl_->api.LogMessage(level, copy.data(), static_cast<uint32_t>(copy.size())))
@@ -502,8 +593,10 @@ CommandResult HostRuntime::log(const Origin &, uint8_t level, std::string_view t
 // whether the final cycle runs): it saves by itself, at the first cycle more
 // than a second after its last save. So `save` waits for that next save,
 // seen as a new main file (each save makes one), and says when it came.
-CommandResult HostRuntime::save_retain(const Origin &) {
+CommandResult HostRuntime::save_retain(const Origin &who) {
+    if (auto r = impl_->refuse_by_role(who, Action::save, std::nullopt); !r.ok()) return r;
     if (auto r = impl_->refuse_if_stopped(); !r.ok()) return r;
+    if (auto r = impl_->record_action(who, Action::save, std::nullopt); !r.ok()) return r;
     // The main file's time: each save writes the file anew.
     auto identity = [] {
         std::error_code ec;
@@ -564,6 +657,7 @@ RuntimeStatus HostRuntime::status() const {
     s.samples_missed = m.session.missed();
     s.samples_malformed = m.session.malformed();
     s.python_requests = m.python.requests();
+    s.python_timed_out = m.python.timed_out();
     for (uint8_t level = 0; level < LOG_LEVELS; ++level) {
         s.log_received[level] = m.logs.received(level);
         s.log_lost[level] = m.logs.lost(level);
@@ -635,6 +729,19 @@ void HostRuntime::set_error_sink(NoticeSink sink) {
 }
 
 const DebugSession &HostRuntime::session() const { return impl_->session; }
+
+void HostRuntime::set_access(AccessPolicy policy) { impl_->access = std::move(policy); }
+
+void HostRuntime::set_audit(AuditSink *sink) { impl_->audit = sink; }
+
+bool HostRuntime::allows(const Origin &who, Action action, std::optional<uint32_t> row) const {
+    return role_allows(who.role, action, row, impl_->access);
+}
+
+bool HostRuntime::record(AuditEvent event, std::string &error) {
+    if (!impl_->audit) return true;
+    return impl_->audit->record(std::move(event), error);
+}
 
 const LogReader &HostRuntime::logs() const { return impl_->logs; }
 

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -33,10 +34,12 @@
 #include <string_view>
 #include <vector>
 
+#include "audit_sink.h"
 #include "command_result.h"
 #include "log_reader.h"
 #include "plc_veldra.h"
 #include "process_image.h"
+#include "python_eval.h"
 
 namespace host {
 
@@ -50,6 +53,7 @@ struct RuntimeOptions {
     std::string vcd, csv;            // trace files (absolute), empty: none
     std::optional<int> rt_priority;
     bool trace_all = false;          // a network front end is on: trace every row
+    std::chrono::milliseconds python_time_limit = default_python_time_limit;  // per evaluation
 };
 
 // One sample as the front ends see it, delivered on the debug thread after the
@@ -80,6 +84,7 @@ struct RuntimeStatus {
     uint32_t start_tick = 0;            // __tick when the library was loaded
     uint64_t samples_malformed = 0;     // samples that did not match the rows registered
     uint64_t python_requests = 0;       // requests of Python blocks answered
+    uint64_t python_timed_out = 0;      // of them, answered as failed at their time limit
     uint32_t starts = 0;                // PLC starts so far (more than 1 after a restart)
 };
 
@@ -184,6 +189,20 @@ public:
     // wanted state and the log history directly (all safe from any thread).
     const DebugSession &session() const;
     const LogReader &logs() const;
+
+    // ---- who may do what (set both before `start`, never after) -----------------
+    // Every command checks its origin's role first (roles.h): a refusal is a
+    // Status::forbidden result that names who was refused, said and recorded.
+    // An allowed change (force, write, release, release all, stop, start,
+    // save) is recorded before it takes effect and not done when the record
+    // fails. No sink: nothing is recorded (and nothing refused for it).
+    void set_access(AccessPolicy policy);
+    void set_audit(AuditSink *sink);
+    // For a front end that wants to hide what a role may not do.
+    bool allows(const Origin &who, Action action, std::optional<uint32_t> row = std::nullopt) const;
+    // What a front end records itself (a refused connection, a login); any
+    // thread, blocks until durable; true when no sink is set.
+    bool record(AuditEvent event, std::string &error);
 
 private:
     struct Impl;

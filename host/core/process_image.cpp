@@ -40,24 +40,25 @@ uint32_t word_at(const std::array<uint8_t, max_value_size> &bytes, std::size_t a
 }
 }  // namespace
 
-void ProcessImage::write_slot(Slot &slot, uint32_t tick, uint32_t low, uint32_t high, uint8_t flags) {
+void ProcessImage::write_slot(Slot &slot, uint32_t tick, int64_t time_ms, uint32_t low, uint32_t high, uint8_t flags) {
     const uint32_t seq = slot.seq.load(std::memory_order_relaxed);
     slot.seq.store(seq + 1, std::memory_order_relaxed);
     slot.tick.store(tick, std::memory_order_release);    // W1
+    slot.time_ms.store(time_ms, std::memory_order_release);  // W1
     slot.low.store(low, std::memory_order_release);      // W1
     slot.high.store(high, std::memory_order_release);    // W1
     slot.flags.store(flags, std::memory_order_release);  // W1
     slot.seq.store(seq + 2, std::memory_order_release);  // W2
 }
 
-void ProcessImage::publish(uint32_t row, uint32_t tick, std::span<const uint8_t> bytes) {
+void ProcessImage::publish(uint32_t row, uint32_t tick, std::span<const uint8_t> bytes, int64_t time_ms) {
     if (row >= slots_.size()) return;
     std::array<uint8_t, max_value_size> value{};
     std::memcpy(value.data(), bytes.data(), std::min(bytes.size(), value.size()));
     Slot &slot = slots_[row];
     // Only this thread writes the slot (1): its own fields read back as stored.
     const uint8_t flags = static_cast<uint8_t>(slot.flags.load(std::memory_order_relaxed) | valid_flag);
-    write_slot(slot, tick, word_at(value, 0), word_at(value, 4), flags);
+    write_slot(slot, tick, time_ms, word_at(value, 0), word_at(value, 4), flags);
 }
 
 void ProcessImage::set_forced(uint32_t row, bool forced) {
@@ -66,7 +67,7 @@ void ProcessImage::set_forced(uint32_t row, bool forced) {
     const uint8_t old = slot.flags.load(std::memory_order_relaxed);
     const uint8_t flags = static_cast<uint8_t>(forced ? old | forced_flag : old & ~forced_flag);
     if (flags == old) return;
-    write_slot(slot, slot.tick.load(std::memory_order_relaxed), slot.low.load(std::memory_order_relaxed),
+    write_slot(slot, slot.tick.load(std::memory_order_relaxed), slot.time_ms.load(std::memory_order_relaxed), slot.low.load(std::memory_order_relaxed),
                slot.high.load(std::memory_order_relaxed), flags);
 }
 
@@ -84,6 +85,7 @@ RowValue ProcessImage::read(uint32_t row) const {
         if (before & 1) continue;                                          // the writer is inside (4)
         // Each pairs with W1.
         const uint32_t tick = slot.tick.load(std::memory_order_acquire);
+        const int64_t time_ms = slot.time_ms.load(std::memory_order_acquire);
         const uint32_t low = slot.low.load(std::memory_order_acquire);
         const uint32_t high = slot.high.load(std::memory_order_acquire);
         const uint8_t flags = slot.flags.load(std::memory_order_acquire);
@@ -91,6 +93,7 @@ RowValue ProcessImage::read(uint32_t row) const {
         out.valid = flags & valid_flag;
         out.forced = flags & forced_flag;
         out.tick = tick;
+        out.time_ms = time_ms;
         std::memcpy(out.bytes.data(), &low, sizeof low);
         std::memcpy(out.bytes.data() + 4, &high, sizeof high);
         return out;

@@ -27,13 +27,14 @@ struct RowValue {
     bool valid = false;   // sampled at least once since the host started
     bool forced = false;  // forced in the session's wanted state
     uint32_t tick = 0;    // tick of the sample the value comes from
+    int64_t time_ms = 0;  // the host's wall clock (ms since 1970) when that sample was taken
     std::array<uint8_t, max_value_size> bytes{};  // value_size(type) bytes used, as the library lays them out
 };
 
 class ProcessImage {
 public:
     // Debug thread only.
-    void publish(uint32_t row, uint32_t tick, std::span<const uint8_t> bytes);
+    void publish(uint32_t row, uint32_t tick, std::span<const uint8_t> bytes, int64_t time_ms = 0);
     void set_forced(uint32_t row, bool forced);
     void set_tick(uint32_t tick);  // the tick of the newest sample, after its rows
 
@@ -48,10 +49,11 @@ private:
     struct Slot {
         std::atomic<uint32_t> seq{0};  // odd while the writer is inside
         std::atomic<uint32_t> tick{0};
+        std::atomic<int64_t> time_ms{0};
         std::atomic<uint32_t> low{0}, high{0};  // the value's bytes 0-3 and 4-7
         std::atomic<uint8_t> flags{0};          // valid_flag | forced_flag
     };
-    void write_slot(Slot &slot, uint32_t tick, uint32_t low, uint32_t high, uint8_t flags);
+    void write_slot(Slot &slot, uint32_t tick, int64_t time_ms, uint32_t low, uint32_t high, uint8_t flags);
 
     std::array<Slot, variable_count> slots_{};
     std::atomic<uint32_t> tick_{0};

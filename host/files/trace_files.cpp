@@ -7,6 +7,8 @@
 #include <ctime>
 #include <map>
 
+#include <sys/stat.h>
+
 #include "gtkwave_save.h"
 #include "host_platform.h"
 #include "iec_values.h"
@@ -44,17 +46,43 @@ int vcd_width(uint32_t code) {
 }
 
 bool TraceFile::create(const std::string &path, const std::vector<uint32_t> &rows, uint32_t tick0, uint64_t period_ns,
-                       std::string &error) {
-    file_ = std::fopen(path.c_str(), "w");
+                       std::string &error, bool append) {
+    file_ = std::fopen(path.c_str(), append ? "a" : "w");
     if (!file_) {
         error = "cannot create " + path + ": " + std::strerror(errno);
         return false;
     }
+    struct stat st {};
+    fresh_ = !append || (fstat(fileno(file_), &st) == 0 && st.st_size == 0);
     path_ = path;
     rows_ = rows;
     tick0_ = tick0;
     period_ns_ = period_ns;
     return true;
+}
+
+bool TraceFile::path_names_open_file() const {
+    if (!file_) return false;
+    struct stat named {}, open {};
+    if (stat(path_.c_str(), &named) != 0 || fstat(fileno(file_), &open) != 0) return false;
+#if defined(_WIN32)
+    // No inode numbers: a file moved away is told by the name alone.
+    return named.st_size >= open.st_size && named.st_mtime == open.st_mtime;
+#else
+    return named.st_dev == open.st_dev && named.st_ino == open.st_ino;
+#endif
+}
+
+bool TraceFile::reopen(std::string &error) {
+    if (path_names_open_file()) {
+        // Not moved: nothing of it may be lost, so it simply goes on.
+        std::fflush(file_);
+        return true;
+    }
+    close();
+    if (!failure_.empty()) error = failure_;
+    failure_.clear();
+    return open_again(error);
 }
 
 // A write that failed on the way (a full disk, a file-size limit) leaves
@@ -74,9 +102,17 @@ void TraceFile::close_file() {
     if (failed) failure_ = "writing " + path_ + " failed: " + std::strerror(error ? error : EIO);
 }
 
+bool VcdWriter::open_again(std::string &error) {
+    const std::string path = path_;
+    const std::vector<uint32_t> rows = rows_;
+    return open(path, rows, tick0_, period_ns_, error, true);
+}
+
 bool VcdWriter::open(const std::string &path, const std::vector<uint32_t> &rows, uint32_t tick0, uint64_t period_ns,
-                     std::string &error) {
-    if (!create(path, rows, tick0, period_ns, error)) return false;
+                     std::string &error, bool append) {
+    if (!create(path, rows, tick0, period_ns, error, append)) return false;
+    ids_.clear();
+    first_ = true;
     const char *unit = "1 ns";
     if (period_ns % 1'000'000 == 0) unit_ns_ = 1'000'000, unit = "1 ms";
     else if (period_ns % 1'000 == 0) unit_ns_ = 1'000, unit = "1 us";
@@ -87,9 +123,12 @@ bool VcdWriter::open(const std::string &path, const std::vector<uint32_t> &rows,
     uint64_t five_s = 5'000'000'000 / unit_ns_;
     if (!write_gtkwave_save(save_path_, gtkwave_save_text(vcd_path_, rows, 0, five_s), error)) {
         close_file();
-        std::remove(path.c_str());
+        if (fresh_) std::remove(path.c_str());
         return false;
     }
+    for (std::size_t i = 0; i < rows_.size(); ++i) ids_.push_back(vcd_id(i));
+    last_.assign(rows_.size(), "");
+    if (!fresh_) return true;  // the file has its header: the values follow it
     std::time_t now = std::time(nullptr);
     char date[64];
     std::tm local = platform::local_time(now);
@@ -99,7 +138,6 @@ bool VcdWriter::open(const std::string &path, const std::vector<uint32_t> &rows,
     // Program variables first, then one scope per block instance (FB.VAR).
     std::map<std::string, std::vector<std::size_t>> scopes;
     for (std::size_t i = 0; i < rows_.size(); ++i) {
-        ids_.push_back(vcd_id(i));
         std::string_view name = variables[rows_[i]].name;
         auto dot = name.find('.');
         if (dot == std::string_view::npos)
@@ -118,7 +156,6 @@ bool VcdWriter::open(const std::string &path, const std::vector<uint32_t> &rows,
         std::fprintf(file_, "$upscope $end\n");
     }
     std::fprintf(file_, "$upscope $end\n$enddefinitions $end\n");
-    last_.assign(rows_.size(), "");
     return true;
 }
 
@@ -175,9 +212,16 @@ void VcdWriter::close() {
     if (!first_) write_gtkwave_save(save_path_, gtkwave_save_text(vcd_path_, rows_, first_time_, end), error);
 }
 
+bool CsvWriter::open_again(std::string &error) {
+    const std::string path = path_;
+    const std::vector<uint32_t> rows = rows_;
+    return open(path, rows, tick0_, period_ns_, error, true);
+}
+
 bool CsvWriter::open(const std::string &path, const std::vector<uint32_t> &rows, uint32_t tick0, uint64_t period_ns,
-                     std::string &error) {
-    if (!create(path, rows, tick0, period_ns, error)) return false;
+                     std::string &error, bool append) {
+    if (!create(path, rows, tick0, period_ns, error, append)) return false;
+    if (!fresh_) return true;
     std::fprintf(file_, "tick,time_ms");
     for (uint32_t row : rows_) std::fprintf(file_, ",%s", std::string(variables[row].name).c_str());
     std::fprintf(file_, "\n");

@@ -34,15 +34,25 @@ public:
     virtual ~TraceFile() = default;
     virtual void sample(const Sample &s) = 0;
     virtual void close() = 0;
+    // Log rotation: when the path still names the file that is open, the
+    // file stays open and what follows is appended (flushed now); when the
+    // file was moved away or replaced, it is closed whole and the path opened
+    // anew, appending to a file found there, with a header only when that file
+    // is empty. False with `error` set when the new file cannot be opened.
+    bool reopen(std::string &error);
+    // True when the path names the open file (same device and inode).
+    bool path_names_open_file() const;
     // After close: why the file is incomplete, or empty when every write,
     // the flush and the close succeeded.
     const std::string &failure() const { return failure_; }
 
 protected:
-    // Creates the file and keeps what every sample needs; false with `error`
-    // set when the file cannot be created.
+    // Creates the file (or, with `append`, opens it to append) and keeps what
+    // every sample needs; false with `error` set when it cannot. `fresh`
+    // tells whether the file is empty, so that it needs a header.
     bool create(const std::string &path, const std::vector<uint32_t> &rows, uint32_t tick0, uint64_t period_ns,
-                std::string &error);
+                std::string &error, bool append = false);
+    virtual bool open_again(std::string &error) = 0;  // the same path, rows and times, appending
     // A sample's time: its tick, counted from tick0, times the tick period.
     uint64_t time_ns(uint32_t tick) const { return static_cast<uint64_t>(tick - tick0_) * period_ns_; }
     void close_file();
@@ -52,18 +62,20 @@ protected:
     std::vector<uint32_t> rows_;
     uint32_t tick0_ = 0;
     uint64_t period_ns_ = 0;
+    bool fresh_ = true;
 };
 
 class VcdWriter : public TraceFile {
 public:
     // False with `error` set when the file cannot be created.
     bool open(const std::string &path, const std::vector<uint32_t> &rows, uint32_t tick0, uint64_t period_ns,
-              std::string &error);
+              std::string &error, bool append = false);
     void sample(const Sample &s) override;
     void close() override;
     ~VcdWriter() override { close(); }
 
 private:
+    bool open_again(std::string &error) override;
     std::string encode(uint32_t row, const uint8_t *bytes) const;
     std::vector<std::string> ids_, last_;
     std::string save_path_, vcd_path_;
@@ -75,10 +87,13 @@ private:
 class CsvWriter : public TraceFile {
 public:
     bool open(const std::string &path, const std::vector<uint32_t> &rows, uint32_t tick0, uint64_t period_ns,
-              std::string &error);
+              std::string &error, bool append = false);
     void sample(const Sample &s) override;
     void close() override;
     ~CsvWriter() override { close(); }
+
+private:
+    bool open_again(std::string &error) override;
 };
 
 }  // namespace host

@@ -10,14 +10,26 @@ namespace host {
 
 namespace {
 
+modbus::ServerOptions server_options(const ModbusSettings &s) {
+    modbus::ServerOptions o;
+    o.address = s.address;
+    o.port = s.port;
+    o.read_only = s.read_only;
+    o.max_clients = s.max_clients;
+    o.idle_timeout = std::chrono::milliseconds(s.idle_timeout_ms);
+    o.first_request_timeout = std::chrono::milliseconds(s.first_request_timeout_ms);
+    o.max_per_address = s.max_per_address;
+    o.unit_id = s.unit_id;
+    o.role = s.role;
+    return o;
+}
+
 class ModbusFrontEnd final : public FrontEnd {
 public:
-    ModbusFrontEnd(HostRuntime &runtime, modbus::ModbusMap map, const ModbusSettings &s, LineSink say, LineSink warn)
-        : runtime_(runtime), read_only_(s.read_only), say_(say), warn_(std::move(warn)),
-          server_(runtime, std::move(map),
-                  modbus::ServerOptions{s.address, s.port, s.read_only, s.max_clients,
-                                        std::chrono::milliseconds(s.idle_timeout_ms)},
-                  std::move(say)) {}
+    ModbusFrontEnd(HostRuntime &runtime, modbus::ModbusMap map, modbus::ServerOptions options, LineSink say,
+                   LineSink warn)
+        : runtime_(runtime), read_only_(options.read_only), say_(say), warn_(std::move(warn)),
+          server_(runtime, std::move(map), std::move(options), std::move(say)) {}
 
     std::string name() const override { return "modbus"; }
     std::string endpoint() const override { return server_.endpoint(); }
@@ -60,7 +72,16 @@ std::unique_ptr<FrontEnd> make_modbus_front_end(HostRuntime &runtime, const Modb
                                                 LineSink warn, std::string &error) {
     modbus::ModbusMap map = modbus::default_map();
     if (!settings.map_file.empty() && !modbus::read_map_file(settings.map_file, map, error)) return nullptr;
-    return std::make_unique<ModbusFrontEnd>(runtime, std::move(map), settings, std::move(say), std::move(warn));
+    modbus::ServerOptions options = server_options(settings);
+    const bool loopback = settings.address.rfind("127.", 0) == 0 || settings.address == "::1" ||
+                          settings.address == "localhost";
+    if (!settings.allow.empty()) {
+        if (!modbus::parse_allow_list(settings.allow, options.allow, error)) return nullptr;
+    } else if (!loopback && !settings.read_only) {
+        options.allow = modbus::loopback_only();  // writes from afar only to the clients the configuration names
+    }
+    return std::make_unique<ModbusFrontEnd>(runtime, std::move(map), std::move(options), std::move(say),
+                                            std::move(warn));
 }
 
 }  // namespace host

@@ -49,6 +49,20 @@ bool collect_writes(const ModbusMap &map, DecodedRequest &r, std::span<const uin
 
 }  // namespace
 
+bool served_function(uint8_t code) {
+    switch (code) {
+    case fc_read_coils:
+    case fc_read_discrete_inputs:
+    case fc_read_holding_registers:
+    case fc_read_input_registers:
+    case fc_write_single_coil:
+    case fc_write_multiple_coils:
+    case fc_write_single_register:
+    case fc_write_multiple_registers: return true;
+    default: return false;
+    }
+}
+
 DecodedRequest decode_request(const ModbusMap &map, std::span<const uint8_t> pdu, bool read_only) {
     DecodedRequest r;
     auto fail = [&r](Exception e) {

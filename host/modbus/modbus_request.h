@@ -47,6 +47,10 @@ struct DecodedRequest {
     std::vector<WriteAction> writes;    // a write's entries in address order, empty on an exception
 };
 
+// One of the eight function codes this server serves (reads and writes of
+// coils and registers); any other is answered with exception 01.
+bool served_function(uint8_t code);
+
 DecodedRequest decode_request(const ModbusMap &map, std::span<const uint8_t> pdu, bool read_only);
 
 }  // namespace host::modbus

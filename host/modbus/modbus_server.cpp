@@ -28,6 +28,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -46,7 +47,9 @@ constexpr std::size_t max_adu = MODBUS_TCP_MAX_ADU_LENGTH;
 struct Client {
     int fd = -1;
     Origin origin;                          // "modbus 127.0.0.1:40312"
+    std::string address;                    // the peer's address without its port
     Clock::time_point last;                 // connected or last request answered
+    bool requested = false;                 // has sent a request
     std::optional<Clock::time_point> partial_since;  // a frame begun, not complete
     int lowat = 1;                          // SO_RCVLOWAT now set on fd
 };
@@ -64,12 +67,62 @@ std::string socket_text(const sockaddr_storage &addr) {
     return std::string("[").append(text).append("]:").append(std::to_string(ntohs(a.sin6_port)));
 }
 
+// The peer's address alone, without brackets or port, for the allow-list.
+std::string address_of(const std::string &peer);
+std::string peer_address(const std::string &peer) {
+    std::string a = address_of(peer);
+    if (a.size() >= 2 && a.front() == '[') a = a.substr(1, a.size() - 2);
+    return a;
+}
+
 std::string peer_name(int fd) {
     sockaddr_storage addr{};
     socklen_t len = sizeof addr;
     if (getpeername(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0) return "?";
     return socket_text(addr);
 }
+
+// "127.0.0.1:40312" -> "127.0.0.1", "[::1]:40312" -> "[::1]".
+std::string address_of(const std::string &peer) { return peer.substr(0, peer.rfind(':')); }
+
+// An exception answer built here rather than by libmodbus, whose function
+// code field would wrap for a request's code of 0x80 and up (0x80 + 0x80 is
+// 0x00): the answer's code is the request's with its top bit set.
+bool send_exception(int fd, const uint8_t *query, Exception e) {
+    const uint8_t answer[9] = {query[0], query[1], 0, 0, 0, 3, query[6], static_cast<uint8_t>(query[7] | 0x80),
+                               static_cast<uint8_t>(e)};
+    return send(fd, answer, sizeof answer, MSG_NOSIGNAL | MSG_DONTWAIT) == static_cast<ssize_t>(sizeof answer);
+}
+
+// Connections refused or closed to make room, said at most once a minute.
+class RefusalNotes {
+public:
+    static constexpr auto interval = std::chrono::seconds(60);
+    // A refusal now: true when it is to be said at once (the first in a minute).
+    bool note(Clock::time_point now) {
+        if (!said_once_ || now - said_ >= interval) {
+            said_once_ = true;
+            said_ = now;
+            return true;
+        }
+        ++unsaid_;
+        return false;
+    }
+    // The count not yet said, when a minute has passed since the last line.
+    uint64_t due(Clock::time_point now) {
+        if (!unsaid_ || now - said_ < interval) return 0;
+        said_ = now;
+        const uint64_t n = unsaid_;
+        unsaid_ = 0;
+        return n;
+    }
+    Clock::time_point next() const { return unsaid_ ? said_ + interval : Clock::time_point::max(); }
+
+private:
+    Clock::time_point said_{};
+    bool said_once_ = false;
+    uint64_t unsaid_ = 0;
+};
 
 }  // namespace
 
@@ -80,6 +133,7 @@ struct ModbusServer::State {
     modbus_mapping_t *mapping = nullptr;
     int listen_fd = -1, wake_fd = -1;
     std::vector<Client> clients;
+    std::map<std::string, Clock::time_point> refused_at;  // server thread: last refusal said, per address
     std::atomic<bool> stopping{false};
     std::atomic<uint64_t> requests{0}, exceptions{0}, accepted{0}, refused{0}, dropped{0};
 
@@ -167,6 +221,7 @@ Exception exception_of(Status status) {
     case Status::ok: return no_exception;
     case Status::bad_request: return illegal_data_value;
     case Status::not_found: return illegal_data_address;
+    case Status::forbidden: return illegal_function;  // the role given Modbus clients may not
     case Status::refused:
     case Status::failed: return server_device_failure;
     }
@@ -295,7 +350,11 @@ void ModbusServer::serve() {
             if (protocol != 0 || length < 2 || length + 6 > max_adu) return drop(i, "not a Modbus TCP frame"), false;
             need = length + 6;
         }
-        if (static_cast<std::size_t>(n) < need) {
+        if (static_cast<std::size_t>(n) < need || need <= mbap_size) {
+            if (need <= mbap_size && static_cast<std::size_t>(n) >= need) {
+                // A length of 2 or less: no function code at all.
+                return drop(i, "not a Modbus TCP frame"), false;
+            }
             if (hung_up) return drop(i, "hung up in the middle of a frame"), false;
             if (!c.partial_since) c.partial_since = Clock::now();
             set_lowat(c, static_cast<int>(need));
@@ -303,6 +362,26 @@ void ModbusServer::serve() {
         }
         c.partial_since.reset();
         set_lowat(c, 1);
+        c.requested = true;
+        if (s.options.unit_id >= 0 && query[6] != s.options.unit_id) {
+            // A gateway's way: a request for another unit is not ours to answer.
+            recv(c.fd, query, need, MSG_DONTWAIT);
+            c.last = Clock::now();
+            return true;
+        }
+        {
+            // A function this server does not serve, or no function at all:
+            // exception 01 with the connection kept, whatever libmodbus makes
+            // of the code (it closes on some, and wraps the answer of others).
+            if (!served_function(query[7])) {
+                recv(c.fd, query, need, MSG_DONTWAIT);
+                c.last = Clock::now();
+                s.requests.fetch_add(1, std::memory_order_relaxed);
+                s.exceptions.fetch_add(1, std::memory_order_relaxed);
+                if (!send_exception(c.fd, query, illegal_function)) return drop(i, "not reading its answers"), false;
+                return true;
+            }
+        }
         modbus_set_socket(s.ctx, c.fd);
         const int rc = modbus_receive(s.ctx, query);
         if (rc < 0 || static_cast<std::size_t>(rc) > need) return drop(i, "malformed request"), false;
@@ -331,6 +410,39 @@ void ModbusServer::serve() {
         return true;
     };
 
+    RefusalNotes refusals;
+    // Makes room for a new client when the server is full: a client that
+    // has sent no request yet, else the one idle longest if it has been
+    // silent for the first-request timeout at least (a client that polls
+    // more often than that is never pushed out by newcomers). False when
+    // every client is busy.
+    auto make_room = [&]() -> bool {
+        std::optional<std::size_t> victim;
+        for (std::size_t i = 0; i < s.clients.size(); ++i) {
+            const Client &c = s.clients[i];
+            if (!victim) {
+                victim = i;
+                continue;
+            }
+            const Client &v = s.clients[*victim];
+            if ((!c.requested && v.requested) || (c.requested == v.requested && c.last < v.last)) victim = i;
+        }
+        if (!victim) return false;
+        const Client &v = s.clients[*victim];
+        if (v.requested && Clock::now() - v.last < s.options.first_request_timeout) return false;
+        const std::string why = v.requested ? "idle longest, its slot given to a new client"
+                                            : "no request yet, its slot given to a new client";
+        s.dropped.fetch_add(1, std::memory_order_relaxed);
+        if (refusals.note(Clock::now())) notice_(v.origin.who + " closed: " + why);
+        ::close(v.fd);
+        s.clients.erase(s.clients.begin() + static_cast<std::ptrdiff_t>(*victim));
+        return true;
+    };
+    auto say = [](const std::chrono::milliseconds d) {
+        const auto ms = d.count();
+        return ms % 1000 ? std::to_string(ms) + " ms" : std::to_string(ms / 1000) + " s";
+    };
+
     std::vector<pollfd> fds;
     // Out of descriptors, a pending connection stays readable: the listening
     // socket rests a moment instead of waking the loop at once again.
@@ -342,16 +454,19 @@ void ModbusServer::serve() {
             const Client &c = s.clients[i];
             if (c.partial_since && now - *c.partial_since >= s.options.frame_timeout)
                 drop(i, "stopped in the middle of a frame");
-            else if (now - c.last >= s.options.idle_timeout) {
-                const auto ms = s.options.idle_timeout.count();
-                drop(i, "idle for " + (ms % 1000 ? std::to_string(ms) + " ms" : std::to_string(ms / 1000) + " s"));
-            }
+            else if (!c.requested && now - c.last >= s.options.first_request_timeout)
+                drop(i, "no request within " + say(s.options.first_request_timeout));
+            else if (now - c.last >= s.options.idle_timeout)
+                drop(i, "idle for " + say(s.options.idle_timeout));
         }
+        if (const uint64_t n = refusals.due(now))
+            notice_("modbus: " + std::to_string(n) + " more connections refused or closed to make room in the last minute");
         auto wake = now + std::chrono::seconds(1);
         for (const Client &c : s.clients) {
-            wake = std::min(wake, c.last + s.options.idle_timeout);
+            wake = std::min(wake, c.last + (c.requested ? s.options.idle_timeout : s.options.first_request_timeout));
             if (c.partial_since) wake = std::min(wake, *c.partial_since + s.options.frame_timeout);
         }
+        wake = std::min(wake, refusals.next());
         if (now < accept_again) wake = std::min(wake, accept_again);
         const auto timeout = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
 
@@ -379,15 +494,46 @@ void ModbusServer::serve() {
                 continue;
             }
             const std::string peer = peer_name(fd);
-            if (s.clients.size() >= s.options.max_clients) {
+            if (!allowed(s.options.allow, peer_address(peer))) {
                 ::close(fd);
                 s.refused.fetch_add(1, std::memory_order_relaxed);
-                notice_("modbus " + peer + " refused: " + std::to_string(s.options.max_clients) +
-                        " clients connected, the limit");
+                // One line and one record per address and minute: a client
+                // that retries in a loop does not fill the log or the trail.
+                const std::string address = peer_address(peer);  // without brackets
+                const auto now = Clock::now();
+                auto last = s.refused_at.find(address);
+                if (last == s.refused_at.end() || now - last->second >= std::chrono::minutes(1)) {
+                    if (s.refused_at.size() > 1024) s.refused_at.clear();
+                    s.refused_at[address] = now;
+                    notice_("modbus " + peer + " refused: not on the allow-list");
+                    AuditEvent e;
+                    e.front_end = "modbus";
+                    e.who = "modbus " + address;
+                    e.action = "connect";
+                    e.result = "refused: not on the allow-list";
+                    std::string ignored;
+                    runtime_.record(std::move(e), ignored);
+                }
+                continue;
+            }
+            const std::string address = address_of(peer);
+            std::string refusal;
+            if (s.options.max_per_address) {
+                const auto same = std::count_if(s.clients.begin(), s.clients.end(),
+                                                [&](const Client &c) { return c.address == address; });
+                if (static_cast<std::size_t>(same) >= s.options.max_per_address)
+                    refusal = std::to_string(s.options.max_per_address) + " clients of " + address + " connected, the limit per address";
+            }
+            if (refusal.empty() && s.clients.size() >= s.options.max_clients && !make_room())
+                refusal = std::to_string(s.options.max_clients) + " clients connected, the limit";
+            if (!refusal.empty()) {
+                ::close(fd);
+                s.refused.fetch_add(1, std::memory_order_relaxed);
+                if (refusals.note(Clock::now())) notice_("modbus " + peer + " refused: " + refusal);
                 continue;
             }
             fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-            s.clients.push_back({fd, Origin{"modbus " + peer}, Clock::now(), std::nullopt, 1});
+            s.clients.push_back({fd, Origin{"modbus " + peer, s.options.role}, address, Clock::now(), false, std::nullopt, 1});
             s.accepted.fetch_add(1, std::memory_order_relaxed);
             notice_("modbus " + peer + " connected");
         }

@@ -21,8 +21,10 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "host_runtime.h"
+#include "modbus_allow_list.h"
 #include "modbus_map.h"
 
 namespace host::modbus {
@@ -31,9 +33,14 @@ struct ServerOptions {
     std::string address = "127.0.0.1";
     std::string port = "502";                           // "0": a free port the system picks
     bool read_only = false;                             // every write answered with exception 01
-    std::size_t max_clients = 8;                        // one more is accepted and closed at once
+    std::size_t max_clients = 8;                        // when full, see ModbusServer::serve
     std::chrono::milliseconds idle_timeout{60'000};     // a client silent this long is closed
     std::chrono::milliseconds frame_timeout{1'000};     // a frame begun and not finished this long: closed
+    std::chrono::milliseconds first_request_timeout{5'000};  // connected this long without a request: closed
+    std::size_t max_per_address = 0;                    // clients of one peer address; 0: no limit
+    int unit_id = -1;                                   // answer this unit id only (a gateway); -1: every one
+    Role role = Role::operator_role;                    // what every client may do (the core checks it)
+    std::vector<Network> allow{};                       // client addresses accepted; empty: every one
 };
 
 struct ServerCounters {

@@ -100,6 +100,30 @@ std::string upper(std::string_view text) {
     return u;
 }
 
+bool name_matches(std::string_view pattern, std::string_view name) {
+    auto same = [](char a, char b) {
+        return std::toupper(static_cast<unsigned char>(a)) == std::toupper(static_cast<unsigned char>(b));
+    };
+    // Greedy with one backtrack point: the last '*' seen.
+    std::size_t p = 0, n = 0, star = std::string_view::npos, resume = 0;
+    while (n < name.size()) {
+        if (p < pattern.size() && pattern[p] == '*') {
+            star = p++;
+            resume = n;
+        } else if (p < pattern.size() && (pattern[p] == '?' || same(pattern[p], name[n]))) {
+            ++p;
+            ++n;
+        } else if (star != std::string_view::npos) {
+            p = star + 1;
+            n = ++resume;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*') ++p;
+    return p == pattern.size();
+}
+
 std::string unknown_variable_text(std::string_view name) { return "unknown variable '" + std::string(name) + "'"; }
 
 std::string no_row_text(uint32_t row) {

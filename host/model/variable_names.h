@@ -31,6 +31,10 @@ extern const std::array<VariableInfo, variable_count> variables;
 // case-insensitive); nothing when no row has that name.
 std::optional<uint32_t> find_variable(std::string_view name);
 
+// Whether `name` matches the glob `pattern` ('*' any run of characters, '?'
+// one character), without regard to case: "TOF*.NOW" matches "TOF1.NOW".
+bool name_matches(std::string_view pattern, std::string_view name);
+
 // The one text for a name no row has ("unknown variable 'X'") and for a row
 // index past the table ("no row 90 (rows 0 to 83)"); callers add where the
 // name or row came from.

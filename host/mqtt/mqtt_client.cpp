@@ -3,6 +3,7 @@
 #include "mqtt_client.h"
 
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 
 #include <cerrno>
 #include <cstring>
@@ -32,6 +33,20 @@ std::string error_text(int rc) {
     return errno ? std::strerror(errno) : "the connection failed";
 }
 
+// The words for a refused CONNECT: MQTT 5's reason codes said as 3.1.1's
+// where they mean the same, so that the line reads the same with either.
+std::string refusal_text(int rc, int protocol) {
+    if (protocol != 5) return mosquitto_connack_string(rc);
+    switch (rc) {
+    case MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION: return mosquitto_connack_string(1);
+    case MQTT_RC_CLIENTID_NOT_VALID: return mosquitto_connack_string(2);
+    case MQTT_RC_SERVER_UNAVAILABLE: return mosquitto_connack_string(3);
+    case MQTT_RC_BAD_USERNAME_OR_PASSWORD: return mosquitto_connack_string(4);
+    case MQTT_RC_NOT_AUTHORIZED: return mosquitto_connack_string(5);
+    default: return mosquitto_reason_string(rc);
+    }
+}
+
 }  // namespace
 
 BrokerClient::BrokerClient(ClientConfig config, ClientEvents events)
@@ -49,6 +64,7 @@ bool BrokerClient::start(std::string &error) {
         error = "mqtt: cannot set up the client: " + std::string(std::strerror(errno));
         return false;
     }
+    mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
     mosquitto_connect_callback_set(mosq_, &BrokerClient::on_connect);
     mosquitto_disconnect_callback_set(mosq_, &BrokerClient::on_disconnect);
     mosquitto_publish_callback_set(mosq_, &BrokerClient::on_publish);
@@ -78,24 +94,30 @@ bool BrokerClient::start(std::string &error) {
             return false;
         }
     }
-    if (!config_.will_topic.empty()) {
-        static constexpr char offline[] = "offline";
-        int rc = mosquitto_will_set(mosq_, config_.will_topic.c_str(), sizeof offline - 1, offline, 1, true);
-        if (rc != MOSQ_ERR_SUCCESS) {
-            error = "mqtt: cannot set the last will on " + config_.will_topic + ": " + mosquitto_strerror(rc);
-            return false;
-        }
-    }
+    if (!set_will(error)) return false;
     thread_ = std::thread([this] { run(); });
     return true;
 }
 
-void BrokerClient::stop(const std::string &last_topic, std::string_view last_payload) {
+bool BrokerClient::set_will(std::string &error) {
+    if (config_.will_topic.empty()) return true;
+    const std::string payload = config_.will_payload ? config_.will_payload() : std::string("offline");
+    int rc = mosquitto_will_set(mosq_, config_.will_topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1,
+                                config_.will_retain);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        error = "mqtt: cannot set the last will on " + config_.will_topic + ": " + mosquitto_strerror(rc);
+        return false;
+    }
+    return true;
+}
+
+void BrokerClient::stop(const std::string &last_topic, std::string_view last_payload, bool last_retain) {
     if (!thread_.joinable()) return;
     {
         std::lock_guard lock(wake_mutex_);
         stop_topic_ = last_topic;
         stop_payload_ = std::string(last_payload);
+        stop_retain_ = last_retain;
         stop_.store(true);
     }
     wake_.notify_all();
@@ -111,6 +133,15 @@ void BrokerClient::report(const std::string &key, const std::string &line) {
 void BrokerClient::try_connect(Clock::time_point now) {
     // Not blocking: the TCP (and TLS) handshake runs in the loop, so a broker
     // that does not answer never holds up a stop (DNS may still take its time).
+    if (fall_back_) {
+        fall_back_ = false;
+        protocol_ = 4;
+        mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    }
+    if (config_.will_payload) {
+        std::string error;
+        if (!set_will(error)) report("will", error);
+    }
     int rc = mosquitto_connect_async(mosq_, config_.url.host.c_str(), config_.url.port, config_.keepalive_s);
     if (rc == MOSQ_ERR_SUCCESS) {
         state_ = State::connecting;
@@ -147,9 +178,9 @@ void BrokerClient::run() {
             now = Clock::now();
             if (rc != MOSQ_ERR_SUCCESS) {
                 if (state_ != State::down)  // on_disconnect may have seen it first
-                    went_down(now, error_text(rc));
+                    went_down(now, state_ == State::connecting && !answered_ ? no_connack(now) : error_text(rc));
             } else if (state_ == State::connecting && now - connecting_since_ > connack_limit) {
-                went_down(now, "no answer within " + std::to_string(connack_limit.count()) + " s");
+                went_down(now, no_connack(now));
                 mosquitto_disconnect(mosq_);
             }
         } else {
@@ -159,17 +190,19 @@ void BrokerClient::run() {
         if (events_.round) events_.round(Clock::now());
     }
     std::string topic, payload;
+    bool retain = true;
     {
         std::lock_guard lock(wake_mutex_);
         topic = stop_topic_;
         payload = stop_payload_;
+        retain = stop_retain_;
     }
     if (state_ == State::connected) {
         if (!topic.empty()) {
             int mid = 0;
             pending_done_ = false;
             if (mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1,
-                                  true) == MOSQ_ERR_SUCCESS) {
+                                  retain) == MOSQ_ERR_SUCCESS) {
                 pending_mid_ = mid;
                 auto until = Clock::now() + std::chrono::seconds(2);
                 while (!pending_done_ && state_ == State::connected && Clock::now() < until)
@@ -196,17 +229,35 @@ bool BrokerClient::publish(const std::string &topic, std::string_view payload, i
 }
 
 bool BrokerClient::subscribe(const std::string &filter, int qos) {
+    if (protocol_ == 5)
+        return mosquitto_subscribe_v5(mosq_, nullptr, filter.c_str(), qos, MQTT_SUB_OPT_RETAIN_AS_PUBLISHED, nullptr) ==
+               MOSQ_ERR_SUCCESS;
     return mosquitto_subscribe(mosq_, nullptr, filter.c_str(), qos) == MOSQ_ERR_SUCCESS;
+}
+
+std::string BrokerClient::no_connack(Clock::time_point now) const {
+    // The TCP connection stands but the broker never said CONNACK (or
+    // libmosquitto gave up on it): say that, not the library's "Unknown error".
+    const auto waited = std::chrono::duration_cast<std::chrono::seconds>(now - connecting_since_).count();
+    return "no answer from the broker to CONNECT within " + std::to_string(std::max<long long>(waited, 1)) + " s";
 }
 
 void BrokerClient::on_connect(struct mosquitto *, void *p, int rc) {
     auto *self = static_cast<BrokerClient *>(p);
     self->answered_ = true;
+    if (rc != 0 && self->protocol_ == 5 && (rc == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION || rc == 1)) {
+        // A broker of MQTT 3.1.1 only: connect with that from now on.
+        self->fall_back_ = true;
+        self->report("protocol 3.1.1", "mqtt: " + self->config_.url.display() +
+                                           " speaks MQTT 3.1.1 only: connecting with it (a retained command published "
+                                           "while plc-host is subscribed then arrives unmarked and is executed)");
+        return;
+    }
     if (rc != 0) {
         // Refused: say why once; the loop sees the closed connection and
         // tries again after the back-off (the broker's users may change).
         self->report("refused " + std::to_string(rc), "mqtt: " + self->config_.url.display() +
-                                                          " refused the connection: " + mosquitto_connack_string(rc) +
+                                                          " refused the connection: " + refusal_text(rc, self->protocol_) +
                                                           " (trying again; the PLC runs on)");
         return;
     }

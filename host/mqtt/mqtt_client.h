@@ -36,6 +36,11 @@ struct ClientConfig {
     std::string ca_file;             // mqtts: the CA to check the broker with; empty: the system's
     std::string client_id;
     std::string will_topic;          // empty: no last will; else "offline" retained there
+    // When set: the will's payload instead, asked for again before each
+    // connection attempt (a will that names its session), not retained
+    // unless `will_retain`.
+    std::function<std::string()> will_payload;
+    bool will_retain = true;
     int keepalive_s = 10;
     std::chrono::milliseconds round{10};  // longest wait of one round of the thread
     std::size_t max_unwritten = 256;       // messages handed over and not yet written
@@ -67,7 +72,7 @@ public:
     // Ends the thread. When connected, first publishes `last_payload`
     // retained on `last_topic` (when given) and waits up to 2 s for the
     // broker to take it, then disconnects cleanly (no last will then).
-    void stop(const std::string &last_topic = {}, std::string_view last_payload = {});
+    void stop(const std::string &last_topic = {}, std::string_view last_payload = {}, bool last_retain = true);
 
     // ---- the client's thread only (inside an event) ----
     bool connected() const { return state_ == State::connected; }
@@ -81,6 +86,7 @@ private:
     void run();
     void try_connect(std::chrono::steady_clock::time_point now);
     void went_down(std::chrono::steady_clock::time_point now, const std::string &why);
+    std::string no_connack(std::chrono::steady_clock::time_point now) const;
     void report(const std::string &key, const std::string &line);  // says a line once until it changes
     static void on_connect(struct mosquitto *, void *self, int rc);
     static void on_disconnect(struct mosquitto *, void *self, int rc);
@@ -95,6 +101,8 @@ private:
     std::mutex wake_mutex_;
     std::condition_variable wake_;
     std::string stop_topic_, stop_payload_;  // under wake_mutex_: what stop() publishes last
+    bool stop_retain_ = true;                // under wake_mutex_
+    bool set_will(std::string &error);
     // Client thread only:
     State state_ = State::down;
     std::chrono::steady_clock::time_point next_attempt_{}, connecting_since_{};
@@ -102,6 +110,11 @@ private:
     std::size_t unwritten_ = 0;
     std::string last_report_;
     bool answered_ = false;  // the broker answered this connection attempt (CONNACK)
+    // MQTT 5, so that a subscription can ask for "retain as published" (a
+    // retained message keeps its flag on live delivery); 3.1.1 once a broker
+    // refuses 5 as a protocol version it does not speak. Loop thread only.
+    int protocol_ = 5;
+    bool fall_back_ = false;
     int pending_mid_ = -1;
     bool pending_done_ = false;
 };

@@ -22,7 +22,12 @@ std::string without_credentials(const std::string &url) {
 class MqttFrontEnd final : public FrontEnd {
 public:
     MqttFrontEnd(HostRuntime &runtime, const MqttSettings &s, LineSink say)
-        : client_(runtime, mqtt::Settings{s.url, s.ca_file, s.prefix, s.rate_hz, s.commands}, std::move(say)),
+        : client_(runtime,
+                  mqtt::Settings{s.url, s.ca_file, s.prefix, s.rate_hz, s.commands,
+                                 mqtt::payload_format(s.format).value_or(mqtt::PayloadFormat::json), s.qos, s.batch,
+                                 mqtt::VarSettings{s.exclude, s.var_rate, s.deadband}, s.host_version,
+                                 s.format == "sparkplug", s.group, s.edge_node, s.role},
+                  std::move(say)),
           url_(without_credentials(s.url)) {}
 
     std::string name() const override { return "mqtt"; }

@@ -1,6 +1,10 @@
 // mqtt_fleet.cpp - the fleet view: a table of every PLC on a broker.
 #include "mqtt_fleet.h"
 
+#ifdef PLC_HOST_HAVE_SPARKPLUG
+#include "sparkplug_payloads.h"
+#endif
+
 #include <unistd.h>
 
 #include <atomic>
@@ -32,7 +36,35 @@ constexpr std::chrono::seconds connect_limit{5};
 
 }  // namespace
 
+void FleetView::take_sparkplug(std::string_view type, const std::string &node, std::span<const uint8_t> payload) {
+#ifdef PLC_HOST_HAVE_SPARKPLUG
+    const auto bd = sparkplug::bd_seq_of(payload);
+    std::lock_guard lock(mutex_);
+    Plc &p = plcs_[node];
+    if (type == "NBIRTH") {
+        p.status = "online";
+        p.bd_seq = bd;
+    } else if (!p.bd_seq || !bd || *p.bd_seq == *bd) {
+        p.status = "offline";
+    }
+#else
+    (void)type, (void)node, (void)payload;
+#endif
+}
+
 void FleetView::take(std::string_view topic, std::span<const uint8_t> payload) {
+    if (!group_.empty()) {
+        const std::string sp = "spBv1.0/" + group_ + "/";
+        if (topic.substr(0, sp.size()) == sp) {
+            std::string_view rest = topic.substr(sp.size());
+            auto slash = rest.find('/');
+            if (slash == std::string_view::npos) return;
+            std::string_view type = rest.substr(0, slash), node = rest.substr(slash + 1);
+            if ((type == "NBIRTH" || type == "NDEATH") && !node.empty() && node.find('/') == std::string_view::npos)
+                take_sparkplug(type, std::string(node), payload);
+            return;
+        }
+    }
     // plc-veldra/ID/status or plc-veldra/ID/stats
     const std::string root = std::string(fleet_root) + "/";
     if (topic.substr(0, root.size()) != root) return;
@@ -131,6 +163,8 @@ int run_fleet(const FleetSettings &s) {
     platform::take_stop_requests();
 
     FleetView view;
+    const std::string group = s.sparkplug_group.empty() ? "plc-veldra" : s.sparkplug_group;
+    view.set_sparkplug_group(group);
     std::atomic<bool> subscribed{false};
     std::mutex said_mutex;
     std::string said;  // the client's last line, for the error when --json cannot connect
@@ -139,6 +173,10 @@ int run_fleet(const FleetSettings &s) {
     events.connected = [&] {
         client_ptr->subscribe(std::string(fleet_root) + "/+/status", 1);
         client_ptr->subscribe(std::string(fleet_root) + "/+/stats", 0);
+#ifdef PLC_HOST_HAVE_SPARKPLUG
+        client_ptr->subscribe("spBv1.0/" + group + "/NBIRTH/+", 1);
+        client_ptr->subscribe("spBv1.0/" + group + "/NDEATH/+", 1);
+#endif
         subscribed.store(true);
     };
     events.message = [&](std::string_view topic, std::span<const uint8_t> payload, bool) { view.take(topic, payload); };

@@ -3,7 +3,10 @@
 //
 // Threads:
 //   - the debug thread runs the sample subscriber: it marks the changed rows
-//     in the rate limiter and returns (never blocks, never allocates);
+//     in the rate limiter and returns (never blocks, never allocates); with
+//     --mqtt-batch it copies each changed row's value into a fixed ring
+//     under `batch_mutex_` (held for the copy, and on the client thread
+//     for taking the ring's entries out; the oldest goes when it is full);
 //   - the log thread runs the log subscriber: it appends to a bounded queue
 //     (the oldest entry is dropped when full) under `log_mutex_`, held only
 //     for the append and, on the client thread, for taking entries out;
@@ -14,6 +17,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -28,6 +32,10 @@
 #include "mqtt_client.h"
 #include "mqtt_rate_limiter.h"
 #include "mqtt_topics.h"
+#include "mqtt_var_rules.h"
+#ifdef PLC_HOST_HAVE_SPARKPLUG
+#include "sparkplug_payloads.h"
+#endif
 
 namespace host::mqtt {
 
@@ -36,10 +44,18 @@ namespace host::mqtt {
 // mark was cleared; `sent_forced` keeps the `forced` of each row's last
 // message. A row that cannot go out, or that `ready` (when given) holds
 // back, stays marked. Returns the messages handed over.
+// Rows that `rules` leave out are dropped unmarked; a row whose value is
+// within its deadband of `last_sent` (and whose `forced` is unchanged) too.
 using RowReady = std::function<bool(uint32_t row, const RowValue &value)>;
+struct ValueChannel {
+    PayloadFormat format = PayloadFormat::json;
+    int qos = 0;
+    const RowRules *rules = nullptr;                          // none: every row, no deadband
+    std::array<RowValue, variable_count> *last_sent = nullptr;  // with rules: the last value sent per row
+};
 std::size_t publish_values(BrokerClient &client, RateLimiter &limiter, const ProcessImage &image, const Topics &topics,
                            std::array<bool, variable_count> &sent_forced, std::chrono::steady_clock::time_point now,
-                           const RowReady &ready = {});
+                           const RowReady &ready = {}, const ValueChannel &channel = {});
 
 // What the command line says of MQTT (plc-host run --mqtt ...).
 struct Settings {
@@ -48,6 +64,15 @@ struct Settings {
     std::string prefix;       // --mqtt-prefix; empty: plc-veldra/ID
     double rate_hz = 10;      // --mqtt-rate
     bool commands = false;    // --mqtt-commands
+    PayloadFormat format = PayloadFormat::json;  // --mqtt-format
+    int qos = 0;              // --mqtt-qos: of values and batches
+    bool batch = false;       // --mqtt-batch: one PREFIX/batch per 1/rate in place of PREFIX/vars/NAME
+    VarSettings vars;         // [mqtt.vars]
+    std::string host_version; // for PREFIX/meta
+    bool sparkplug = false;   // --mqtt-format sparkplug: a Sparkplug B edge node in place of the JSON topics
+    std::string group;        // --mqtt-group; empty: plc-veldra
+    std::string edge_node;    // --mqtt-edge-node; empty: the PLC identifier
+    Role role = Role::operator_role;  // --mqtt-role: what commands may do
 };
 
 class FrontEnd {
@@ -73,6 +98,19 @@ private:
     void connected();
     void round(std::chrono::steady_clock::time_point now);
     void message(std::string_view topic, std::span<const uint8_t> payload, bool retained);
+    void publish_batch(std::chrono::steady_clock::time_point now);
+    void record_changes(const SampleEvent &e);  // debug thread
+    void run_command(std::string_view topic, const char *verb, const std::string &name, const CommandResult &r);
+#ifdef PLC_HOST_HAVE_SPARKPLUG
+    // Sparkplug B (client thread, but bd_seq_ which stop() reads too).
+    void sparkplug_birth();
+    void sparkplug_command(std::string_view topic, std::span<const uint8_t> payload, bool retained);
+    uint64_t next_seq() { return seq_++ % 256; }
+    sparkplug::Topics sp_topics_;
+    std::atomic<uint64_t> bd_seq_{0};   // of the session connected now
+    uint64_t bd_seq_next_ = 0;          // the will's: set before the thread starts, then client thread only
+    uint64_t seq_ = 0;
+#endif
 
     HostRuntime &runtime_;
     Settings settings_;
@@ -80,6 +118,21 @@ private:
     Topics topics_;
     ClientConfig config_;  // set by configure
     RateLimiter limiter_;
+    RowRules rules_{};                                  // set by attach, then read only
+    std::array<RowValue, variable_count> last_sent_{};  // client thread only: the last value sent per row
+    // Batch mode. The ring is written by the debug thread and emptied by the
+    // client thread, both under batch_mutex_.
+    static constexpr std::size_t batch_ring_size = 4096;
+    std::mutex batch_mutex_;
+    std::array<BatchChange, batch_ring_size> batch_ring_{};  // under batch_mutex_
+    std::size_t batch_head_ = 0, batch_count_ = 0;          // under batch_mutex_
+    uint64_t batch_dropped_ = 0;                            // under batch_mutex_
+    // Client thread only:
+    std::vector<BatchChange> batch_taken_, batch_out_;
+    std::array<bool, variable_count> batch_held_{};       // a change held back by its row's rate
+    std::array<RowValue, variable_count> batch_latest_{};  // the held change
+    std::chrono::steady_clock::time_point next_batch_{};
+    bool batch_snapshot_ = false;  // after a connect: every row's value once
     std::unique_ptr<BrokerClient> client_;
     std::vector<HostRuntime::Subscription> subscriptions_;
     std::chrono::steady_clock::time_point next_stats_{};

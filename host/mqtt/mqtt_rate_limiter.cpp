@@ -4,8 +4,19 @@
 
 namespace host::mqtt {
 
-RateLimiter::RateLimiter(double rate_hz)
-    : window_(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rate_hz))) {}
+namespace {
+RateLimiter::Clock::duration window_of(double rate_hz) {
+    return std::chrono::duration_cast<RateLimiter::Clock::duration>(std::chrono::duration<double>(1.0 / rate_hz));
+}
+}  // namespace
+
+RateLimiter::RateLimiter(double rate_hz) : base_window_(window_of(rate_hz)), window_(base_window_) { windows_.fill(window_); }
+
+void RateLimiter::set_rate(uint32_t row, double rate_hz) {
+    if (row >= variable_count) return;
+    windows_[row] = window_of(rate_hz);
+    if (windows_[row] < window_) window_ = windows_[row];
+}
 
 void RateLimiter::mark(uint32_t row) {
     // (1): release pairs with the acquire exchange in take_due, so the value
@@ -28,7 +39,7 @@ std::size_t RateLimiter::take_due(Clock::time_point now, std::span<uint32_t> out
     std::size_t n = 0;
     for (uint32_t row = 0; row < variable_count; ++row) {
         if (!dirty_[row].load(std::memory_order_relaxed)) continue;
-        if (ever_sent_[row] && now - sent_[row] < window_) continue;
+        if (ever_sent_[row] && now - sent_[row] < windows_[row]) continue;
         if (n == out.size()) break;
         dirty_[row].exchange(false, std::memory_order_acquire);  // (3): before the value is read
         sent_[row] = now;

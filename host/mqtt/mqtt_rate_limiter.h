@@ -32,6 +32,8 @@ public:
 
     // `rate_hz` > 0: the least time between two messages of one row is 1/rate.
     explicit RateLimiter(double rate_hz);
+    // Before use: a rate of its own for `row` (rate_hz > 0).
+    void set_rate(uint32_t row, double rate_hz);
 
     // Any thread, never blocks (1).
     void mark(uint32_t row);
@@ -49,10 +51,15 @@ public:
     // MQTT thread: whether any row is dirty (due now or later).
     bool pending() const;
 
+    // The window of the rate given at construction.
+    Clock::duration base_window() const { return base_window_; }
+    // The shortest window of any row.
     Clock::duration window() const { return window_; }
 
 private:
-    Clock::duration window_;
+    Clock::duration base_window_;
+    Clock::duration window_;                                // the shortest of windows_
+    std::array<Clock::duration, variable_count> windows_{};  // set before use, then read only
     std::array<std::atomic<bool>, variable_count> dirty_{};
     std::array<Clock::time_point, variable_count> sent_{};  // MQTT thread only (2)
     std::array<bool, variable_count> ever_sent_{};          // MQTT thread only (2)

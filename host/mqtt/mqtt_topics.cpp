@@ -26,6 +26,47 @@ std::string iso_time(int32_t sec, int32_t nsec) {
     return text;
 }
 
+std::string iso_time_ms(int64_t ms) {
+    int64_t sec = ms / 1000, rest = ms % 1000;
+    if (rest < 0) {
+        rest += 1000;
+        --sec;
+    }
+    return iso_time(static_cast<int32_t>(sec), static_cast<int32_t>(rest * 1'000'000));
+}
+
+// The row's value as JSON: BOOL true/false, SINT a number, TIME milliseconds
+// (whole when it is whole), STRING the text (length byte first).
+json typed_value(uint32_t row, const RowValue &v) {
+    const uint8_t *b = v.bytes.data();
+    switch (variables[row].type_code % TYPE_REFERENCE_OFFSET) {
+    case TYPE_BOOL: return b[0] != 0;
+    case TYPE_SINT: return static_cast<int8_t>(b[0]);
+    case TYPE_TIME: {
+        const int64_t ns = time_value_ns(b);
+        if (ns % 1'000'000 == 0) return ns / 1'000'000;
+        return static_cast<double>(ns) / 1e6;
+    }
+    default: return format_value(variables[row].type_code, b);
+    }
+}
+
+void typed_fields(json &j, uint32_t row, const RowValue &v) {
+    j["value"] = typed_value(row, v);
+    j["type"] = std::string(type_name(variables[row].type_code));
+    j["iec"] = format_value(variables[row].type_code, v.bytes.data());
+    j["tick"] = v.tick;
+    j["time"] = iso_time_ms(v.time_ms);
+    j["ts"] = v.time_ms;
+    j["forced"] = v.forced;
+}
+
+void iec_fields(json &j, uint32_t row, const RowValue &v) {
+    j["value"] = format_value(variables[row].type_code, v.bytes.data());
+    j["tick"] = v.tick;
+    j["forced"] = v.forced;
+}
+
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
         s.remove_prefix(1);
@@ -56,11 +97,78 @@ bool valid_prefix(std::string_view prefix, std::string &error) {
     return true;
 }
 
+std::optional<PayloadFormat> payload_format(std::string_view name) {
+    if (name == "json") return PayloadFormat::json;
+    if (name == "iec") return PayloadFormat::iec;
+    return std::nullopt;
+}
+
 std::string var_payload(uint32_t row, const RowValue &v) {
     json j;
-    j["value"] = format_value(variables[row].type_code, v.bytes.data());
-    j["tick"] = v.tick;
-    j["forced"] = v.forced;
+    iec_fields(j, row, v);
+    return dump(j);
+}
+
+std::string typed_var_payload(uint32_t row, const RowValue &v) {
+    json j;
+    typed_fields(j, row, v);
+    return dump(j);
+}
+
+std::string var_payload(PayloadFormat format, uint32_t row, const RowValue &v) {
+    return format == PayloadFormat::json ? typed_var_payload(row, v) : var_payload(row, v);
+}
+
+std::string batch_payload(PayloadFormat format, std::span<const BatchChange> changes) {
+    json j, list = json::array();
+    const RowValue *newest = nullptr;
+    for (const BatchChange &c : changes) {
+        json one;
+        one["name"] = std::string(variables[c.row].name);
+        if (format == PayloadFormat::json) typed_fields(one, c.row, c.value);
+        else iec_fields(one, c.row, c.value);
+        list.push_back(std::move(one));
+        if (!newest || c.value.tick - newest->tick < 0x80000000u) newest = &c.value;
+    }
+    j["tick"] = newest ? newest->tick : 0;
+    if (format == PayloadFormat::json) {
+        j["time"] = iso_time_ms(newest ? newest->time_ms : 0);
+        j["ts"] = newest ? newest->time_ms : 0;
+    }
+    j["changes"] = std::move(list);
+    return dump(j);
+}
+
+std::string_view block_of(std::string_view name) {
+    auto dot = name.rfind('.');
+    return dot == std::string_view::npos ? std::string_view{} : name.substr(0, dot);
+}
+
+std::string meta_payload(const MetaInfo &m) {
+    json j;
+    j["payload_version"] = m.format == PayloadFormat::json ? json_payload_version : 1;
+    j["format"] = m.format == PayloadFormat::json ? "json" : "iec";
+    j["host"] = {{"name", "plc-host"}, {"version", m.host_version}};
+    j["library"] = {{"path", m.library_path}, {"version", m.library_version}};
+    j["plc_id"] = m.plc_id;
+    j["prefix"] = m.prefix;
+    j["period_ns"] = m.period_ns;
+    j["period_ms"] = static_cast<double>(m.period_ns) / 1e6;
+    j["batch"] = m.batch;
+    j["qos"] = m.qos;
+    json vars = json::array();
+    for (uint32_t row = 0; row < variable_count; ++row) {
+        const VariableInfo &v = variables[row];
+        const uint32_t t = v.type_code % TYPE_REFERENCE_OFFSET;
+        vars.push_back({{"name", std::string(v.name)},
+                        {"index", row},
+                        {"type", std::string(type_name(v.type_code))},
+                        {"block", std::string(block_of(v.name))},
+                        {"retained", v.retained},
+                        {"unit", t == TYPE_TIME ? "ms" : ""},
+                        {"published", m.published[row]}});
+    }
+    j["variables"] = std::move(vars);
     return dump(j);
 }
 

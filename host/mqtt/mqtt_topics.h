@@ -3,7 +3,14 @@
 //
 //   PREFIX/status          "online" (retained, at connect) / "offline" (retained:
 //                          the last will, and at a clean stop)
-//   PREFIX/vars/NAME       {"value":"TRUE","tick":1234,"forced":false} retained
+//   PREFIX/meta            retained, at each connect: versions, PLC identifier,
+//                          cycle period, the variable table
+//   PREFIX/vars/NAME       retained; payload version 2 (--mqtt-format json):
+//                          {"value":true,"type":"BOOL","iec":"TRUE","tick":1234,
+//                           "time":"...Z","ts":1798256012923,"forced":false};
+//                          version 1 (--mqtt-format iec): {"value":"TRUE","tick":1234,"forced":false}
+//   PREFIX/batch           with --mqtt-batch, in place of PREFIX/vars/NAME:
+//                          {"tick":..,"time":..,"ts":..,"changes":[{"name":"FLIP",...version 2 fields}]}
 //   PREFIX/log/LEVEL       {"level":"WARNING","number":0,"tick":1,"time":"...","time_ms":...,"text":"..."}
 //   PREFIX/stats           the task monitor's figures, retained, once a second
 //   PREFIX/cmd/force/NAME  payload an IEC literal        (only with --mqtt-commands)
@@ -17,7 +24,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -25,6 +34,7 @@
 #include "host_runtime.h"
 #include "log_reader.h"
 #include "process_image.h"
+#include "variable_names.h"
 
 namespace host::mqtt {
 
@@ -39,6 +49,8 @@ struct Topics {
     std::string prefix;
     std::string status() const { return prefix + "/status"; }
     std::string stats() const { return prefix + "/stats"; }
+    std::string meta() const { return prefix + "/meta"; }
+    std::string batch() const { return prefix + "/batch"; }
     std::string var(std::string_view name) const { return prefix + "/vars/" + std::string(name); }
     std::string log(uint8_t level) const { return prefix + "/log/" + level_name(level); }
     std::string commands() const { return prefix + "/cmd/#"; }
@@ -48,8 +60,41 @@ struct Topics {
 inline constexpr std::string_view status_online = "online";
 inline constexpr std::string_view status_offline = "offline";
 
-// {"value":"TRUE","tick":1234,"forced":false}, the value in IEC notation.
+// How values are written: version 2, typed JSON (the default), or version
+// 1, the value as IEC text only.
+enum class PayloadFormat { json, iec };
+inline constexpr int json_payload_version = 2;
+std::optional<PayloadFormat> payload_format(std::string_view name);  // "json", "iec"
+
+// Version 1: {"value":"TRUE","tick":1234,"forced":false}, the value in IEC notation.
 std::string var_payload(uint32_t row, const RowValue &value);
+// Version 2: {"value":true,"type":"BOOL","iec":"TRUE","tick":1234,"time":"2026-12-26T03:33:32.923Z",
+// "ts":1798256012923,"forced":false}. BOOL a boolean, SINT a number, TIME
+// milliseconds (a number), STRING a string; time/ts the wall clock of the sample.
+std::string typed_var_payload(uint32_t row, const RowValue &value);
+std::string var_payload(PayloadFormat format, uint32_t row, const RowValue &value);
+
+// One change of a batch: the row and its value as sampled then.
+struct BatchChange {
+    uint32_t row;
+    RowValue value;
+};
+// {"tick":N,"time":"...","ts":MS,"changes":[{"name":"FLIP",<the row's fields in `format`>}, ...]},
+// tick/time those of the newest change, in the order given.
+std::string batch_payload(PayloadFormat format, std::span<const BatchChange> changes);
+
+// What PREFIX/meta says of this plc-host.
+struct MetaInfo {
+    std::string host_version, library_path, library_version, plc_id, prefix;
+    uint64_t period_ns = 0;
+    PayloadFormat format = PayloadFormat::json;
+    bool batch = false;
+    int qos = 0;
+    std::array<bool, variable_count> published{};  // rows that are published (not excluded)
+};
+std::string meta_payload(const MetaInfo &info);
+// The block a variable belongs to ("TOF1" of "TOF1.PT"), empty for the program's own.
+std::string_view block_of(std::string_view name);
 // {"level":"INFO","number":3,"tick":120,"time":"2026-12-24T00:10:02.250Z","time_ms":...,"text":"..."}
 std::string log_payload(const LogEntry &entry);
 // The task monitor's figures and the host's sample counts; `now_ms` the

@@ -1,7 +1,11 @@
 // config_file.cpp - reading the TOML configuration with toml++.
 #include "config_file.h"
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <toml++/toml.h>
 
@@ -47,19 +51,40 @@ constexpr key_rule rules[] = {
     {"", "rt_priority", "--rt-priority", kind::integer},
     {"", "plain", "--plain", kind::flag},
     {"log", "format", "--log-format", kind::text},
+    {"python", "time_limit", "--python-time-limit", kind::duration},
     {"modbus", "listen", "--modbus", kind::text},
     {"modbus", "map", "--modbus-map", kind::path},
     {"modbus", "read_only", "--modbus-read-only", kind::flag},
     {"modbus", "max_clients", "--modbus-max-clients", kind::integer},
     {"modbus", "idle_timeout", "--modbus-idle-timeout", kind::duration},
+    {"modbus", "first_request_timeout", "--modbus-first-request-timeout", kind::duration},
+    {"modbus", "max_per_address", "--modbus-max-per-address", kind::integer},
+    {"modbus", "unit_id", "--modbus-unit-id", kind::integer},
     {"web", "listen", "--web", kind::text},
     {"web", "token", "--web-token", kind::text},
     {"web", "hosts", "--web-host", kind::repeated},
+    {"web", "request_timeout", "--web-request-timeout", kind::duration},
+    {"web", "max_per_address", "--web-max-per-address", kind::integer},
+    {"web", "max_connections", "--web-max-connections", kind::integer},
     {"mqtt", "url", "--mqtt", kind::text},
     {"mqtt", "ca", "--mqtt-ca", kind::path},
     {"mqtt", "prefix", "--mqtt-prefix", kind::text},
     {"mqtt", "rate", "--mqtt-rate", kind::number},
     {"mqtt", "commands", "--mqtt-commands", kind::flag},
+    {"mqtt", "format", "--mqtt-format", kind::text},
+    {"mqtt", "qos", "--mqtt-qos", kind::integer},
+    {"mqtt", "batch", "--mqtt-batch", kind::flag},
+    {"mqtt", "group", "--mqtt-group", kind::text},
+    {"mqtt", "edge_node", "--mqtt-edge-node", kind::text},
+    {"mqtt.vars", "exclude", "--mqtt-exclude", kind::repeated},
+    {"mqtt.vars", "rate", "--mqtt-var-rate", kind::assignments},
+    {"mqtt.vars", "deadband", "--mqtt-deadband", kind::assignments},
+    {"mqtt", "role", "--mqtt-role", kind::text},
+    {"modbus", "role", "--modbus-role", kind::text},
+    {"modbus", "allow", "--modbus-allow", kind::text},
+    {"access", "operable", "--operable", kind::names},
+    {"users", "file", "--users", kind::path},
+    {"audit", "keep_days", "--audit-keep-days", kind::integer},
 };
 
 const char *expected(kind k) {
@@ -86,10 +111,14 @@ std::string keys_of(const std::string &table) {
     std::string list;
     for (const key_rule &r : rules)
         if (table == r.table) list += (list.empty() ? "" : ", ") + std::string(r.key);
-    if (table.empty())
-        for (const key_rule &r : rules)
-            if (*r.table && list.find(std::string("[") + r.table + "]") == std::string::npos)
-                list += ", [" + std::string(r.table) + "]";
+    // The sections one level below: [mqtt] at the top, [mqtt.vars] in [mqtt].
+    const std::string below = table.empty() ? "" : table + ".";
+    for (const key_rule &r : rules) {
+        const std::string t = r.table;
+        if (t.size() <= below.size() || t.compare(0, below.size(), below) != 0) continue;
+        if (t.find('.', below.size()) != std::string::npos) continue;
+        if (list.find("[" + t + "]") == std::string::npos) list += (list.empty() ? "[" : ", [") + t + "]";
+    }
     if (table.empty()) list += ", [[alarm]], [history]";
     return list;
 }
@@ -100,7 +129,74 @@ std::optional<std::string> literal(const toml::node &value) {
     if (auto s = value.value<std::string>(); s && value.is_string()) return *s;
     if (value.is_boolean()) return *value.value<bool>() ? "TRUE" : "FALSE";
     if (value.is_integer()) return std::to_string(*value.value<int64_t>());
+    if (value.is_floating_point()) return std::to_string(*value.value<double>());  // a rate in [mqtt.vars]
     return std::nullopt;
+}
+
+// Bounds on the file, checked before it is parsed: the TOML parser descends
+// once per dotted part of a key, so a key of tens of thousands of parts would
+// exhaust the stack; no key of this file has more than three.
+constexpr std::uintmax_t max_file_bytes = 1024 * 1024;
+constexpr std::size_t max_key_parts = 8;
+constexpr std::size_t max_key_bytes = 256;
+
+// Finds a key with too many dotted parts or too many bytes, without parsing:
+// outside strings and comments, the text before each '=' (a key) or before a
+// table header's ']' is counted. Values are skipped as they stand (their
+// dots are not keys). An error names the line and column where the key starts.
+bool keys_within_bounds(const std::string &path, std::string_view text, std::string &error) {
+    std::size_t start = 0, dots = 0;
+    bool in_header = false;
+    auto check = [&](std::size_t end) {
+        std::string_view key = text.substr(start, end - start);
+        std::size_t from = start;
+        while (!key.empty() && (key.front() == ' ' || key.front() == '\t' || key.front() == '[')) key.remove_prefix(1), ++from;
+        while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.remove_suffix(1);
+        if (dots + 1 <= max_key_parts && key.size() <= max_key_bytes) return true;
+        std::size_t line = 1, column = 1;
+        for (std::size_t k = 0; k < from; ++k) {
+            if (text[k] == '\n') ++line, column = 1;
+            else ++column;
+        }
+        error = path + ":" + std::to_string(line) + ":" + std::to_string(column) + ": a key of " +
+                (dots + 1 > max_key_parts ? std::to_string(dots + 1) + " dotted parts" : std::to_string(key.size()) + " bytes") +
+                " (at most " + std::to_string(max_key_parts) + " parts and " + std::to_string(max_key_bytes) + " bytes)";
+        return false;
+    };
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\n' || c == ',' || c == '{') {
+            if (c == '\n') in_header = false;
+            start = i + 1;
+            dots = 0;
+        } else if (c == '#') {  // a comment, to the end of the line
+            while (i + 1 < text.size() && text[i + 1] != '\n') ++i;
+        } else if (c == '"' || c == '\'') {
+            // A string, skipped whole: basic ones have escapes, multi-line
+            // ones three quotes; an unclosed one is left to the parser.
+            const std::string_view triple = c == '"' ? "\"\"\"" : "\'\'\'";
+            const bool multi = text.substr(i, 3) == triple;
+            const std::size_t width = multi ? 3 : 1;
+            std::size_t k = i + width;
+            while (k < text.size() && text.substr(k, width) != (multi ? triple : text.substr(i, 1))) {
+                if (!multi && text[k] == '\n') break;
+                if (c == '"' && text[k] == '\\') ++k;
+                ++k;
+            }
+            i = std::min(k + width, text.size()) - 1;
+            if (!multi && k < text.size() && text[k] == '\n') i = k - 1;
+        } else if (c == '[' && text.substr(start, i - start).find_first_not_of(" \t[") == std::string_view::npos) {
+            in_header = true;
+        } else if (c == '.') {
+            ++dots;
+        } else if (c == '=' || (c == ']' && in_header)) {
+            if (!check(i)) return false;
+            in_header = false;
+            start = i + 1;
+            dots = 0;
+        }
+    }
+    return true;
 }
 
 class Reader {
@@ -117,12 +213,13 @@ public:
                 if (name == r.table && k == r.key) rule = &r;
             // Read by read_records_settings.
             if (name.empty() && (k == "alarm" || k == "history")) continue;
-            bool section = name.empty() && node.is_table() && !rule;
-            if (section) {
+            // A section: [mqtt], or one nested in it ([mqtt.vars]).
+            const std::string inner = name.empty() ? k : name + "." + k;
+            if (node.is_table() && !rule) {
                 bool known = false;
-                for (const key_rule &r : rules) known |= k == r.table;
+                for (const key_rule &r : rules) known |= inner == r.table;
                 if (known) {
-                    if (!table(*node.as_table(), k, error)) return false;
+                    if (!table(*node.as_table(), inner, error)) return false;
                     continue;
                 }
             }
@@ -187,7 +284,19 @@ private:
             }
             case kind::assignments: {
                 if (!node.is_table()) return wrong();
+                // Names compare without case: FLIP and flip are one variable,
+                // and two values for it are a mistake, not a choice of the last.
+                std::vector<std::pair<std::string, std::string>> seen;  // upper-case name, place
                 for (auto &&[name, v] : *node.as_table()) {
+                    std::string upper(name.str());
+                    for (char &ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+                    for (const auto &[other, at] : seen)
+                        if (other == upper) {
+                            error = place(path_, name.source()) + ": " + key + "." + std::string(name.str()) +
+                                    ": names the variable of " + at + " again (names compare without case)";
+                            return false;
+                        }
+                    seen.emplace_back(upper, place(path_, name.source()));
                     auto text = literal(v);
                     if (!text) {
                         error = place(path_, v.source()) + ": " + key + "." + std::string(name.str()) +
@@ -452,9 +561,35 @@ private:
 };
 
 // The file as a table; false with FILE:LINE:COLUMN on a syntax error.
+// Reads and parses the file within its limits (size, key shape), so a file
+// that would exhaust the parser is refused before it is parsed.
 bool parse(const std::string &path, toml::table &root, std::string &error) {
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) {
+        error = "cannot read the configuration file " + path + ": " +
+                (fs::exists(path, ec) ? "not a regular file" : "no such file");
+        return false;
+    }
+    const std::uintmax_t size = fs::file_size(path, ec);
+    if (ec || size > max_file_bytes) {
+        error = path + ": " + (ec ? "cannot read: " + ec.message()
+                                  : "too large (" + std::to_string(size) + " bytes; at most " +
+                                        std::to_string(max_file_bytes) + ")");
+        return false;
+    }
+    std::ifstream in(path, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in.good() && !in.eof()) {
+        error = "cannot read the configuration file " + path;
+        return false;
+    }
+    if (text.size() > max_file_bytes) {  // grown since its size was taken
+        error = path + ": too large (at most " + std::to_string(max_file_bytes) + " bytes)";
+        return false;
+    }
+    if (!keys_within_bounds(path, text, error)) return false;
     try {
-        root = toml::parse_file(path);
+        root = toml::parse(text, path);
     } catch (const toml::parse_error &e) {
         error = place(path, e.source()) + ": " + std::string(e.description());
         return false;
@@ -475,12 +610,6 @@ bool read_records_settings(const std::string &path, RecordsSettings &out, std::s
 }
 
 bool read_config_file(const std::string &path, std::vector<ConfigArgument> &out, std::string &error) {
-    std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) {
-        error = "cannot read the configuration file " + path + ": " +
-                (fs::exists(path, ec) ? "not a regular file" : "no such file");
-        return false;
-    }
     toml::table root;
     if (!parse(path, root, error)) return false;
     out.clear();

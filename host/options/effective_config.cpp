@@ -46,13 +46,19 @@ std::string effective_config(const Options &o) {
     if (o.rt_priority) root.insert("rt_priority", *o.rt_priority);
     root.insert("plain", o.plain);
     root.insert("log", toml::table{{"format", o.log_format}});
+    root.insert("python", toml::table{{"time_limit", format_duration(o.python_time_limit_ms * 1'000'000)}});
     if (o.modbus.on) {
         const bool v6 = o.modbus.address.find(':') != std::string::npos;
         toml::table modbus{{"listen", (v6 ? "[" + o.modbus.address + "]" : o.modbus.address) + ":" + o.modbus.port},
                            {"read_only", o.modbus.read_only},
                            {"max_clients", static_cast<int64_t>(o.modbus.max_clients)},
-                           {"idle_timeout", format_duration(o.modbus.idle_timeout_ms * 1'000'000)}};
+                           {"idle_timeout", format_duration(o.modbus.idle_timeout_ms * 1'000'000)},
+                           {"first_request_timeout", format_duration(o.modbus.first_request_timeout_ms * 1'000'000)}};
+        if (o.modbus.max_per_address) modbus.insert("max_per_address", static_cast<int64_t>(o.modbus.max_per_address));
+        if (o.modbus.unit_id >= 0) modbus.insert("unit_id", static_cast<int64_t>(o.modbus.unit_id));
         if (!o.modbus.map_file.empty()) modbus.insert("map", o.modbus.map_file);
+        modbus.insert("role", o.modbus_role);
+        if (!o.modbus.allow.empty()) modbus.insert("allow", o.modbus.allow);
         root.insert("modbus", std::move(modbus));
     }
     if (o.web) {
@@ -63,14 +69,40 @@ std::string effective_config(const Options &o) {
         toml::array hosts;
         for (const std::string &h : o.web_hosts) hosts.push_back(h);
         web.insert("hosts", std::move(hosts));
+        web.insert("request_timeout", format_duration(o.web_limits.request_timeout_ms * 1'000'000));
+        web.insert("max_per_address", static_cast<int64_t>(o.web_limits.max_per_address));
+        web.insert("max_connections", static_cast<int64_t>(o.web_limits.max_connections));
         root.insert("web", std::move(web));
     }
     if (!o.mqtt_url.empty()) {
         toml::table mqtt{{"url", masked_url(o.mqtt_url)}, {"rate", o.mqtt_rate}, {"commands", o.mqtt_commands}};
         if (!o.mqtt_ca.empty()) mqtt.insert("ca", o.mqtt_ca);
         if (!o.mqtt_prefix.empty()) mqtt.insert("prefix", o.mqtt_prefix);
+        mqtt.insert("format", o.mqtt_format);
+        mqtt.insert("qos", o.mqtt_qos);
+        mqtt.insert("batch", o.mqtt_batch);
+        if (!o.mqtt_group.empty()) mqtt.insert("group", o.mqtt_group);
+        if (!o.mqtt_edge_node.empty()) mqtt.insert("edge_node", o.mqtt_edge_node);
+        if (!o.mqtt_exclude.empty() || !o.mqtt_var_rate.empty() || !o.mqtt_deadband.empty()) {
+            toml::table vars;
+            toml::array exclude;
+            for (const auto &p : o.mqtt_exclude) exclude.push_back(p);
+            if (!exclude.empty()) vars.insert("exclude", std::move(exclude));
+            toml::table rate, deadband;
+            for (const auto &[p, hz] : o.mqtt_var_rate) rate.insert_or_assign(p, hz);
+            for (const auto &[p, n] : o.mqtt_deadband) deadband.insert_or_assign(p, n);
+            if (!rate.empty()) vars.insert("rate", std::move(rate));
+            if (!deadband.empty()) vars.insert("deadband", std::move(deadband));
+            mqtt.insert("vars", std::move(vars));
+        }
+        mqtt.insert("role", o.mqtt_role);
         root.insert("mqtt", std::move(mqtt));
     }
+    toml::array operable;
+    for (uint32_t row : o.operable) operable.push_back(std::string(variables[row].name));
+    root.insert("access", toml::table{{"operable", std::move(operable)}});
+    if (!o.users_file.empty()) root.insert("users", toml::table{{"file", o.users_file}});
+    root.insert("audit", toml::table{{"keep_days", o.audit_keep_days}});
     std::ostringstream out;
     out << "# effective configuration" << (o.config_file.empty() ? "" : " (" + o.config_file + " and flags)")
         << "\n"

@@ -10,6 +10,7 @@
 #include "host_platform.h"
 #include "iec_values.h"
 #include "python_eval.h"
+#include "roles.h"
 #include "variable_names.h"
 #include "config_file.h"
 #include "terminal_entry.h"
@@ -72,7 +73,7 @@ bool add_force(const std::string &assignment, Options &o, std::string &error) {
 }
 
 bool valid_hex_id(const std::string &id) {
-    if (id.size() % 2) return false;
+    if (id.size() % 2 || id.size() < 2 || id.size() > 32) return false;
     for (char c : id)
         if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
     return true;
@@ -121,6 +122,35 @@ bool set_modbus_endpoint(const std::string &text, ModbusOptions &m, std::string 
 
 // A token goes into the page's address as it is: URL-safe characters only,
 // and long enough not to be guessed.
+// A whole number from `low` to `high`, for an option that counts.
+bool count_option(const std::string &option, const std::string &v, long low, long high, std::size_t &out, std::string &error) {
+    const std::optional<long> n = number_in(v, low, high);
+    if (!n) {
+        const std::string what = "a number from " + std::to_string(low) + " to " + std::to_string(high);
+        return bad_value(option, v, what.c_str(), error);
+    }
+    out = static_cast<std::size_t>(*n);
+    return true;
+}
+
+// A duration of 1 ms or more, in whole milliseconds.
+bool milliseconds_of(const std::string &flag, const std::string &v, int64_t most_ms, const char *expected,
+                     int64_t &out_ms, std::string &error) {
+    auto ns = parse_duration_ns(v);
+    if (!ns || *ns < 1'000'000 || *ns / 1'000'000 > most_ms) {
+        error = "bad " + flag + " '" + v + "': expected a duration " + expected;
+        return false;
+    }
+    out_ms = *ns / 1'000'000;
+    return true;
+}
+
+bool milliseconds_option(const std::string &option, const std::string &v, const char *example, int64_t &out_ms,
+                         std::string &error) {
+    return milliseconds_of(option, v, INT64_MAX, (std::string("of 1ms or more, such as ") + example).c_str(), out_ms,
+                           error);
+}
+
 bool valid_token(const std::string &t) {
     if (t.size() < 16) return false;
     for (char c : t)
@@ -141,7 +171,7 @@ std::string usage() {
         "       plc-host modbus-map [--modbus-map FILE]  print the Modbus map (the default, or FILE checked) as CSV\n"
         "       plc-host history NAME [--since DURATION] [--csv|--json] [--workdir DIR] [--config FILE]\n"
         "                                     the recorded values of NAME (default: the last hour)\n"
-        "       plc-host fleet --mqtt URL [--mqtt-ca FILE] [--plain|--json]\n"
+        "       plc-host fleet --mqtt URL [--mqtt-ca FILE] [--mqtt-group G] [--plain|--json]\n"
         "                                     every PLC on an MQTT broker: a live table, lines, or one JSON\n"
         "\n"
         "options of run:\n"
@@ -161,20 +191,47 @@ std::string usage() {
         "  --plain             plain lines even on a terminal\n"
         "  --log-format F      plain, syslog (\"<3>\" priority prefixes, for journald), json (a line each),\n"
         "                      or auto (default: syslog when the output goes to the journal, else plain)\n"
+        "  --python-time-limit DURATION  the time one Python evaluation may take (default 5s); then it is\n"
+        "                      interrupted and answered as failed\n"
         "  --modbus [ADDR:]PORT          serve Modbus TCP (address default 127.0.0.1; port 0: any free one)\n"
         "  --modbus-map FILE             the Modbus map (CSV as plc-host modbus-map prints it)\n"
         "  --modbus-read-only            answer every Modbus write with exception 01\n"
         "  --modbus-max-clients N        Modbus clients served at once (default 8); one more is refused\n"
         "  --modbus-idle-timeout DURATION  close a silent Modbus client after DURATION (default 60s)\n"
+        "  --modbus-first-request-timeout DURATION  close a client that sends no request within DURATION (default 5s)\n"
+        "  --modbus-max-per-address N    Modbus clients of one address at once (default: no limit)\n"
+        "  --modbus-unit-id N            answer unit id N only (1-247), ignore the others (default: answer all)\n"
         "  --web [ADDR:]PORT   serve the web page and JSON API (address default 127.0.0.1)\n"
         "  --web-token TOKEN   the API's token (default: PLC_HOST_WEB_TOKEN, else a random one)\n"
         "  --web-host NAME     one more name the Host header may carry (repeatable)\n"
+        "  --web-request-timeout DURATION  time for a request's headers and body (default 10s)\n"
+        "  --web-max-per-address N  connections of one peer address at once (default 64)\n"
+        "  --web-max-connections N  connections in all (default 512)\n"
         "  --mqtt URL          publish to an MQTT broker: mqtt://[USER[:PASSWORD]@]HOST[:PORT] or mqtts://...\n"
         "                      (password also from PLC_HOST_MQTT_PASSWORD; see docs/mqtt.md)\n"
         "  --mqtt-ca FILE      CA certificate for mqtts:// (default: the system's)\n"
         "  --mqtt-prefix P     topic prefix (default plc-veldra/ID)\n"
         "  --mqtt-rate HZ      most messages per variable and second (default 10)\n"
         "  --mqtt-commands     take force/write/release commands from PREFIX/cmd/...\n"
+        "  --mqtt-format F     json (typed values, the default), iec (the value as IEC text only) or\n"
+        "                      sparkplug (a Sparkplug B edge node; docs/mqtt.md)\n"
+        "  --mqtt-group G      Sparkplug group id (default plc-veldra); --mqtt-edge-node N: edge node id (default ID)\n"
+        "  --mqtt-qos N        QoS of the values: 0 (default), 1 or 2\n"
+        "  --mqtt-batch        one PREFIX/batch message per 1/rate with every change, in place of PREFIX/vars/NAME\n"
+        "  --mqtt-exclude PAT  publish no variable matching the glob PAT (TOF*.NOW); repeatable\n"
+        "  --mqtt-var-rate PAT=HZ   a rate of their own for the variables matching PAT; repeatable\n"
+        "  --mqtt-deadband PAT=N    publish a change only past N (TIME in ms, SINT in counts); repeatable\n"
+        "  --modbus-allow A,...  client addresses or networks accepted (192.0.2.0/24,::1; default: all\n"
+        "                      on loopback, else loopback only unless --modbus-read-only)\n"
+        "  --operable NAME,... the variables an operator may force, write and release (default: all)\n"
+        "  --modbus-role ROLE  the role of Modbus clients: viewer, operator (default) or engineer\n"
+        "  --mqtt-role ROLE    the role of MQTT commands (default operator)\n"
+        "  --users FILE        the users file (default users.toml beside --config, else in --workdir)\n"
+        "  --audit-keep-days N prune audit records older than N days (at start, then daily; 0: keep all)\n"
+        "\n"
+        "plc-host user add NAME --role ROLE | del NAME | list | passwd NAME | key NAME [--users FILE]\n"
+        "plc-host audit [verify] [--since T] [--user U] [--name VAR] [--json] [--workdir DIR]\n"
+        "                      users, roles and the audit trail (docs/security.md)\n"
         "\n"
         "On a terminal, run shows a live view and reads commands (type 'help'); otherwise it\n"
         "prints one line per value change and per log message, and still reads commands from\n"
@@ -182,11 +239,15 @@ std::string usage() {
     u += platform::has_live_view() ? "" : "(built without the live view: run prints plain lines, on a terminal too)\n";
     u += have_line_editor() ? "" : "(built without a line editor: commands are read as plain lines)\n";
     u += have_python() ? "" : "(built without Python: requests of Python blocks are answered with an error)\n";
+#if !defined(PLC_HOST_HAVE_AUDIT)
+    u += "(built without users and the audit trail: libsodium and SQLite are missing; user and audit are not there)\n";
+#endif
     return u;
 }
 
 namespace {
 
+// A duration flag held in whole milliseconds, from 1 ms to `most_ms`.
 bool parse_arguments(const std::vector<std::string> &args, Options &o, std::string &error) {
     const int argc = static_cast<int>(args.size());
     auto argv = [&args](int k) { return args[static_cast<std::size_t>(k)]; };
@@ -273,7 +334,7 @@ bool parse_arguments(const std::vector<std::string> &args, Options &o, std::stri
         } else if (arg == "--plc-id") {
             if (!take(v)) return false;
             if (!valid_hex_id(v)) {
-                error = "bad --plc-id '" + v + "': expected an even number of hex digits, e.g. 0A1B2C3D";
+                error = "bad --plc-id '" + v + "': expected an even number of hex digits, 2 to 32, e.g. 0A1B2C3D";
                 return false;
             }
             o.plc_id = v;
@@ -309,21 +370,38 @@ bool parse_arguments(const std::vector<std::string> &args, Options &o, std::stri
             o.log_format = v;
         } else if (arg == "--modbus") {
             if (!take(v) || !set_modbus_endpoint(v, o.modbus, error)) return false;
+        } else if (arg == "--modbus-allow") {
+            if (!take(o.modbus.allow)) return false;
         } else if (arg == "--modbus-read-only") {
             o.modbus.read_only = true;
         } else if (arg == "--modbus-max-clients") {
-            if (!take(v)) return false;
-            const std::optional<long> n = number_in(v, 1, 1000);
-            if (!n) return bad_value(arg, v, "a number from 1 to 1000", error);
-            o.modbus.max_clients = static_cast<std::size_t>(*n);
+            if (!take(v) || !count_option(arg, v, 1, 1000, o.modbus.max_clients, error)) return false;
         } else if (arg == "--modbus-idle-timeout") {
+            if (!take(v) || !milliseconds_option(arg, v, "60s", o.modbus.idle_timeout_ms, error)) return false;
+        } else if (arg == "--modbus-first-request-timeout") {
+            if (!take(v) || !milliseconds_option(arg, v, "5s", o.modbus.first_request_timeout_ms, error)) return false;
+        } else if (arg == "--modbus-max-per-address") {
+            if (!take(v) || !count_option(arg, v, 1, 1000, o.modbus.max_per_address, error)) return false;
+        } else if (arg == "--modbus-unit-id") {
+            std::size_t id = 0;
+            if (!take(v) || !count_option(arg, v, 1, 247, id, error)) return false;
+            o.modbus.unit_id = static_cast<int>(id);
+        } else if (arg == "--web-request-timeout") {
             if (!take(v)) return false;
             auto ns = parse_duration_ns(v);
-            if (!ns || *ns < 1'000'000) {
-                error = "bad --modbus-idle-timeout '" + v + "': expected a duration of 1ms or more, such as 60s";
+            if (!ns || *ns < 100'000'000 || *ns > 3'600'000'000'000) {
+                error = "bad --web-request-timeout '" + v + "': expected a duration from 100ms to 1h, such as 10s";
                 return false;
             }
-            o.modbus.idle_timeout_ms = *ns / 1'000'000;
+            o.web_limits.request_timeout_ms = *ns / 1'000'000;
+        } else if (arg == "--web-max-per-address") {
+            if (!take(v) || !count_option(arg, v, 1, 100000, o.web_limits.max_per_address, error)) return false;
+        } else if (arg == "--web-max-connections") {
+            if (!take(v) || !count_option(arg, v, 1, 100000, o.web_limits.max_connections, error)) return false;
+        } else if (arg == "--python-time-limit") {
+            if (!take(v)) return false;
+            if (!milliseconds_of(arg, v, 3'600'000, "from 1ms to 1h, such as 5s", o.python_time_limit_ms, error))
+                return false;
         } else if (arg == "--web") {
             if (!take(v) || !set_listen_address(arg, v, o.web, error)) return false;
         } else if (arg == "--web-token") {
@@ -343,6 +421,69 @@ bool parse_arguments(const std::vector<std::string> &args, Options &o, std::stri
             }
         } else if (arg == "--mqtt-commands") {
             o.mqtt_commands = true;
+        } else if (arg == "--mqtt-format") {
+            if (!take(v)) return false;
+            if (v != "json" && v != "iec" && v != "sparkplug") {
+                error = "bad --mqtt-format '" + v + "': expected json, iec or sparkplug";
+                return false;
+            }
+            o.mqtt_format = v;
+        } else if (arg == "--mqtt-qos") {
+            if (!take(v)) return false;
+            if (v != "0" && v != "1" && v != "2") {
+                error = "bad --mqtt-qos '" + v + "': expected 0, 1 or 2";
+                return false;
+            }
+            o.mqtt_qos = v[0] - '0';
+        } else if (arg == "--mqtt-group") {
+            if (!take(o.mqtt_group)) return false;
+        } else if (arg == "--mqtt-edge-node") {
+            if (!take(o.mqtt_edge_node)) return false;
+        } else if (arg == "--mqtt-batch") {
+            o.mqtt_batch = true;
+        } else if (arg == "--mqtt-exclude") {
+            if (!take(v)) return false;
+            o.mqtt_exclude.push_back(v);
+        } else if (arg == "--mqtt-var-rate" || arg == "--mqtt-deadband") {
+            if (!take(v)) return false;
+            const auto eq = v.rfind('=');
+            const std::string pattern = eq == std::string::npos ? "" : v.substr(0, eq);
+            const std::string number = eq == std::string::npos ? "" : v.substr(eq + 1);
+            char *end = nullptr;
+            const double n = std::strtod(number.c_str(), &end);
+            const bool rate = arg == "--mqtt-var-rate";
+            if (pattern.empty() || number.empty() || *end || (rate && !(n >= 0.1 && n <= 1000)) ||
+                (!rate && !(n >= 0 && n <= 1e12 && n == static_cast<double>(static_cast<int64_t>(n))))) {
+                error = "bad " + arg + " '" + v + "': expected PATTERN=" +
+                        (rate ? "HZ, HZ from 0.1 to 1000" : "N, N a whole number of ms (TIME) or counts (SINT), 0 or more");
+                return false;
+            }
+            if (rate) o.mqtt_var_rate.emplace_back(pattern, n);
+            else o.mqtt_deadband.emplace_back(pattern, static_cast<int64_t>(n));
+        } else if (arg == "--operable") {
+            if (!take(v)) return false;
+            std::vector<uint32_t> traced = o.trace;
+            if (!set_trace(v, o, error)) return false;  // the same list of names
+            o.operable = o.trace;
+            o.trace = traced;
+        } else if (arg == "--modbus-role" || arg == "--mqtt-role") {
+            if (!take(v)) return false;
+            if (!parse_role(v)) {
+                error = "bad " + arg + " '" + v + "': expected viewer, operator or engineer";
+                return false;
+            }
+            (arg == "--modbus-role" ? o.modbus_role : o.mqtt_role) = v;
+        } else if (arg == "--users") {
+            if (!take(o.users_file)) return false;
+        } else if (arg == "--audit-keep-days") {
+            if (!take(v)) return false;
+            char *end = nullptr;
+            long n = std::strtol(v.c_str(), &end, 10);
+            if (v.empty() || *end || n < 0 || n > 36500) {
+                error = "bad --audit-keep-days '" + v + "': expected days from 0 (keep all) to 36500";
+                return false;
+            }
+            o.audit_keep_days = n;
         } else {
             error = "unknown argument '" + arg + "' (plc-host --help)";
             return false;
@@ -351,7 +492,9 @@ bool parse_arguments(const std::vector<std::string> &args, Options &o, std::stri
     const ModbusOptions defaults;
     if (o.command == Command::run && !o.modbus.on &&
         (!o.modbus.map_file.empty() || o.modbus.read_only || o.modbus.max_clients != defaults.max_clients ||
-         o.modbus.idle_timeout_ms != defaults.idle_timeout_ms)) {
+         o.modbus.idle_timeout_ms != defaults.idle_timeout_ms ||
+         o.modbus.first_request_timeout_ms != defaults.first_request_timeout_ms ||
+         o.modbus.max_per_address != defaults.max_per_address || o.modbus.unit_id != defaults.unit_id)) {
         error = "the --modbus-... options need --modbus [ADDR:]PORT";
         return false;
     }
@@ -377,8 +520,9 @@ bool parse_arguments(const std::vector<std::string> &args, Options &o, std::stri
         return false;
     }
     if (o.command == Command::run && o.mqtt_url.empty() &&
-        (!o.mqtt_ca.empty() || !o.mqtt_prefix.empty() || o.mqtt_commands)) {
-        error = "--mqtt-ca, --mqtt-prefix and --mqtt-commands need --mqtt URL";
+        (!o.mqtt_ca.empty() || !o.mqtt_prefix.empty() || o.mqtt_commands || o.mqtt_batch || o.mqtt_qos != 0 ||
+         o.mqtt_format != "json" || !o.mqtt_group.empty() || !o.mqtt_edge_node.empty() || !o.mqtt_exclude.empty() || !o.mqtt_var_rate.empty() || !o.mqtt_deadband.empty())) {
+        error = "the --mqtt-... options need --mqtt URL";
         return false;
     }
     return true;

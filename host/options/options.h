@@ -21,6 +21,18 @@ struct ModbusOptions {
     bool read_only = false;
     std::size_t max_clients = 8;
     int64_t idle_timeout_ms = 60'000;
+    std::string allow;  // --modbus-allow: addresses and networks; empty: see main
+    int64_t first_request_timeout_ms = 5'000;  // a client that sends nothing for this long is closed
+    std::size_t max_per_address = 0;           // 0: no limit per peer address
+    int unit_id = -1;                          // -1: every unit id is answered
+};
+
+// The web server's bounds: --web-request-timeout, --web-max-per-address,
+// --web-max-connections.
+struct WebLimits {
+    int64_t request_timeout_ms = 10'000;
+    std::size_t max_per_address = 64;
+    std::size_t max_connections = 512;
 };
 
 struct Options {
@@ -37,22 +49,40 @@ struct Options {
     std::string retain_file;            // for `retain`
     std::string config_file;            // --config: where the settings came from, empty: flags only
     std::string log_format = "auto";    // --log-format: plain, syslog, json, auto
+    int64_t python_time_limit_ms = 5000; // --python-time-limit: per evaluation of a Python block's text
     ModbusOptions modbus;
     // --web [ADDR:]PORT (port 0: any free one), --web-token (or
     // PLC_HOST_WEB_TOKEN), --web-host NAME (repeatable)
     std::optional<std::pair<std::string, int>> web;
     std::string web_token;
     std::vector<std::string> web_hosts;
+    WebLimits web_limits;
     // MQTT (run, fleet): --mqtt URL, --mqtt-ca, --mqtt-prefix, --mqtt-rate, --mqtt-commands; fleet --json
     std::string mqtt_url, mqtt_ca, mqtt_prefix;
     double mqtt_rate = 10;
     bool mqtt_commands = false, json = false;
+    // Who may do what: --operable NAMES (the rows an operator may change;
+    // none: every row), the roles of Modbus clients and MQTT commands, the
+    // users file, the audit trail's retention.
+    std::vector<uint32_t> operable;
+    std::string modbus_role = "operator", mqtt_role = "operator";
+    std::string users_file;
+    int64_t audit_keep_days = 0;
     // Alarms ([[alarm]]) and history ([history]), from the configuration file only.
     RecordsSettings records;
     // history NAME --since DURATION [--csv|--json]
     std::string history_name;
     int64_t history_since_ms = 3'600'000;
     bool history_csv = false;
+    // --mqtt-format json|iec, --mqtt-qos, --mqtt-batch; [mqtt.vars]: --mqtt-exclude
+    // PATTERN, --mqtt-var-rate PATTERN=HZ, --mqtt-deadband PATTERN=N (each repeatable)
+    std::string mqtt_format = "json";           // json, iec or sparkplug
+    std::string mqtt_group, mqtt_edge_node;     // --mqtt-group, --mqtt-edge-node (Sparkplug)
+    int mqtt_qos = 0;
+    bool mqtt_batch = false;
+    std::vector<std::string> mqtt_exclude;
+    std::vector<std::pair<std::string, double>> mqtt_var_rate;
+    std::vector<std::pair<std::string, int64_t>> mqtt_deadband;
 };
 
 // Parses argv; on a bad argument fills `error` with one line and returns

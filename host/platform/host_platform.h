@@ -18,6 +18,13 @@ namespace host::platform {
 
 // ---- stopping -------------------------------------------------------------
 
+// First thing in main, before any thread exists (plc-host's own or one a
+// library starts): blocks the signals plc-host takes itself (POSIX: SIGINT,
+// SIGTERM, SIGHUP, SIGWINCH; SIGQUIT keeps its core dump) and ignores
+// SIGPIPE, so that every thread inherits the mask and none of them is ever
+// ended or interrupted by a stop request. Windows: nothing.
+void block_stop_signals();
+
 // Takes over the stop requests for the main thread. Called once, before any
 // other thread is started (POSIX: SIGINT, SIGTERM, SIGWINCH and SIGHUP are blocked,
 // so every thread started later, the PLC thread too, inherits the mask and
@@ -48,6 +55,10 @@ void stop_finished();
 // not the NUL device).
 bool is_terminal(int fd);
 
+// The name of the operating-system user plc-host runs as ("root"); the
+// user's number when it has no name.
+std::string user_name();
+
 // Whether this build draws the live view on a terminal.
 bool has_live_view();
 
@@ -74,6 +85,9 @@ public:
     // Blocks until standard input can be read (data or its end: true) or
     // wake() was called (false).
     bool wait();
+    // After wait() returned true: standard input hung up (POSIX: POLLHUP,
+    // POLLERR or POLLNVAL, which stay set; the terminal went away).
+    bool hung_up() const;
     // Reads what standard input has, at most `size` bytes; 0 at its end,
     // negative on an error, `stopped` when a wake-up ended the read.
     long read(char *buffer, std::size_t size);

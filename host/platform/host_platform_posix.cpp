@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <fnmatch.h>
 #include <poll.h>
+#include <pwd.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -22,7 +23,8 @@ std::atomic<bool> resized{false};  // set by wait_for_stop, taken by terminal_re
 std::atomic<bool> reopen{false};   // SIGHUP: set by wait_for_stop, taken by reopen_requested
 }  // namespace
 
-void take_stop_requests() {
+// SIGQUIT is left alone: it keeps its core dump.
+void block_stop_signals() {
     sigemptyset(&waited_signals);
     sigaddset(&waited_signals, SIGINT);
     sigaddset(&waited_signals, SIGTERM);
@@ -31,6 +33,8 @@ void take_stop_requests() {
     pthread_sigmask(SIG_BLOCK, &waited_signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
 }
+
+void take_stop_requests() { block_stop_signals(); }
 
 const char *wait_for_stop(std::chrono::milliseconds timeout) {
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(timeout).count();
@@ -46,6 +50,15 @@ const char *wait_for_stop(std::chrono::milliseconds timeout) {
 void stop_finished() {}
 
 bool is_terminal(int fd) { return isatty(fd); }
+
+std::string user_name() {
+    const uid_t uid = geteuid();
+    struct passwd entry, *found = nullptr;
+    char buffer[1024];
+    if (getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found && found->pw_name)
+        return found->pw_name;
+    return std::to_string(uid);
+}
 
 bool has_live_view() { return true; }
 
@@ -66,6 +79,7 @@ bool terminal_resized() {
 // A pipe whose read end is polled beside standard input.
 struct CommandInputWait::State {
     int wake[2] = {-1, -1};
+    bool hung_up = false;  // the command thread's alone
 };
 
 bool CommandInputWait::open() {
@@ -82,9 +96,14 @@ bool CommandInputWait::wait() {
         int n = poll(fds, 2, -1);
         if (n < 0) continue;  // a signal: poll again
         if (fds[1].revents) return false;
+        // A hang-up (or a descriptor gone bad) stays "ready" for good: it is
+        // kept, so that the caller ends its loop instead of polling again.
+        if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) state_->hung_up = true;
         if (fds[0].revents) return true;
     }
 }
+
+bool CommandInputWait::hung_up() const { return state_ && state_->hung_up; }
 
 long CommandInputWait::read(char *buffer, std::size_t size) { return ::read(0, buffer, size); }
 

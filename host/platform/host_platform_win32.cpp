@@ -42,6 +42,8 @@ BOOL WINAPI on_console_control(DWORD type) {
 
 }  // namespace
 
+void block_stop_signals() {}
+
 void take_stop_requests() {
     stop_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     finished_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
@@ -63,6 +65,14 @@ HANDLE handle_of(int fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); 
 
 // A console, not the NUL device or a file (which _isatty also calls a
 // character device).
+// From the logon environment (KERNEL32 alone: plc-host.exe imports nothing more).
+std::string user_name() {
+    char name[257];
+    const DWORD n = GetEnvironmentVariableA("USERNAME", name, sizeof name);
+    if (n > 0 && n < sizeof name) return std::string(name, n);
+    return "unknown";
+}
+
 bool is_terminal(int fd) {
     DWORD mode;
     return GetConsoleMode(handle_of(fd), &mode) != 0;
@@ -153,6 +163,9 @@ bool CommandInputWait::wait() {
     }
     return false;
 }
+
+// A console that goes away fails the read, which the caller takes as its end.
+bool CommandInputWait::hung_up() const { return false; }
 
 long CommandInputWait::read(char *buffer, std::size_t size) {
     // Only `s` from here on: a stop may abandon this object during the read.

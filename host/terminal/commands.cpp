@@ -38,7 +38,9 @@ namespace host {
 
 namespace {
 
-const Origin terminal{"terminal"};
+// The terminal acts as the operating-system user who started plc-host, with
+// the engineer role: whoever has the terminal has the machine already.
+const Origin terminal{"terminal " + platform::user_name(), Role::engineer};
 
 std::vector<std::string> words(const std::string &line) {
     std::istringstream in(line);
@@ -96,6 +98,12 @@ void list_vars(CommandContext &ctx, const std::string &pattern) {
 
 }  // namespace
 
+std::string front_ends_line(const std::vector<std::string> &front_ends) {
+    std::string line = "front ends:";
+    for (std::size_t i = 0; i < front_ends.size(); ++i) line += (i ? ", " : " ") + front_ends[i];
+    return front_ends.empty() ? line + " none" : line;
+}
+
 std::string command_help() {
     return "commands:\n"
            "  trace NAME...       show NAME's value as it changes\n"
@@ -108,7 +116,9 @@ std::string command_help() {
            "  vars [PATTERN]      list variables (PATTERN: part of a name, or * ? wildcards)\n"
            "  log LEVEL TEXT      log TEXT at CRITICAL, WARNING, INFO or DEBUG\n"
            "  logs [LEVEL]        show the log messages received\n"
-           "  stats               the task monitor's figures: cycles, overruns, latency, execution time\n"
+           "  stats               the task monitor's figures: cycles, overruns, latency, execution time;\n"
+           "                      the front ends and where they are reached\n"
+           "  status              the same as stats\n"
            "  save                wait for the library's next save of its retained values (once a second)\n"
            "  stop                stop the PLC (plc-host stays; traces and forces are kept)\n"
            "  start               start the stopped PLC again, retained values as at start\n"
@@ -168,12 +178,13 @@ void execute_command(CommandContext &ctx, const std::string &line) {
             ctx.console.line(std::string(level_name(e.level)) + " #" + std::to_string(e.number) + " " + stamp(e) + " " +
                              printable(e.text));
         if (entries.empty()) ctx.console.line("no log messages");
-    } else if (cmd == "stats") {
+    } else if (cmd == "stats" || cmd == "status") {
         const RuntimeStatus s = rt.status();
         ctx.console.line(std::string(s.state == PlcState::running ? "running" : "stopped") + ", tick " +
                          std::to_string(s.tick) + ", period " + std::to_string(s.period_ns / 1'000'000) + " ms\n" +
                          cycle_statistics_text(s.cycles, s.starts > 1 ? " (since the last start)" : "", s.cost));
         for (const std::string &line : s.front_end_status) ctx.console.line(line);
+        ctx.console.line(front_ends_line(s.front_ends));
     } else if (cmd == "save") {
         print(ctx, rt.save_retain(terminal));
     } else if (cmd == "stop") {
@@ -186,6 +197,8 @@ void execute_command(CommandContext &ctx, const std::string &line) {
 }
 
 void CommandInput::start(bool editor) {
+    // Asked once: a terminal that hung up no longer answers as one.
+    from_terminal_ = platform::is_terminal(0);
     if (!input_.open()) return;
 #if defined(PLC_HOST_HAVE_EDITLINE)
     if (editor) {
@@ -212,6 +225,11 @@ void CommandInput::stop() {
     }
 }
 
+void CommandInput::terminal_gone() {
+    if (ctx_.hung_up) ctx_.hung_up->store(true);
+    ctx_.quit.store(true);
+}
+
 void CommandInput::run_plain() {
     std::string pending;
     char buffer[512];
@@ -219,10 +237,14 @@ void CommandInput::run_plain() {
         long n = input_.read(buffer, sizeof buffer);
         if (n == platform::CommandInputWait::stopped) return;  // this object may be gone: touch nothing
         if (n <= 0) {
-            // End of input on a terminal means leave; on a pipe or file the
-            // commands are simply over and the PLC runs on.
-            if (platform::is_terminal(0)) ctx_.quit.store(true);
-            if (!pending.empty()) execute_command(ctx_, pending);
+            // End of input on a terminal (or the terminal gone) means leave;
+            // on a pipe or file the commands are simply over and the PLC
+            // runs on.
+            if (!pending.empty() && n == 0 && !input_.hung_up()) execute_command(ctx_, pending);
+            if (from_terminal_) {
+                if (n == 0 && !input_.hung_up()) ctx_.quit.store(true);  // Ctrl-D
+                else terminal_gone();
+            }
             return;
         }
         pending.append(buffer, static_cast<std::size_t>(n));
@@ -265,9 +287,23 @@ void CommandInput::run_editor() {
     {
         std::lock_guard lock(ctx_.console.lock());
         rl_callback_handler_install("plc> ", on_editor_line);
-        ctx_.console.set_prompt_redraw([] { rl_resize_terminal(); rl_forced_update_display(); });
+        // Main thread, on a resize: never on a terminal that went away (the
+        // editor's size query then fails, and it crashed on it).
+        ctx_.console.set_prompt_redraw([] {
+            if (!platform::is_terminal(0)) return;
+            rl_resize_terminal();
+            rl_forced_update_display();
+        });
     }
     while (!ctx_.quit.load() && input_.wait()) {
+        // The terminal went away: the editor would read its end again and
+        // again.
+        // (Also when the read would fail: the editor crashed on a terminal
+        // that hung up before poll said so.)
+        if (input_.hung_up() || !platform::is_terminal(0)) {
+            terminal_gone();
+            break;
+        }
         std::optional<std::string> line;
         {
             std::lock_guard lock(ctx_.console.lock());  // the editor prints under the console's lock
@@ -288,7 +324,9 @@ void CommandInput::run_editor() {
     }
     std::lock_guard lock(ctx_.console.lock());
     ctx_.console.set_prompt_redraw({});
-    rl_callback_handler_remove();
+    // The editor restores the terminal's settings: only on a terminal that
+    // is still there.
+    if (platform::is_terminal(0)) rl_callback_handler_remove();
     editor_owner = nullptr;
 }
 

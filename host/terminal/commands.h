@@ -17,6 +17,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "console.h"
 #include "host_platform.h"
@@ -28,10 +29,17 @@ struct CommandContext {
     HostRuntime &runtime;
     Console &console;
     std::atomic<bool> &quit;
+    // Set beside `quit` when the terminal commands came from went away.
+    std::atomic<bool> *hung_up = nullptr;
 };
 
 // Runs one command line; output goes to the console.
 void execute_command(CommandContext &ctx, const std::string &line);
+
+// "front ends: terminal, modbus 127.0.0.1:5020, web 127.0.0.1:8080": where
+// each front end is reached (the web's address without its token), for the
+// live view's header and `status`.
+std::string front_ends_line(const std::vector<std::string> &front_ends);
 
 // The text of `help`.
 std::string command_help();
@@ -48,10 +56,14 @@ public:
 private:
     void run_plain();
     void run_editor();
+    // Commands from a terminal that hung up, or whose input ended: leave as
+    // `quit` does.
+    void terminal_gone();
 
     CommandContext &ctx_;
     std::thread thread_;
     platform::CommandInputWait input_;
+    bool from_terminal_ = false;  // standard input was a terminal at the start
 };
 
 }  // namespace host

@@ -74,7 +74,7 @@ void LiveView::lay_out() {
         rows_ = rows;
         cols_ = cols;
     }
-    view_height_ = std::min(rows_ - 4, 3 + max_variable_lines + 1 + log_lines);
+    view_height_ = std::min(rows_ - 4, 4 + max_variable_lines + 1 + log_lines);
     if (view_height_ < 4) view_height_ = std::max(1, rows_ / 2);
 }
 
@@ -91,13 +91,16 @@ void LiveView::resized() {
 }
 
 void LiveView::draw(uint32_t tick, uint64_t cycles) {
-    if (platform::terminal_resized()) resized();
+    // A terminal that went away has no size: nothing to lay out again.
+    int rows, cols;
+    if (platform::terminal_resized() && platform::terminal_size(rows, cols)) resized();
     std::vector<std::string> lines;
     char text[256];
     std::snprintf(text, sizeof text, "\x1b[1mPLC_VELDRA\x1b[0m  cycles %llu  tick %u  samples %llu  missed %llu",
                   static_cast<unsigned long long>(cycles), tick, static_cast<unsigned long long>(session_.samples()),
                   static_cast<unsigned long long>(session_.missed()));
     lines.emplace_back(text);
+    if (!addresses_.empty()) lines.push_back(addresses_);
     auto traced = session_.traced();
     const int width = name_column_width(traced);
     std::snprintf(text, sizeof text, "\x1b[2m%-*s %-5s %-14s %s  last 5 s\x1b[0m", width, "variable", "type", "value",

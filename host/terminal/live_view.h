@@ -38,6 +38,9 @@ public:
     LiveView(Console &console, const DebugSession &session, const LogReader &logs, uint64_t period_ns);
 
     void on_sample(const Sample &s);   // debug thread
+    // Main thread, before begin: a line under the header that stays (where
+    // the front ends are reached), so it is found after the screen cleared.
+    void set_addresses(std::string line) { addresses_ = std::move(line); }
     void begin();                      // main thread: lay out the screen
     void draw(uint32_t tick, uint64_t cycles);  // main thread; lays the screen out again after a resize
     void end();                        // give the whole screen back
@@ -52,6 +55,7 @@ private:
     const LogReader &logs_;
     uint32_t ticks_per_column_;
     int rows_ = 24, cols_ = 80, view_height_ = 0;
+    std::string addresses_;
 
     mutable std::mutex mutex_;
     // BOOL rows: the changes seen.

@@ -31,6 +31,10 @@ public:
     void line(const std::string &text) override { terminal_.console().line(text); }
     void error(const std::string &text) override { terminal_.console().error(text); }
     bool quit_requested() const override { return terminal_.quit_requested(); }
+    bool hung_up() const override { return terminal_.hung_up(); }
+    void error_line(const std::string &text) override {
+        terminal_.console().live() ? write_fully(2, text + "\n") : terminal_.console().error(text);
+    }
     void draw() override { terminal_.draw(); }
 
 private:

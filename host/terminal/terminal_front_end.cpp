@@ -32,6 +32,7 @@ void TerminalFrontEnd::begin(bool live, bool editor) {
         start_tick_ = status.start_tick;
         view_owner_ = std::make_unique<LiveView>(console_, runtime_.session(), runtime_.logs(),
                                                  period_ns ? period_ns : 1'000'000);
+        view_owner_->set_addresses(front_ends_line(status.front_ends));
         view_.store(view_owner_.get(), std::memory_order_release);
         console_.set_live(true);
         view_owner_->begin();

@@ -45,6 +45,8 @@ public:
     void finish();
 
     bool quit_requested() const { return quit_.load(); }
+    // With quit_requested: the terminal the commands came from went away.
+    bool hung_up() const { return hung_up_.load(); }
     Console &console() { return console_; }
 
 private:
@@ -54,7 +56,8 @@ private:
     HostRuntime &runtime_;
     Console console_;
     std::atomic<bool> quit_{false};
-    CommandContext context_{runtime_, console_, quit_};
+    std::atomic<bool> hung_up_{false};
+    CommandContext context_{runtime_, console_, quit_, &hung_up_};
     CommandInput input_{context_};
     std::unique_ptr<LiveView> view_owner_;
     std::atomic<LiveView *> view_{nullptr};

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <random>
 
+#include <sodium.h>
+
 namespace host::web {
 
 namespace {
@@ -87,8 +89,9 @@ std::optional<std::string> bearer_token(std::string_view authorization) {
     return std::string(trim(authorization.substr(scheme.size())));
 }
 
-Access::Access(std::string token, std::string bound_address, std::vector<std::string> extra_hosts)
-    : token_(std::move(token)) {
+Access::Access(std::string token, std::string bound_address, std::vector<std::string> extra_hosts, int port)
+    : token_(std::move(token)), port_(port) {
+    crypto_hash_sha256(key_.data(), reinterpret_cast<const unsigned char *>(token_.data()), token_.size());
     hosts_.push_back(host_name_of(bound_address.find(':') != std::string::npos && bound_address.front() != '['
                                       ? "[" + bound_address + "]"
                                       : bound_address));
@@ -103,24 +106,68 @@ bool Access::host_allowed(std::string_view host_header) const {
 }
 
 bool Access::origin_allowed(std::string_view origin) const {
-    // "http://127.0.0.1:8080": the scheme, then a host as in a Host header.
-    auto sep = origin.find("://");
-    if (sep == std::string_view::npos) return false;
-    std::string_view rest = origin.substr(sep + 3);
-    rest = rest.substr(0, rest.find('/'));
-    return host_allowed(rest);
+    // "http://127.0.0.1:8080": the scheme, a host as in a Host header, the
+    // port; nothing after it (an origin has no path).
+    constexpr std::string_view scheme = "http://";
+    if (origin.size() <= scheme.size() || lower(origin.substr(0, scheme.size())) != scheme) return false;
+    std::string_view rest = origin.substr(scheme.size());
+    if (rest.find_first_of("/?#@ \t") != std::string_view::npos) return false;
+    // The port: after the last colon, unless that colon is inside [::1].
+    const std::size_t colon = rest.rfind(':');
+    const std::size_t bracket = rest.rfind(']');
+    int port = 80;
+    if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket)) {
+        std::string_view digits = rest.substr(colon + 1);
+        if (digits.empty() || digits.size() > 5) return false;
+        port = 0;
+        for (char c : digits) {
+            if (c < '0' || c > '9') return false;
+            port = port * 10 + (c - '0');
+        }
+        rest = rest.substr(0, colon);
+    }
+    return port == port_ && host_allowed(rest);
 }
 
-bool Access::authorised(std::string_view authorization, std::string_view cookie_header) const {
-    if (auto t = bearer_token(authorization)) return same_secret(*t, token_);
-    if (auto s = cookie_value(cookie_header, session_cookie)) return same_secret(*s, token_);
-    return false;
+std::string Access::mac(std::string_view purpose, std::string_view nonce) const {
+    std::string message(purpose);
+    message += ':';
+    message += nonce;
+    std::array<unsigned char, crypto_auth_hmacsha256_BYTES> out{};
+    crypto_auth_hmacsha256(out.data(), reinterpret_cast<const unsigned char *>(message.data()), message.size(), key_.data());
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char b : out) {
+        hex += digits[b >> 4];
+        hex += digits[b & 0xF];
+    }
+    return hex;
+}
+
+Authentication Access::authenticate(std::string_view authorization, std::string_view cookie_header) const {
+    Authentication a;
+    if (auto t = bearer_token(authorization)) {
+        if (same_secret(*t, token_)) a.by = Authentication::By::bearer;
+        return a;
+    }
+    auto id = cookie_value(cookie_header, session_cookie);
+    if (!id) return a;
+    // "NONCE.MAC": 64 hex digits each.
+    const std::size_t dot = id->find('.');
+    if (dot != 64 || id->size() != 64 + 1 + 64) return a;
+    const std::string nonce = id->substr(0, dot);
+    if (!same_secret(id->substr(dot + 1), mac("session", nonce))) return a;
+    a.by = Authentication::By::session;
+    a.session_id = nonce;
+    a.csrf_token = mac("csrf", nonce);
+    return a;
 }
 
 std::string Access::session_cookie_header() const {
+    const std::string nonce = random_secret();
     // HttpOnly: scripts of the page never see it; SameSite=Strict: a page of
     // another site cannot make the browser send it.
-    return std::string(session_cookie) + "=" + token_ + "; Path=/; HttpOnly; SameSite=Strict";
+    return std::string(session_cookie) + "=" + nonce + "." + mac("session", nonce) + "; Path=/; HttpOnly; SameSite=Strict";
 }
 
 }  // namespace host::web

@@ -129,6 +129,7 @@ int http_status(Status status) {
     case Status::not_found: return 404;
     case Status::refused: return 409;
     case Status::failed: return 500;
+    case Status::forbidden: return 403;
     }
     return 500;
 }

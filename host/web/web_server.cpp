@@ -1,65 +1,114 @@
-// web_server.cpp - the web front end's server: access checks, page, API, stream.
-// Threads: web_server.h.
+// web_server.cpp - the web front end's listener: connection caps, I/O
+// threads, the worker pool, start and stop. Threads: web_server.h.
 #include "web_server.h"
 
-#include <httplib.h>
-#if !defined(_WIN32)
-#include <sys/socket.h>
-#endif
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "web_access.h"
-#include "web_api.h"
-#include "web_json.h"
+#include "web_http_session.h"
 #include "web_page_files.h"
+#include "web_routes.h"
 #include "web_stream.h"
 
 namespace host::web {
 
 namespace {
 
-// Workers: every stream client holds one for as long as it is connected;
-// the rest serve requests.
-constexpr std::size_t worker_threads = StreamHub::max_clients + 16;
+using tcp = net::ip::tcp;
+
 // A socket's send buffer, kept small so that a client that stops reading
 // shows within seconds (the queue behind it fills and it is dropped).
 constexpr int send_buffer_bytes = 64 * 1024;
+// On stop, how long open streams get to write their last chunk.
+constexpr auto stop_grace = std::chrono::seconds(3);
 
-bool is_api(const std::string &path) { return path == "/api" || path.rfind("/api/", 0) == 0; }
-
-void refuse(const httplib::Request &req, httplib::Response &res, int status, const std::string &message) {
-    res.status = status;
-    if (is_api(req.path))
-        res.set_content(error_json(message).dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
-    else
-        res.set_content(message + "\n", "text/plain; charset=utf-8");
-}
-
-std::string default_message(int status) {
-    switch (status) {
-    case 400: return "bad request";
-    case 401: return "missing or wrong token";
-    case 403: return "forbidden";
-    case 404: return "not found";
-    case 405: return "method not allowed";
-    case 413: return "request body too large (at most " + std::to_string(max_body_bytes) + " bytes)";
-    case 414: return "request target too long";
-    default: return "HTTP status " + std::to_string(status);
-    }
-}
+constexpr std::string_view busy_answer =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 57\r\n"
+    "Connection: close\r\n\r\ntoo many connections from this address, or in all; retry\n";
 
 }  // namespace
 
 struct WebServer::State {
     HostRuntime &runtime;
     WebOptions options;
-    std::unique_ptr<Access> access;
     StreamHub hub;
-    httplib::Server server;
-    std::thread listener;
+
+    // Connection slots (web_http_session.h (4)); declared before the I/O
+    // context, whose end destroys the last sessions, so that they outlive it.
+    std::mutex slots_mutex;
+    std::condition_variable slots_free;
+    std::map<std::string, std::size_t> per_address;  // under slots_mutex
+    std::size_t connections = 0;                     // under slots_mutex
+    std::vector<std::weak_ptr<SessionBase>> sessions;  // under slots_mutex
+    bool stopping = false;                           // under slots_mutex
+
+    std::unique_ptr<Access> access;
+    std::unique_ptr<Router> router;
+    SessionContext context;
+    net::thread_pool pool{workers};
+    net::io_context io{io_threads};
+    std::optional<tcp::acceptor> acceptor;
+    std::vector<std::thread> threads;
     int port = 0;
     bool started = false;
 
     State(HostRuntime &r, WebOptions o) : runtime(r), options(std::move(o)), hub(r) {}
+
+    // A slot for a peer, or null when its address or the server is full.
+    std::shared_ptr<void> take_slot(const std::string &address) {
+        std::lock_guard lock(slots_mutex);
+        if (stopping || connections >= options.max_connections || per_address[address] >= options.max_per_address) {
+            if (per_address[address] == 0) per_address.erase(address);
+            return nullptr;
+        }
+        ++connections;
+        ++per_address[address];
+        // Points at the state only to be non-null; its deleter frees the slot.
+        return std::shared_ptr<void>(static_cast<void *>(this), [this, address](void *) {
+            std::lock_guard l(slots_mutex);
+            --connections;
+            if (--per_address[address] == 0) per_address.erase(address);
+            slots_free.notify_all();
+        });
+    }
+
+    void accept() {
+        acceptor->async_accept(net::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
+            if (ec == net::error::operation_aborted || !acceptor->is_open()) return;
+            if (!ec) admit(std::move(socket));
+            accept();
+        });
+    }
+
+    void admit(tcp::socket socket) {
+        beast::error_code ec;
+        const tcp::endpoint peer = socket.remote_endpoint(ec);
+        if (ec) return;
+        const std::string address = peer.address().to_string();
+        std::shared_ptr<void> slot = take_slot(address);
+        if (!slot) {
+            // Said without waiting: a fresh socket's buffer takes these bytes.
+            socket.non_blocking(true, ec);
+            socket.write_some(net::buffer(busy_answer.data(), busy_answer.size()), ec);
+            socket.shutdown(tcp::socket::shutdown_both, ec);
+            return;
+        }
+        socket.set_option(tcp::no_delay(true), ec);  // events are small and must not wait for more
+        auto session = std::make_shared<HttpSession<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)), context,
+                                                                        std::move(slot), address, peer.port());
+        {
+            std::lock_guard lock(slots_mutex);
+            std::erase_if(sessions, [](const std::weak_ptr<SessionBase> &w) { return w.expired(); });
+            sessions.push_back(session);
+        }
+        session->start();
+    }
 };
 
 WebServer::WebServer(HostRuntime &runtime, WebOptions options)
@@ -70,100 +119,45 @@ WebServer::~WebServer() { stop(); }
 bool WebServer::start(std::string &error) {
     State &s = *state_;
     if (s.options.token.empty()) s.options.token = random_secret();
-    s.access = std::make_unique<Access>(s.options.token, s.options.address, s.options.hosts);
     PageFiles files = find_page_files(s.options.page_dir, error);
     if (files.page.empty()) return false;
 
-    httplib::Server &svr = s.server;
-    svr.new_task_queue = [] { return new httplib::ThreadPool(worker_threads); };
-    svr.set_socket_options([](socket_t sock) {
-#if !defined(_WIN32)
-        int yes = 1;
-        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        // Inherited by every accepted socket.
-        setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &send_buffer_bytes, sizeof send_buffer_bytes);
-#else
-        (void)sock;
-#endif
-    });
-    svr.set_tcp_nodelay(true);  // events are small and must not wait for more
-    // Every request is bounded in size and time: headers and target by
-    // httplib's limits (8 KiB each), bodies here, each read and write by a
-    // timeout; an idle connection is closed after a few seconds.
-    svr.set_payload_max_length(max_body_bytes);
-    svr.set_read_timeout(5, 0);
-    svr.set_write_timeout(5, 0);
-    svr.set_keep_alive_timeout(2);
-    svr.set_keep_alive_max_count(100);
-
-    Access &access = *s.access;
-    svr.set_pre_routing_handler([&access](const httplib::Request &req, httplib::Response &res) {
-        using R = httplib::Server::HandlerResponse;
-        if (!access.host_allowed(req.get_header_value("Host"))) {
-            refuse(req, res, 403, "the Host header names no address of this server (plc-host --web-host NAME allows one)");
-            return R::Handled;
-        }
-        if (req.has_header("Origin") && !access.origin_allowed(req.get_header_value("Origin"))) {
-            refuse(req, res, 403, "requests from a page of another site are refused");
-            return R::Handled;
-        }
-        if (req.path == "/" && req.has_param("token")) {
-            // Opening the page with its token starts a session: the cookie
-            // carries it from now on, and the token leaves the address bar.
-            if (!access.token_matches(req.get_param_value("token"))) {
-                refuse(req, res, 401, "wrong token: open the address plc-host printed at start");
-                return R::Handled;
-            }
-            res.set_header("Set-Cookie", access.session_cookie_header());
-            res.set_redirect("/", 303);
-            return R::Handled;
-        }
-        if (is_api(req.path) &&
-            !access.authorised(req.get_header_value("Authorization"), req.get_header_value("Cookie"))) {
-            res.set_header("WWW-Authenticate", "Bearer");
-            refuse(req, res, 401, "missing or wrong token: send 'Authorization: Bearer TOKEN' or open the page with ?token=TOKEN");
-            return R::Handled;
-        }
-        if (req.has_header("Transfer-Encoding")) {
-            // httplib bounds a body by its Content-Length only: a chunked one
-            // would be read whole, however long.
-            refuse(req, res, 411, "send the body with a Content-Length (at most " + std::to_string(max_body_bytes) +
-                                      " bytes), not chunked");
-            res.set_header("Connection", "close");
-            return R::Handled;
-        }
-        return R::Unhandled;
-    });
-    svr.set_post_routing_handler([](const httplib::Request &req, httplib::Response &res) {
-        res.set_header("X-Content-Type-Options", "nosniff");
-        res.set_header("Referrer-Policy", "no-referrer");
-        if (is_api(req.path)) {
-            res.set_header("Cache-Control", "no-store");
-        } else {
-            res.set_header("X-Frame-Options", "DENY");
-            res.set_header("Content-Security-Policy",
-                           "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; frame-ancestors 'none'");
-        }
-    });
-    svr.set_error_handler([](const httplib::Request &req, httplib::Response &res) {
-        if (res.body.empty()) refuse(req, res, res.status, default_message(res.status));
-    });
-
-    if (!svr.set_mount_point("/", files.page)) {
-        error = "cannot serve the page from " + files.page;
-        return false;
-    }
-    if (!files.vendor.empty()) svr.set_mount_point("/vendor/uplot", files.vendor);
-    add_api_routes(svr, s.runtime, s.hub);
-
     const std::string &addr = s.options.address;
-    s.port = s.options.port == 0 ? svr.bind_to_any_port(addr) : (svr.bind_to_port(addr, s.options.port) ? s.options.port : -1);
-    if (s.port <= 0) {
-        error = "cannot listen on " + addr + ":" + std::to_string(s.options.port) + " (address in use, or not an address of this machine)";
+    const std::string cannot = "cannot listen on " + addr + ":" + std::to_string(s.options.port) +
+                               " (address in use, or not an address of this machine)";
+    beast::error_code ec;
+    const net::ip::address ip = net::ip::make_address(addr, ec);
+    if (ec) {
+        error = cannot;
         return false;
     }
+    const tcp::endpoint endpoint(ip, static_cast<unsigned short>(s.options.port));
+    s.acceptor.emplace(s.io);
+    s.acceptor->open(endpoint.protocol(), ec);
+    if (!ec) s.acceptor->set_option(net::socket_base::reuse_address(true), ec);
+    // Inherited by every accepted socket.
+    if (!ec) s.acceptor->set_option(net::socket_base::send_buffer_size(send_buffer_bytes), ec);
+    if (!ec) s.acceptor->bind(endpoint, ec);
+    if (!ec) s.acceptor->listen(net::socket_base::max_listen_connections, ec);
+    if (ec) {
+        error = cannot;
+        s.acceptor.reset();
+        return false;
+    }
+    s.port = s.acceptor->local_endpoint().port();
+
+    s.access = std::make_unique<Access>(s.options.token, addr, s.options.hosts, s.port);
+    s.router = std::make_unique<Router>(s.runtime, s.hub, *s.access, std::move(files));
+    Router &router = *s.router;
+    s.context.handle = [&router](HttpRequest &req) { return router.handle(req); };
+    s.context.refusal = [&router](int status, const std::string &path) { return router.refusal(status, path); };
+    s.context.disconnect = [&s](const std::shared_ptr<StreamClient> &c) { s.hub.disconnect(c); };
+    s.context.workers = &s.pool;
+    s.context.request_deadline = s.options.request_timeout;
+
     s.hub.start();
-    s.listener = std::thread([&svr] { svr.listen_after_bind(); });
+    s.accept();
+    for (int i = 0; i < io_threads; ++i) s.threads.emplace_back([&s] { s.io.run(); });
     s.runtime.register_front_end("web " + addr + ":" + std::to_string(s.port));
     s.started = true;
     return true;
@@ -173,9 +167,31 @@ void WebServer::stop() {
     State &s = *state_;
     if (!s.started) return;
     s.started = false;
-    s.hub.stop();  // every stream's worker returns (web_stream.h (3))
-    s.server.stop();
-    if (s.listener.joinable()) s.listener.join();
+    net::post(s.io, [&s] {
+        beast::error_code ignored;
+        s.acceptor->close(ignored);
+    });
+    std::vector<std::shared_ptr<SessionBase>> open;
+    {
+        std::lock_guard lock(s.slots_mutex);
+        s.stopping = true;
+        for (auto &w : s.sessions)
+            if (auto session = w.lock()) open.push_back(std::move(session));
+        s.sessions.clear();
+    }
+    for (auto &session : open) session->shutdown();
+    open.clear();
+    s.hub.stop();  // every stream writes its last chunk and ends (web_stream.h (3))
+    {
+        // Streams end and idle connections close at once; a request on a
+        // worker is answered first. Bounded: whatever is left is cut below.
+        std::unique_lock lock(s.slots_mutex);
+        s.slots_free.wait_for(lock, stop_grace, [&s] { return s.connections == 0; });
+    }
+    s.pool.join();
+    s.io.stop();
+    for (auto &t : s.threads) t.join();
+    s.threads.clear();
 }
 
 std::string WebServer::page_url() const {

@@ -1,21 +1,23 @@
 // web_server.h - plc-host's web front end: the page, the JSON API, the stream.
 //
-// HTTP comes from cpp-httplib (Debian's libcpp-httplib-dev): a small,
-// well-kept server with a thread pool, bounded reads and timeouts, static
-// file serving, and a chunked content provider that carries Server-Sent
-// Events, which is all the live view needs (one way, server to browser); JSON
-// from nlohmann-json (nlohmann-json3-dev). See README.md beside this file.
+// HTTP from Boost.Beast on Boost.Asio (Debian's libboost-dev, header-only):
+// asynchronous, so a slow or silent peer costs a socket and a few buffers but
+// no thread; every request has a deadline for its headers and body, every
+// write one of its own (web_http_session.h). Connections are capped per peer
+// address and in total, so one machine cannot take every slot. JSON from
+// nlohmann-json (nlohmann-json3-dev). See README.md beside this file.
 //
-// Threads: the listener and a pool of workers of httplib's, and the stream
-// hub's thread (web_stream.h). A request runs on one worker and only calls
-// the core's commands and readers, which never wait on the PLC cycle or the
-// debug thread (a confirmed write waits a few cycles on its own worker).
-// start() and stop() on the main thread.
+// Threads: io_threads run the sockets (accepting, reading, writing, the
+// streams); a pool of `workers` runs the handlers (web_routes.h), which call
+// only the core's commands and readers and never wait on the PLC cycle or the
+// debug thread (a confirmed write waits a few cycles on its worker); the
+// stream hub's thread (web_stream.h). start() and stop() on the main thread.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "host_runtime.h"
@@ -28,10 +30,17 @@ struct WebOptions {
     std::string token;                   // --web-token or PLC_HOST_WEB_TOKEN; empty: a random one
     std::vector<std::string> hosts;      // --web-host NAME: more names the Host header may carry
     std::string page_dir;                // the page's files; empty: found beside plc-host (web_page_files.h)
+    // --web-request-timeout: from a request's first byte to its last.
+    std::chrono::milliseconds request_timeout = std::chrono::seconds(10);
+    std::size_t max_per_address = 64;    // --web-max-per-address: connections of one peer address
+    std::size_t max_connections = 512;   // --web-max-connections: connections in all
 };
 
 class WebServer {
 public:
+    static constexpr int io_threads = 2;
+    static constexpr int workers = 8;
+
     WebServer(HostRuntime &runtime, WebOptions options);
     ~WebServer();
     WebServer(const WebServer &) = delete;

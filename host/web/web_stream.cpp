@@ -23,8 +23,10 @@ std::string sse_event(std::string_view name, const json &data) {
 // ---- one client -----------------------------------------------------------------
 
 bool StreamClient::push(const std::shared_ptr<const std::string> &text) {
+    std::function<void()> wake;
     {
         std::lock_guard lock(mutex_);
+        wake = wake_;
         if (ended_ || dropped()) return false;
         if (queue_.size() >= StreamHub::client_limit) {  // (2)
             dropped_.store(true, std::memory_order_relaxed);
@@ -34,20 +36,29 @@ bool StreamClient::push(const std::shared_ptr<const std::string> &text) {
         }
     }
     ready_.notify_one();
+    if (wake) wake();  // (4)
     return !dropped();
 }
 
 void StreamClient::end() {
+    std::function<void()> wake;
     {
         std::lock_guard lock(mutex_);
         ended_ = true;
+        wake = wake_;
     }
     ready_.notify_one();
+    if (wake) wake();
+}
+
+void StreamClient::on_ready(std::function<void()> wake) {
+    std::lock_guard lock(mutex_);
+    wake_ = std::move(wake);
 }
 
 StreamClient::Next StreamClient::take(std::string &out, std::chrono::milliseconds wait) {
     std::unique_lock lock(mutex_);
-    ready_.wait_for(lock, wait, [&] { return ended_ || dropped() || !queue_.empty(); });
+    if (wait.count() > 0) ready_.wait_for(lock, wait, [&] { return ended_ || dropped() || !queue_.empty(); });
     if (ended_ || dropped()) return Next::ended;  // (2), (3)
     if (queue_.empty()) return Next::idle;
     out.clear();

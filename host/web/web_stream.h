@@ -9,9 +9,10 @@
 //                 all clients, hands each client a shared copy, sends the
 //                 status once a second and samples the execution time for the
 //                 histogram;
-//   HTTP worker   one per connected client (httplib's content provider):
-//                 takes its client's texts and writes them to the socket. A
-//                 slow socket blocks this worker only.
+//   HTTP session  one per connected client, on the server's I/O threads: told
+//                 by its wake-up call that texts are there, it takes them and
+//                 writes them to the socket without waiting; a slow socket
+//                 holds no thread, only its own queue.
 //
 // Invariants:
 //   (1) every queue is bounded: the inbox at inbox_limit events (beyond that
@@ -20,8 +21,11 @@
 //   (2) a client whose queue is full is dropped: it is marked, takes nothing
 //       more, and its worker ends the response at its next turn. The page
 //       reconnects and starts from a fresh snapshot;
-//   (3) after stop() no client takes another text and every worker returns
-//       within one wait (poll_interval).
+//   (3) after stop() no client takes another text, and every client's
+//       wake-up has been called once more so that its session ends.
+//   (4) the wake-up call is made with no lock of the client held; it must
+//       only post work to the session (never write or take on the caller's
+//       thread).
 #pragma once
 
 #include <array>
@@ -31,6 +35,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,8 +51,11 @@ namespace host::web {
 class StreamClient {
 public:
     enum class Next { text, idle, ended };
-    // HTTP worker: waits at most `wait` for texts; `out` gets all that are queued.
+    // Session: waits at most `wait` for texts (zero: not at all); `out` gets
+    // all that are queued.
     Next take(std::string &out, std::chrono::milliseconds wait);
+    // Session: `wake` is called after every push, drop and end from now on (4).
+    void on_ready(std::function<void()> wake);
     bool dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
 private:
@@ -59,6 +67,7 @@ private:
     std::mutex mutex_;
     std::condition_variable ready_;
     std::deque<std::shared_ptr<const std::string>> queue_;
+    std::function<void()> wake_;  // under mutex_, called without it
     bool ended_ = false;
     std::atomic<bool> dropped_{false};
 };

@@ -8,6 +8,37 @@
 // freed. A gate is a closable slot (win32_sync.h) over an unnamed semaphore
 // of maximum count 1, so a release at count 1 is refused by the system and
 // changes nothing, and any thread may release what another took.
+//
+// Gate invariants. The count lives in the semaphore; the slot says whether
+// the gate is open.
+//
+//   W1  The count changes only in the system's semaphore calls: 1 -> 0 by a
+//       wait that it satisfies (a take, a try-take), 0 -> 1 by a release; a
+//       release at count 1 is refused and writes nothing. The system orders
+//       what a releasing thread wrote before its release before the return
+//       of the wait that consumed it.
+//   W2  A take waits on {closed event, semaphore} in one system call: a
+//       release made while it waits is given to a waiter by the system
+//       itself (the wait is satisfied as the count rises), so no wake-up is
+//       lost and a take never sleeps while the count is 1.
+//   W3  Every operation checks, under the slot's lock, that the slot is open
+//       and holds this handle's generation, and registers (win32_sync.h (2))
+//       before it uses the semaphore: a stale handle finds a closed gate for
+//       good (try-take and release change nothing, take fails, close does
+//       nothing), and no call uses a released handle.
+//   W4  Try-takes and releases make their system call outside the slot's
+//       lock (use_open). Under Wine each such call is a round trip to the
+//       wine server; made under the lock, threads spinning on try-takes
+//       hold the lock most of the time, and a waiter woken with the count
+//       (it holds the gate) must win that same lock to leave its wait while
+//       the spinners keep failing, which on a machine of many cores can
+//       take minutes (SRW locks are not fair).
+//   W5  gate_close sets the closed event (every wait, pending or later, ends)
+//       and releases the handles once no thread is registered. A waiter the
+//       close woke that finds the count at 1 still takes it: a release made
+//       before the close belongs to the thread that was waiting for it (a
+//       transfer followed at once by the stop's close wakes the debug thread
+//       with success).
 #include "win32_sync.h"
 
 #include <atomic>
@@ -146,7 +177,7 @@ gate *gate_create(int initial_count) {
 
 bool gate_try_take(gate *g) {
     const named_gate n = named(g);
-    return win32::with_open(
+    return win32::use_open(
         n.slot, false, [](HANDLE sem) { return WaitForSingleObject(sem, 0) == WAIT_OBJECT_0; }, n.generation);
 }
 
@@ -169,7 +200,7 @@ void gate_release(gate *g) {
     const named_gate n = named(g);
     // At count 1 the system refuses (ERROR_TOO_MANY_POSTS): nothing changes,
     // which is the gate's rule, so the refusal is ignored.
-    win32::with_open(
+    win32::use_open(
         n.slot, 0, [](HANDLE sem) { return ReleaseSemaphore(sem, 1, nullptr) ? 1 : 0; }, n.generation);
 }
 

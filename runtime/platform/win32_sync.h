@@ -10,7 +10,12 @@
 //       The closed event comes first, so once it is set every wait, pending
 //       or later, ends with `closed`, even when the object is signalled too.
 //   (2) A waiter registers (waiters + 1) under the slot's lock before its
-//       wait and leaves under the lock after it.
+//       wait and leaves under the lock after it; so does a caller of
+//       use_open for its call (a gate's try-take or release), which is
+//       made outside the lock: no system call (under Wine, a round trip to
+//       its server) is ever made with the lock held by a call that others
+//       repeat, so a woken waiter that needs the lock to leave is never
+//       starved of it by threads spinning on try-takes.
 //   (3) The handles are released (CloseHandle) only under the lock with no
 //       waiter registered: by the close itself when nobody waits, otherwise
 //       by the last waiter leaving a closed slot. So no wait ever uses a
@@ -35,7 +40,7 @@ struct closable {
     enum state_t { free, open, closed };
     SRWLOCK lock = SRWLOCK_INIT;
     state_t state = free;  // under lock
-    int waiters = 0;       // under lock
+    int waiters = 0;       // under lock: threads registered by (2), waiting or in a call
     uint32_t generation = 0;  // under lock: advanced by each install, never 0 once installed
     HANDLE object = nullptr;
     HANDLE closed_event = nullptr;
@@ -80,6 +85,15 @@ R with_open(closable *c, R closed_result, F use, uint32_t generation = 0) {
     return result;
 }
 
+// Calls `use(object)` with the thread registered (2), outside the slot's
+// lock, when the slot is open (with the object of `generation`, when not 0),
+// and returns its result; returns `closed_result` otherwise. `use` must not
+// block; several threads may be in it at once (the object's own calls are
+// thread-safe). A close meanwhile ends no call: the handles stay valid until
+// the last registered thread has left (3).
+template <class R, class F>
+R use_open(closable *c, R closed_result, F use, uint32_t generation = 0);
+
 // Marks the slot closed and ends every wait on it; releases the handles now,
 // or lets the last waiter release them. A second close changes nothing, nor
 // does a close for another generation than the slot's (when not 0).
@@ -90,6 +104,17 @@ void closable_close(closable *c, uint32_t generation = 0);
 // this was the last waiter of a closed slot.
 bool begin_wait(closable *c, HANDLE handles[2], uint32_t generation);
 void leave_locked(closable *c);
+
+template <class R, class F>
+R use_open(closable *c, R closed_result, F use, uint32_t generation) {
+    HANDLE handles[2];
+    if (!begin_wait(c, handles, generation)) return closed_result;
+    R result = use(handles[1]);
+    AcquireSRWLockExclusive(&c->lock);
+    leave_locked(c);
+    ReleaseSRWLockExclusive(&c->lock);
+    return result;
+}
 
 // Waits without time limit until the object is signalled (true; the wait
 // consumes the signal as the object's kind does) or the slot is closed.

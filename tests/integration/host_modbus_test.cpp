@@ -317,6 +317,56 @@ TEST(HostModbus, ASilentClientIsClosedAfterTheIdleTimeoutABusyOneIsNot) {
     EXPECT_EQ(run.exit_code, 0) << run.err;
 }
 
+// Eight sockets that never send a request held every slot for the idle
+// timeout, renewable: now they give way to a real client.
+TEST(HostModbus, SilentSocketsDoNotLockOutARealClient) {
+    SKIP_WITHOUT_MODBUS();
+    plc_test::TempWorkdir dir;
+    ModbusHost host({"--for", "60s", "--modbus-first-request-timeout", "2s"}, dir.path());
+    ASSERT_NE(host.port(), 0) << host.output();
+    auto lines = host_test::python_script("modbus_misbehave.py", host.port(), {"lockout"});
+    EXPECT_EQ(lines, (std::vector<std::string>{"client served", "silent 8 closed"})) << joined(lines);
+    auto run = host.finish(std::chrono::seconds(0));
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    // Said once, not a line per socket.
+    const std::string made_room = "its slot given to a new client";
+    const auto first = run.out.find(made_room);
+    EXPECT_NE(first, std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find(made_room, first + made_room.size()), std::string::npos) << run.out;
+}
+
+TEST(HostModbus, UnservedFunctionCodesGetException01AndTheConnectionStays) {
+    SKIP_WITHOUT_MODBUS();
+    plc_test::TempWorkdir dir;
+    ModbusHost host({"--for", "30s"}, dir.path());
+    ASSERT_NE(host.port(), 0) << host.output();
+    auto lines = host_test::python_script("modbus_misbehave.py", host.port(), {"functions"});
+    EXPECT_EQ(lines, (std::vector<std::string>{"0x00 answered 0x80 exception 1", "0x80 answered 0x80 exception 1",
+                                               "0xFF answered 0xFF exception 1", "0x2B answered 0xAB exception 1",
+                                               "0x08 answered 0x88 exception 1", "then answered"}))
+        << joined(lines);
+    EXPECT_EQ(host.finish(std::chrono::seconds(0)).exit_code, 0);
+}
+
+TEST(HostModbus, UnitIdAndPerAddressLimit) {
+    SKIP_WITHOUT_MODBUS();
+    plc_test::TempWorkdir dir;
+    {
+        ModbusHost host({"--for", "30s", "--modbus-unit-id", "5"}, dir.path());
+        ASSERT_NE(host.port(), 0) << host.output();
+        auto lines = host_test::python_script("modbus_misbehave.py", host.port(), {"unit", "5"});
+        EXPECT_EQ(lines, (std::vector<std::string>{"first answer for transaction 2"})) << joined(lines);
+        EXPECT_EQ(host.finish(std::chrono::seconds(0)).exit_code, 0);
+    }
+    ModbusHost host({"--for", "30s", "--modbus-max-per-address", "2"}, dir.path());
+    ASSERT_NE(host.port(), 0) << host.output();
+    auto lines = host_test::python_script("modbus_misbehave.py", host.port(), {"per_address", "2"});
+    EXPECT_EQ(lines, (std::vector<std::string>{"client0 answered", "client1 answered", "extra closed", "other address answered"}))
+        << joined(lines);
+    auto run = host.finish(std::chrono::seconds(0));
+    EXPECT_NE(run.out.find("refused: 2 clients of 127.0.0.2 connected, the limit per address"), std::string::npos) << run.out;
+}
+
 TEST(HostModbus, ABadMapFileIsRefusedAtStartWithItsLineAndNothingRuns) {
     SKIP_WITHOUT_HOST();
     plc_test::TempWorkdir dir;

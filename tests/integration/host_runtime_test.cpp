@@ -21,6 +21,7 @@
 
 #include "commands.h"
 #include "console.h"
+#include "host_platform.h"
 #include "host_process.h"
 #include "host_runtime.h"
 #include "polling.h"
@@ -32,6 +33,9 @@ namespace {
 using namespace std::chrono;
 
 uint32_t row(const char *name) { return *host::find_variable(name); }
+
+// The terminal acts as the user who runs the tests.
+std::string terminal_origin() { return "terminal " + host::platform::user_name(); }
 
 class HostRuntimeTest : public ::testing::Test {
 protected:
@@ -126,7 +130,7 @@ TEST_F(HostRuntimeTest, ForcesFromEveryOriginAreOneWantedStateAndEachChangeNames
     }
 
     EXPECT_NE(terminal("release all").find("all forces released"), std::string::npos);
-    EXPECT_TRUE(noticed("terminal released all forces (FLIP, OUT_B)"));
+    EXPECT_TRUE(noticed(terminal_origin() + " released all forces (FLIP, OUT_B)"));
     EXPECT_TRUE(rt->forced().empty());
     EXPECT_NE(terminal("forces").find("no forced variables"), std::string::npos);
     auto a = later(row("FLIP"), 2), b = later(row("FLIP"), 1);
@@ -218,7 +222,7 @@ TEST_F(HostRuntimeTest, StopAndStartRestartThePlcColdWithItsRetainedValues) {
     // saved then bring the next start into the interlude first.
     ASSERT_EQ(later(row("OUT_A")).bytes[0], 1);
     EXPECT_NE(terminal("stop").find("PLC stopped"), std::string::npos);
-    EXPECT_TRUE(noticed("terminal stopped the PLC"));
+    EXPECT_TRUE(noticed(terminal_origin() + " stopped the PLC"));
     EXPECT_EQ(rt->status().state, host::PlcState::stopped);
     auto refused = rt->force({"web 127.0.0.1:5000"}, "FLIP", "TRUE");
     EXPECT_EQ(refused.status, host::Status::refused);

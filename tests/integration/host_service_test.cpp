@@ -156,6 +156,51 @@ TEST(HostService, SighupReopensTheTraceFiles) {
     }
 }
 
+// A SIGHUP with no rename before it (a rotation tool that copies, or a
+// stray signal) loses nothing: the files go on, one header each, every
+// sample written before the signal still there.
+TEST(HostService, SighupWithoutRenameKeepsEverySample) {
+    SKIP_WITHOUT_HOST();
+    plc_test::TempWorkdir dir;
+    auto host = std::async(std::launch::async, [&] {
+        return host_test::run_host({"run", "--for", "8s", "--vcd", "t.vcd", "--csv", "t.csv"}, dir.path());
+    });
+    // The first data line, once it is on disk (the file is buffered: a few
+    // seconds of samples).
+    std::string first;
+    ASSERT_TRUE(plc_test::eventually([&] {
+        const auto lines = host_test::lines_of(host_test::read_file(dir.path() / "t.csv"));
+        if (lines.size() < 3 || host_test::read_file(dir.path() / "plc-host.lock").empty()) return false;
+        first = lines[1];
+        return true;
+    }, std::chrono::seconds(20)));
+    const pid_t pid = static_cast<pid_t>(std::stol(host_test::read_file(dir.path() / "plc-host.lock")));
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(kill(pid, SIGHUP), 0);
+    auto r = host.get();
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "SIGHUP reopened the trace files")) << r.out;
+    const auto lines = host_test::lines_of(host_test::read_file(dir.path() / "t.csv"));
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[1], first) << "the samples before the signal are kept";
+    std::size_t headers = 0;
+    long last_tick = -1;
+    for (const std::string &l : lines) {
+        if (l.rfind("tick,time_ms", 0) == 0) {
+            ++headers;
+            continue;
+        }
+        const long tick = std::stol(l.substr(0, l.find(',')));
+        EXPECT_GT(tick, last_tick) << "one run of samples, in order";
+        last_tick = tick;
+    }
+    EXPECT_EQ(headers, 1u);
+    const std::string vcd = host_test::read_file(dir.path() / "t.vcd");
+    EXPECT_EQ(vcd.find("$enddefinitions"), vcd.rfind("$enddefinitions")) << "one VCD header";
+    EXPECT_NE(vcd.find("$dumpvars"), std::string::npos);
+    EXPECT_FALSE(fs::exists(dir.path() / "t.csv.1"));
+}
+
 }  // namespace
 
 #endif

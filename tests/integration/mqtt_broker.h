@@ -104,6 +104,7 @@ struct Message {
     double t;
     std::string topic, payload;
     bool retain;
+    std::string hex;  // the payload's bytes in hex (binary payloads: Sparkplug)
 };
 
 // The watcher of `topic` for `seconds`; `wait_subscribed` waits until the broker took its subscription.
@@ -135,7 +136,8 @@ public:
         for (const std::string &line : host_test::lines_of(host_test::read_file(out_))) {
             auto j = nlohmann::json::parse(line, nullptr, false);
             if (!j.is_object() || !j.contains("topic")) continue;
-            list.push_back({j["t"].get<double>(), j["topic"], j["payload"], j["retain"].get<bool>()});
+            list.push_back({j["t"].get<double>(), j["topic"], j["payload"], j["retain"].get<bool>(),
+                            j.value("hex", std::string())});
         }
         return list;
     }
@@ -149,6 +151,13 @@ private:
 inline void publish(int port, const std::string &topic, const std::string &payload, bool retain = false) {
     std::string command = "/usr/bin/mosquitto_pub -h 127.0.0.1 -p " + std::to_string(port) + " -q 1 -t '" + topic +
                           "' -m '" + payload + "'" + (retain ? " -r" : "");
+    std::system(command.c_str());
+}
+
+// mosquitto_pub of the bytes of `file` (a binary payload).
+inline void publish_file(int port, const std::string &topic, const std::filesystem::path &file) {
+    std::string command = "/usr/bin/mosquitto_pub -h 127.0.0.1 -p " + std::to_string(port) + " -q 1 -t '" + topic +
+                          "' -f '" + file.string() + "'";
     std::system(command.c_str());
 }
 

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <thread>
 #include <vector>
@@ -19,12 +21,35 @@ namespace {
 namespace platform = plc::platform;
 using namespace std::chrono_literals;
 
+// The time a run may take before it counts as hung: far beyond any run
+// (seconds under Wine, where each gate call is a round trip to its server),
+// so only a lost wake-up or a livelock reaches it.
+constexpr auto hung_after = 120s;
+
+// Rounds times PLC_GATE_STRESS (a whole number, default 1): a stress run
+// outside CI, such as the Windows build under Wine on a machine of many cores.
+int rounds_of(int rounds) {
+    const char *factor = std::getenv("PLC_GATE_STRESS");
+    const int f = factor ? std::atoi(factor) : 1;
+    return f > 1 ? rounds * f : rounds;
+}
+
 // Closes the gates if `done` is not ready in time, so that a lost wake-up
-// fails the test (every blocked take returns false) instead of hanging it.
-bool finished_in_time(std::future<void> &done, std::initializer_list<platform::gate *> gates) {
-    if (done.wait_for(60s) == std::future_status::ready) return true;
+// fails the test (every blocked take returns false, and the workers end on a
+// closed gate) instead of hanging it. Workers that do not end even then are
+// a hang of their own: the process ends with the failure said, since their
+// threads cannot be joined.
+bool finished_in_time(std::future<void> &done, std::initializer_list<platform::gate *> gates,
+                      std::atomic<bool> *gave_up = nullptr) {
+    if (done.wait_for(hung_after) == std::future_status::ready) return true;
+    if (gave_up) gave_up->store(true);
     for (platform::gate *g : gates) platform::gate_close(g);
-    done.wait();
+    if (done.wait_for(30s) != std::future_status::ready) {
+        std::fprintf(stderr, "%s: the workers did not end on the closed gate\n",
+                     testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
     return false;
 }
 
@@ -32,7 +57,7 @@ TEST(GateContention, PingPongLosesNoWakeUp) {
     platform::gate *ping = platform::gate_create(0);
     platform::gate *pong = platform::gate_create(0);
     ASSERT_TRUE(ping && pong);
-    constexpr int rounds = 20'000;
+    const int rounds = rounds_of(20'000);
     std::atomic<int> served{0};
     std::thread echo([&] {
         for (int i = 0; i < rounds; ++i) {
@@ -57,7 +82,8 @@ TEST(GateContention, PingPongLosesNoWakeUp) {
 TEST(GateContention, ALockGateExcludesWaitersAndTryTakers) {
     platform::gate *lock = platform::gate_create(1);
     ASSERT_NE(lock, nullptr);
-    constexpr int threads = 4, per_thread = 5'000;
+    constexpr int threads = 4;
+    const int per_thread = rounds_of(5'000);
     long counter = 0;  // plain: the gate alone orders the increments
     std::atomic<int> inside{0}, overlaps{0};
     auto critical = [&] {
@@ -65,14 +91,18 @@ TEST(GateContention, ALockGateExcludesWaitersAndTryTakers) {
         ++counter;
         inside.fetch_sub(1);
     };
+    std::atomic<bool> gave_up{false};
     std::future<void> done = std::async(std::launch::async, [&] {
         std::vector<std::thread> pool;
         for (int t = 0; t < threads; ++t)
             pool.emplace_back([&, t] {
                 for (int i = 0; i < per_thread;) {
                     // Half the threads try (as the PLC thread does), half wait.
-                    bool got = t % 2 ? platform::gate_try_take(lock) : platform::gate_take(lock);
-                    if (!got) {
+                    // A failed take is a closed gate: the time limit ended
+                    // the run. A failed try is a busy gate, or the same.
+                    const bool trying = t % 2 != 0;
+                    if (!(trying ? platform::gate_try_take(lock) : platform::gate_take(lock))) {
+                        if (!trying || gave_up.load()) return;
                         std::this_thread::yield();
                         continue;
                     }
@@ -83,7 +113,7 @@ TEST(GateContention, ALockGateExcludesWaitersAndTryTakers) {
             });
         for (std::thread &th : pool) th.join();
     });
-    ASSERT_TRUE(finished_in_time(done, {lock}));
+    ASSERT_TRUE(finished_in_time(done, {lock}, &gave_up)) << "hung after " << counter << " rounds";
     EXPECT_EQ(overlaps.load(), 0);
     EXPECT_EQ(counter, long{threads} * per_thread);
     // Still a binary gate: one take, then none.

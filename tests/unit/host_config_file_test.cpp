@@ -4,7 +4,9 @@
 // [history] tables, which stand for no flag, are read and checked alike.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -31,18 +33,53 @@ std::string names(const std::vector<uint32_t> &rows) {
     return s;
 }
 
-TEST(HostConfigFile, TheExampleFileLoads) {
+// The example file is installed as the package's configuration: as shipped
+// it changes nothing (the service runs with the defaults), and every setting
+// it shows, once uncommented, loads.
+TEST(HostConfigFile, TheExampleFileLoadsAndChangesNothingAsShipped) {
     const std::string example = std::string(PLC_TEST_DATA_DIR) + "/../../docs/plc-host.example.toml";
-    host::Options o;
+    host::Options o, defaults;
     std::string error;
     ASSERT_TRUE(parse({"run", "--config", example}, o, error)) << error;
+    ASSERT_TRUE(parse({"run"}, defaults, error)) << error;
+    EXPECT_EQ(o.config_file, example);
+    o.config_file.clear();
+    EXPECT_EQ(host::effective_config(o), host::effective_config(defaults));
+    EXPECT_TRUE(o.force.empty());
+    EXPECT_EQ(o.trace, defaults.trace);
+    EXPECT_EQ(o.plc_id, defaults.plc_id);
+    EXPECT_EQ(o.lib, "");
+}
+
+TEST(HostConfigFile, EveryExampleSettingLoadsOnceUncommented) {
+    const std::string example = std::string(PLC_TEST_DATA_DIR) + "/../../docs/plc-host.example.toml";
+    std::ifstream in(example, std::ios::binary);
+    std::string text;
+    int uncommented = 0;
+    // "# key = value", "# \"NAME\" = value", "# [section]" and "# [[array]]"; prose is left.
+    const std::regex setting(R"(^# ((\[\[?[a-z]+\]\]?)|([a-z_]+ = .*)|("[^"]+" = .*))$)");
+    for (std::string line; std::getline(in, line);) {
+        if (std::regex_match(line, setting)) {
+            line = line.substr(2);
+            ++uncommented;
+        }
+        text += line + "\n";
+    }
+    plc_test::TempWorkdir dir;
+    const std::string all = (dir.path() / "all.toml").string();
+    write(all, text);
+    host::Options o;
+    std::string error;
+    ASSERT_TRUE(parse({"run", "--config", all}, o, error)) << error << "\n" << text;
+    EXPECT_GE(uncommented, 15);
+    // The library path it suggests is the package's.
+    EXPECT_EQ(std::filesystem::path(o.lib).relative_path().generic_string(), "usr/lib/PLC_Veldra/PLC_Veldra.so");
     EXPECT_EQ(o.plc_id, "56454C445241");
     EXPECT_EQ(names(o.trace), "OUT_A,PAUSE,OUT_B,FLIP");
     ASSERT_EQ(o.force.size(), 1u);
     EXPECT_EQ(host::variables[o.force[0].first].name, "TOF1.PT");
     EXPECT_EQ(host::format_value(TYPE_TIME, o.force[0].second.data()), "T#5s");
-    EXPECT_EQ(o.log_format, "auto");
-    EXPECT_EQ(o.config_file, example);
+    EXPECT_TRUE(o.modbus.on);
 }
 
 struct BadFile {
@@ -70,14 +107,26 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{"syntax", "plc_id = \"0A\"\ntrace = [\n", "2:11: Error while parsing array: encountered end-of-file"},
         BadFile{"unknown key", "plc_id = \"0A\"\n  colour = \"red\"\n",
                 "2:3: unknown key 'colour' (expected lib, plc_id, workdir, for, trace, force, vcd, csv, rt_priority, "
-                "plain, [log], [modbus], [web], [mqtt], [[alarm]], [history])"},
+                "plain, [log], [python], [modbus], [web], [mqtt], [access], [users], [audit], [[alarm]], [history])"},
         BadFile{"unknown key in a table", "[log]\nformat = \"json\"\nlevel = 2\n",
                 "3:1: unknown key 'level' in [log] (expected format)"},
         BadFile{"wrong type", "rt_priority = \"high\"\n", "1:15: rt_priority: expected an integer"},
         BadFile{"wrong type in an array", "trace = [\"FLIP\", 3]\n",
                 "1:18: trace: expected an array of variable names, such as [\"OUT_A\", \"FLIP\"]"},
         BadFile{"bad value", "plc_id = \"XYZ\"\n",
-                "1:10: plc_id: bad --plc-id 'XYZ': expected an even number of hex digits, e.g. 0A1B2C3D"},
+                "1:10: plc_id: bad --plc-id 'XYZ': expected an even number of hex digits, 2 to 32, e.g. 0A1B2C3D"},
+        BadFile{"plc_id too long", "plc_id = \"0123456789ABCDEF0123456789ABCDEF01\"\n",
+                "1:10: plc_id: bad --plc-id '0123456789ABCDEF0123456789ABCDEF01': expected an even number of hex digits, 2 to 32, e.g. 0A1B2C3D"},
+        BadFile{"plc_id empty", "plc_id = \"\"\n",
+                "1:10: plc_id: bad --plc-id '': expected an even number of hex digits, 2 to 32, e.g. 0A1B2C3D"},
+        BadFile{"one variable forced twice", "[force]\nFLIP = true\nflip = false\n",
+                "3:1: force.flip: names the variable of bad.toml:2:1 again (names compare without case)"},
+        BadFile{"a key of many dotted parts", "plc_id = \"0A\"\n[web]\n a.b.c.d.e.f.g.h.i = 1\n",
+                "3:2: a key of 9 dotted parts (at most 8 parts and 256 bytes)"},
+        BadFile{"a header of many dotted parts", "[a.b.c.d.e.f.g.h.i.j]\n",
+                "1:2: a key of 10 dotted parts (at most 8 parts and 256 bytes)"},
+        BadFile{"dots in values and strings are no key", "trace = [\"A.B.C.D.E.F.G.H.I.J\"] # x.x.x.x.x.x.x.x.x\n[mqtt]\nrate = 1.5\nnope = 1\n",
+                "4:1: unknown key 'nope' in [mqtt] (expected url, ca, prefix, rate, commands, format, qos, batch, group, edge_node, role, [mqtt.vars])"},
         BadFile{"out of range", "rt_priority = 100\n",
                 "1:15: rt_priority: bad --rt-priority '100': expected a priority from 1 to 99"},
         BadFile{"unknown variable", "[force]\nNOPE = true\n",
@@ -89,6 +138,28 @@ INSTANTIATE_TEST_SUITE_P(
             if (std::isalnum(static_cast<unsigned char>(c))) out += c;
         return out;
     });
+
+// What crashed the parser (a key of 50,000 dotted parts overflows its stack)
+// and what would take unbounded memory are refused before parsing.
+TEST(HostConfigFile, HugeKeysAndFilesAreRefusedBeforeParsing) {
+    plc_test::TempWorkdir dir;
+    host::Options o;
+    std::string error;
+    std::string dotted = "x";
+    for (int i = 0; i < 50000; ++i) dotted += ".x";
+    write("dotted.toml", dotted + " = 1\n");
+    EXPECT_FALSE(parse({"run", "--config", "dotted.toml"}, o, error));
+    EXPECT_EQ(error, "dotted.toml:1:1: a key of 50001 dotted parts (at most 8 parts and 256 bytes)");
+    write("long.toml", "[web]\n" + std::string(300, 'k') + " = 1\n");
+    EXPECT_FALSE(parse({"run", "--config", "long.toml"}, o, error));
+    EXPECT_EQ(error, "long.toml:2:1: a key of 300 bytes (at most 8 parts and 256 bytes)");
+    write("big.toml", "plc_id = \"0A\"\n" + std::string(1024 * 1024, '#') + "\n");
+    EXPECT_FALSE(parse({"run", "--config", "big.toml"}, o, error));
+    EXPECT_EQ(error, "big.toml: too large (1048591 bytes; at most 1048576)");
+    // A long value is no long key.
+    write("value.toml", "plc_id = \"0A\"\ncsv = \"" + std::string(1000, 'v') + ".csv\"\n");
+    EXPECT_TRUE(parse({"run", "--config", "value.toml"}, o, error)) << error;
+}
 
 TEST(HostConfigFile, FlagsOverrideTheFile) {
     plc_test::TempWorkdir dir;

@@ -115,7 +115,7 @@ TEST(HostServiceNotifier, APlcStoppedOnPurposeIsStillPinged) {
     notifier.start({[] { return uint64_t{5}; }, [] { return true; }, [] { return std::string("stopped"); }});
     EXPECT_TRUE(wait_for(socket, "READY=1", 5000ms));
     collect(socket, 300ms);
-    EXPECT_GE(count(collect(socket, 800ms), "WATCHDOG=1"), 1);
+    EXPECT_TRUE(wait_for(socket, "WATCHDOG=1", 5000ms)) << "the pings stopped";
     notifier.stop();
     unsetenv("NOTIFY_SOCKET");
 }

@@ -13,7 +13,9 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
+#include <chrono>
 
 #include "Res0.h"
 #include "platform/sim.h"
@@ -241,6 +243,32 @@ TEST(RetainPacing, AtMostOneSaveInMoreThanASecondAndAlwaysAtShutdown) {
     };
     for (const Step &s : steps) EXPECT_EQ(saves(at(s.ms)), s.saves) << s.what;
     EXPECT_TRUE(saves([&] { plc.stop(); })) << "the final cycle saves regardless of the time";
+}
+
+// The writer thread sleeps until a save is handed over (or the stop comes):
+// cycles with no save due, however much time passes, never wake it, so the
+// library's CPU per cycle is the PLC thread's alone.
+TEST(RetainWriter, WakesOnlyForAHandOverAndForTheStop) {
+    plc_test::SimPlc plc(start_ms);
+    auto at = [](int64_t ms_after_start) {
+        const int64_t t = start_ms + ms_after_start;
+        plc::sim::set_wall_clock(t / 1000, static_cast<int32_t>(t % 1000));
+        plc::sim::cycle(0);
+        plc::retain::wait_saved();
+    };
+    at(20);  // the first cycle saves
+    const uint64_t after_first = plc::retain::writer_wake_count();
+    EXPECT_GE(after_first, 1u);
+    for (int ms = 40; ms <= 1000; ms += 20) at(ms);  // no save due
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));  // real time too: a polling writer shows
+    EXPECT_EQ(plc::retain::writer_wake_count(), after_first) << "woken with no save handed over";
+    EXPECT_TRUE(saves([&] { at(1100); }));
+    EXPECT_EQ(plc::retain::writer_wake_count(), after_first + 1) << "one wake-up per hand-over";
+    EXPECT_TRUE(saves([&] { plc.stop(); })) << "the final save, written before the stop returns";
+    // The stop's final save is one more hand-over, and its close one more
+    // wake-up (the two fold into one when the writer was not back asleep).
+    EXPECT_GE(plc::retain::writer_wake_count(), after_first + 2) << "the stop's wake-up, the final save with it";
+    EXPECT_LE(plc::retain::writer_wake_count(), after_first + 3);
 }
 
 TEST(RetainPacing, NothingRetainedNeverCreatesAFile) {

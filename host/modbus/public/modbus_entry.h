@@ -17,6 +17,11 @@ struct ModbusSettings {
     bool read_only = false;
     std::size_t max_clients = 8;
     int64_t idle_timeout_ms = 60'000;
+    int64_t first_request_timeout_ms = 5'000;
+    std::size_t max_per_address = 0;  // 0: no limit
+    int unit_id = -1;                 // -1: every unit id answered
+    Role role = Role::operator_role;  // what every client may do (the core checks it)
+    std::string allow;                // client addresses and networks; empty: see make_modbus_front_end
 };
 
 // The text `plc-host modbus-map` prints: the map of `map_file` (the default

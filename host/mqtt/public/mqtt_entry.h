@@ -3,7 +3,10 @@
 #pragma once
 
 #include <memory>
+#include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "front_end.h"
 #include "host_runtime.h"
@@ -16,6 +19,16 @@ struct MqttSettings {
     std::string prefix;       // --mqtt-prefix; empty: plc-veldra/ID
     double rate_hz = 10;      // --mqtt-rate
     bool commands = false;    // --mqtt-commands
+    std::string format = "json";  // --mqtt-format: json, iec or sparkplug
+    int qos = 0;                  // --mqtt-qos
+    bool batch = false;           // --mqtt-batch
+    // [mqtt.vars]: --mqtt-exclude, --mqtt-var-rate, --mqtt-deadband
+    std::vector<std::string> exclude;
+    std::vector<std::pair<std::string, double>> var_rate;
+    std::vector<std::pair<std::string, int64_t>> deadband;
+    std::string group, edge_node;  // --mqtt-group, --mqtt-edge-node (Sparkplug)
+    std::string host_version;      // for PREFIX/meta
+    Role role = Role::operator_role;  // --mqtt-role: what commands may do
 };
 
 // prepare: checks the settings and subscribes to the core (so that the

@@ -16,8 +16,15 @@ public:
     // Any thread.
     virtual void line(const std::string &text) = 0;
     virtual void error(const std::string &text) = 0;
-    // `quit` was typed (any thread may ask).
+    // `quit` was typed, or the terminal the commands came from went away
+    // (any thread may ask).
     virtual bool quit_requested() const = 0;
+    // With quit_requested: the terminal went away (a hang-up, its end).
+    virtual bool hung_up() const = 0;
+    // A line for standard error, also while the live view (which writes its
+    // lines to standard output) has the screen: standard error may be
+    // another file than a terminal that went away.
+    virtual void error_line(const std::string &text) = 0;
     // Main thread, about ten times a second, while the runtime runs.
     virtual void draw() = 0;
 };

@@ -103,7 +103,7 @@ export class AlarmPanel {
     this.reload();
   }
 
-  ack(name) { return this.act('POST', `/api/alarms/${encodeURIComponent(name)}/ack`); }
+  ack(name) { return this.act('POST', `/api/alarms/${encodeURIComponent(name)}/ack`, {}); }
   shelve(name, duration) {
     return this.act('POST', `/api/alarms/${encodeURIComponent(name)}/shelve`, { for: duration });
   }

@@ -1,6 +1,21 @@
 // api.js - calls of plc-host's JSON API and its live stream, with reconnection.
 // The session cookie (set when the page was opened with ?token=) goes with
-// every call; the page never sees the token.
+// every call; the page never sees the token. A call that changes something
+// also carries the session's CSRF token in a header, fetched once from
+// /api/session: a page of another site can make the browser send the cookie's
+// requests, but it cannot read this token nor set the header.
+
+let csrfToken = null;
+
+async function csrf() {
+  if (csrfToken === null) {
+    try {
+      const res = await fetch('/api/session', { credentials: 'same-origin' });
+      if (res.ok) csrfToken = (await res.json()).csrf_token || '';
+    } catch (e) { /* not reachable: the call below says so */ }
+  }
+  return csrfToken || '';
+}
 
 export async function call(method, path, body) {
   const init = { method, headers: {}, credentials: 'same-origin' };
@@ -8,12 +23,15 @@ export async function call(method, path, body) {
     init.headers['Content-Type'] = 'application/json';
     init.body = JSON.stringify(body);
   }
+  const changes = method !== 'GET' && method !== 'HEAD';
+  if (changes) init.headers['X-CSRF-Token'] = await csrf();
   let res;
   try {
     res = await fetch(path, init);
   } catch (e) {
     return { ok: false, status: 0, error: 'plc-host is not reachable' };
   }
+  if (changes && (res.status === 403 || res.status === 401)) csrfToken = null;  // a new session next time
   let data = null;
   try { data = await res.json(); } catch (e) { /* no JSON body */ }
   if (!res.ok) return { ok: false, status: res.status, error: (data && data.error) || res.statusText };

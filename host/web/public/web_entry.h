@@ -2,6 +2,9 @@
 // of plc-host sees it.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,12 +17,18 @@ namespace host {
 struct WebSettings {
     std::string address = "127.0.0.1";  // --web [ADDR:]PORT
     int port = 8080;                     // 0: any free port
-    std::string token;                   // --web-token or PLC_HOST_WEB_TOKEN; empty: a random one
+    std::string token;                   // --web-token, PLC_HOST_WEB_TOKEN or [web] token; empty: the work directory's
     std::vector<std::string> hosts;      // --web-host NAME: more names the Host header may carry
+    int64_t request_timeout_ms = 10'000;  // --web-request-timeout: a request's headers and body
+    std::size_t max_per_address = 64;     // --web-max-per-address
+    std::size_t max_connections = 512;    // --web-max-connections
+    std::filesystem::path workdir;       // absolute: where "web-token" is kept (empty: a random token each start)
 };
 
-// serve: binds and serves, and says the page's address (the only place the
-// token is said); stop: answers no more.
+// prepare: the token (as given, or WORKDIR/web-token, made the first time,
+// web_token_file.h); serve: binds and serves, and says the page's address,
+// with the token only when standard output is a terminal (elsewhere where
+// the token is kept); stop: answers no more.
 std::unique_ptr<FrontEnd> make_web_front_end(HostRuntime &runtime, const WebSettings &settings, LineSink say);
 
 }  // namespace host

@@ -5,7 +5,8 @@ usage: mqtt_watch.py PORT TOPIC SECONDS OUT
 
 Subscribes to TOPIC on 127.0.0.1:PORT, then writes one JSON line per event to
 OUT: {"subscribed": true} once the broker has taken the subscription, then
-{"t": seconds since then, "topic": ..., "payload": ..., "retain": ...} per
+{"t": seconds since then, "topic": ..., "payload": ..., "hex": the payload's
+bytes in hex, "retain": ...} per
 message. Ends by itself after SECONDS (counted from the subscription).
 """
 import json
@@ -39,6 +40,7 @@ def on_message(client, userdata, message):
         "t": time.monotonic() - (started or time.monotonic()),
         "topic": message.topic,
         "payload": message.payload.decode("utf-8", "replace"),
+        "hex": message.payload.hex(),
         "retain": bool(message.retain),
     })
 

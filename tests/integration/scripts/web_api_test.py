@@ -5,7 +5,10 @@ Host check, and a force seen in /api/vars and in the stream.
     /usr/bin/python3 web_api_test.py --host build/host/plc-host
 """
 import argparse
+import os
+import stat
 import sys
+import tempfile
 import threading
 import time
 import unittest
@@ -80,11 +83,44 @@ class Access(unittest.TestCase):
         status, _ = plc.api('GET', '/api/status', headers={'Origin': f'http://127.0.0.1:{plc.port}'})
         self.assertEqual(status, 200)
 
-    def test_token_is_said_once(self):
+    def test_token_is_never_printed_where_no_person_reads(self):
+        # The output is a pipe (a service's journal): the start line names the
+        # file that keeps the token, never the token.
         plc.api('PUT', '/api/vars/OUT_B/force', {'value': 'FALSE'})
         plc.api('DELETE', '/api/vars/OUT_B/force')
         time.sleep(0.3)
-        self.assertEqual(sum(plc.token in line for line in plc.lines), 1, plc.lines)
+        self.assertEqual(sum(plc.token in line for line in plc.lines), 0, plc.lines)
+        self.assertTrue(any(line.startswith('web: ') and plc.token_file in line for line in plc.lines), plc.lines)
+
+
+class TokenFile(unittest.TestCase):
+    def test_made_in_the_work_directory_for_this_user_alone_and_kept_across_restarts(self):
+        with tempfile.TemporaryDirectory(prefix='plc-token-') as work:
+            with PlcHost(HOST, ['--workdir', work]) as first:
+                self.assertEqual(first.token_file, os.path.join(work, 'web-token'))
+                st = os.stat(first.token_file)
+                self.assertEqual(stat.S_IMODE(st.st_mode), 0o600)
+                self.assertEqual(st.st_uid, os.geteuid())
+                self.assertEqual(first.stop_and_judge(), '')
+            with PlcHost(HOST, ['--workdir', work]) as again:
+                self.assertEqual(again.token, first.token)
+                self.assertEqual(again.api('GET', '/api/status')[0], 200)
+                self.assertEqual(again.stop_and_judge(), '')
+
+    def test_a_file_others_may_read_or_a_link_is_refused(self):
+        for make in ('readable', 'link'):
+            with self.subTest(make=make), tempfile.TemporaryDirectory(prefix='plc-token-') as work:
+                path = os.path.join(work, 'web-token')
+                if make == 'readable':
+                    with open(path, 'w') as f:
+                        f.write('a-token-others-can-read-0123456789\n')
+                    os.chmod(path, 0o644)
+                else:
+                    os.symlink(os.path.join(work, 'elsewhere'), path)
+                with self.assertRaises(RuntimeError) as refused:
+                    PlcHost(HOST, ['--workdir', work]).__enter__()
+                self.assertIn('web token file ' + path, str(refused.exception))
+                self.assertFalse(os.path.exists(os.path.join(work, 'elsewhere')))
 
 
 class Vars(unittest.TestCase):

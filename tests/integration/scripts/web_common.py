@@ -46,10 +46,22 @@ class PlcHost:
         while time.monotonic() < deadline:
             for line in list(self.lines):
                 if line.startswith('web: '):
-                    self.url = line[len('web: '):].strip()
+                    # Output that is no terminal names where the token is
+                    # ("web: URL (the token in FILE)" or "(the token as
+                    # given)"), never the token itself.
+                    said = line[len('web: '):].strip()
+                    self.url, _, where = said.partition(' (the token ')
                     parsed = urllib.parse.urlparse(self.url)
                     self.address, self.port = parsed.hostname, parsed.port
-                    self.token = urllib.parse.parse_qs(parsed.query)['token'][0]
+                    if 'token' in urllib.parse.parse_qs(parsed.query):
+                        raise RuntimeError('the web: line printed the token to a pipe: ' + line)
+                    if where.startswith('in '):
+                        self.token_file = where[len('in '):].rstrip(')')
+                        with open(self.token_file) as f:
+                            self.token = f.read().strip()
+                    else:
+                        self.token = self.token_given or self.env_token()
+                    self.url = self.url + '?token=' + self.token
                     self.wait_for(lambda: self.api('GET', '/api/vars')[1]['vars'][0]['value'] is not None, 10)
                     return self
             if self.proc.poll() is not None:
@@ -58,6 +70,9 @@ class PlcHost:
         output = '\n'.join(self.lines)
         self.stop()
         raise RuntimeError('plc-host gave no web: line; it said:\n' + output)
+
+    def env_token(self):
+        return (self.env or {}).get('PLC_HOST_WEB_TOKEN')
 
     def _read(self):
         for line in self.proc.stdout:
@@ -189,6 +204,31 @@ class Stream:
 
     def close(self):
         self.conn.close()
+
+
+def slow_peer(source, port, stop, opened=None):
+    """A slow-client attacker: one connection from loopback address `source`
+    that sends a request's header a byte a second, and opens a new one
+    whenever the server closes it, until `stop` is set. `opened` (a list)
+    gets an item per connection made."""
+    import socket
+    header = b'GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: ' + b'a' * 4000
+    while not stop.is_set():
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        try:
+            s.bind((source, 0))
+            s.settimeout(2)
+            s.connect(('127.0.0.1', port))
+            if opened is not None:
+                opened.append(1)
+            for i in range(len(header)):
+                if stop.wait(1.0):
+                    break
+                s.send(header[i:i + 1])
+        except OSError:
+            stop.wait(0.2)
+        finally:
+            s.close()
 
 
 def verdict(failures, what):

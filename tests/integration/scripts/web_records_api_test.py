@@ -102,12 +102,12 @@ class RecordsApi(unittest.TestCase):
 
     def test_shelve_and_acknowledge_over_the_api(self):
         self.assertTrue(plc.wait_for(lambda: plc.api('GET', '/api/alarms')[1]['alarms'][0]['state'] != 'normal', 15))
-        status, body = plc.api('POST', '/api/alarms/out_a_on/ack')
+        status, body = plc.api('POST', '/api/alarms/out_a_on/ack', body={})
         self.assertEqual(status, 200, body)
         self.assertIn('acknowledged OUT_A_ON', body['message'])
         alarm = plc.api('GET', '/api/alarms')[1]['alarms'][0]
         self.assertTrue(alarm['ack_user'].startswith('web 127.0.0.1:'), alarm)
-        status, body = plc.api('POST', '/api/alarms/all/ack')
+        status, body = plc.api('POST', '/api/alarms/all/ack', body={})
         self.assertEqual(status, 200, body)
 
         status, body = plc.api('POST', '/api/alarms/OUT_A_ON/shelve', body={'for': '1h'})
@@ -123,10 +123,10 @@ class RecordsApi(unittest.TestCase):
             t['event'] for t in plc.api('GET', '/api/alarms/history?limit=20')[1]['transitions'])
             or {'shelved', 'unshelved', 'acknowledged'} <= events, 10), events)
 
-        cases = [('/api/alarms/NOPE/ack', None, 404), ('/api/alarms/NOPE/shelve', {'for': '1h'}, 404),
+        cases = [('/api/alarms/NOPE/ack', {}, 404), ('/api/alarms/NOPE/shelve', {'for': '1h'}, 404),
                  ('/api/alarms/OUT_A_ON/shelve', {'for': '0'}, 409),  # not shelved
                  ('/api/alarms/OUT_A_ON/shelve', {'for': 'soon'}, 400), ('/api/alarms/OUT_A_ON/shelve', {'for': '-1h'}, 400),
-                 ('/api/alarms/OUT_A_ON/shelve', {'for': 3600}, 400), ('/api/alarms/OUT_A_ON/shelve', None, 400)]
+                 ('/api/alarms/OUT_A_ON/shelve', {'for': 3600}, 400), ('/api/alarms/OUT_A_ON/shelve', {}, 400)]
         for path, body, expected in cases:
             status, answer = plc.api('POST', path, body=body)
             self.assertEqual(status, expected, (path, body))

@@ -1,0 +1,33 @@
+// audit_sink.h - where the core records every action, done or refused.
+//
+// The core calls `record` on the thread of whoever asked, before the action
+// takes effect; `record` returns once the record is durable (or could not be
+// made so). An action whose record fails is not done: the caller gets the
+// error. Refusals are recorded too, and a refusal stays a refusal whether
+// its record was made or not.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace host {
+
+struct AuditEvent {
+    int64_t time_ms = 0;     // UTC, milliseconds since 1970 (set by the sink when 0)
+    std::string front_end;   // "terminal", "web", "modbus", "mqtt", "host", "cli"
+    std::string who;         // the origin's text: "terminal alice", "modbus 127.0.0.1:40312"
+    std::string action;      // "force", "write", "release", "release all", "stop", "login", "user add", ...
+    std::string variable;    // empty when the action has none
+    std::string old_value, new_value;  // IEC literals, empty when they do not apply
+    std::string result;      // "ok", "refused: ...", "failed: ..."
+};
+
+class AuditSink {
+public:
+    virtual ~AuditSink() = default;
+    // Any thread; blocks until the record is on disk. False with `error` set
+    // (one line) when it is not.
+    virtual bool record(AuditEvent event, std::string &error) = 0;
+};
+
+}  // namespace host
