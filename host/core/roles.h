@@ -11,6 +11,8 @@
 //   stop, start     -       -                         yes
 //   save, trace     -       -                         yes
 //   log             -       -                         yes
+//   acknowledge     -       yes                       yes     (alarms)
+//   shelve          -       -                         yes     (alarms)
 //   (operable rows: the rows the configuration marks operable, every row
 //   when none is marked; release all is then the same as releasing each)
 #pragma once
@@ -24,7 +26,7 @@ namespace host {
 
 enum class Role : uint8_t { viewer, operator_role, engineer };
 
-enum class Action : uint8_t { read, write, force, release, release_all, stop, start, save, trace, log };
+enum class Action : uint8_t { read, write, force, release, release_all, stop, start, save, trace, log, acknowledge, shelve };
 
 // "viewer", "operator", "engineer"; nothing for any other text.
 std::optional<Role> parse_role(std::string_view text);

@@ -3,9 +3,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <utility>
 
+#include "audit_sink.h"
 #include "iec_values.h"
+#include "roles.h"
 #include "wall_clock.h"
 
 namespace host::records {
@@ -15,6 +18,25 @@ namespace {
 // Transitions waiting for a journal that cannot take them are held up to this
 // many; beyond it the oldest go (and the loss is said).
 constexpr std::size_t unwritten_limit = 10'000;
+
+// The role check of an alarm command (roles.h: operators acknowledge,
+// engineers also shelve). A refusal names who was refused and goes to the
+// audit trail, as the core's own refusals do; what is done is in the journal.
+std::optional<CommandResult> refused_by_role(HostRuntime &runtime, const Origin &who, Action action,
+                                             std::string_view alarm) {
+    if (runtime.allows(who, action)) return std::nullopt;
+    const std::string text = "refused: " + who.who + " (" + std::string(role_name(who.role)) + ") may not " +
+                             std::string(action_name(action)) + " " + std::string(alarm);
+    AuditEvent e;
+    e.front_end = who.who.substr(0, who.who.find(' '));
+    e.who = who.who;
+    e.action = std::string(action_name(action));
+    e.variable = std::string(alarm);  // the alarm's name (or "all")
+    e.result = "refused: role " + std::string(role_name(who.role));
+    std::string ignored;  // a refusal stays one whether its record was made or not
+    runtime.record(std::move(e), ignored);
+    return CommandResult::error(Status::forbidden, text);
+}
 
 }  // namespace
 
@@ -246,6 +268,7 @@ bool AlarmManager::flush() {
 }
 
 CommandResult AlarmManager::ack(const Origin &who, std::string_view name_or_all) {
+    if (auto r = refused_by_role(runtime_, who, Action::acknowledge, name_or_all)) return *r;
     const bool all = upper(name_or_all) == "ALL";
     std::vector<std::string> done;
     {
@@ -275,6 +298,7 @@ CommandResult AlarmManager::ack(const Origin &who, std::string_view name_or_all)
 }
 
 CommandResult AlarmManager::shelve(const Origin &who, std::string_view name, int64_t for_ms) {
+    if (auto r = refused_by_role(runtime_, who, Action::shelve, name)) return *r;
     {
         std::lock_guard lock(state_mutex_);
         for (Alarm &a : alarms_) {
