@@ -16,7 +16,7 @@ const alarms = new AlarmPanel({ banner: $('alarm-banner'), list: $('alarms'), hi
   message: $('alarms-message'), historyFilter: $('alarm-history-filter') });
 const trends = new TrendView({ chart: $('trend'), add: $('trend-add'), picked: $('trend-picked'), range: $('trend-range'),
   from: $('trend-from'), to: $('trend-to'), show: $('trend-show'), back: $('trend-back'), forward: $('trend-forward'),
-  out: $('trend-out'), live: $('trend-live'), message: $('trend-message') }, call);
+  out: $('trend-out'), live: $('trend-live'), shown: $('trend-shown'), message: $('trend-message') }, call);
 
 follow({
   snapshot(s) {

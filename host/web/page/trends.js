@@ -15,8 +15,14 @@ function localInput(ms) {
   return d.toISOString().slice(0, 16);
 }
 
+function shortTime(ms) {
+  const d = new Date(ms);
+  const pad = (n) => String(n).padStart(2, '0');
+  return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())} ${pad(d.getHours())}:${pad(d.getMinutes())}:${pad(d.getSeconds())}`;
+}
+
 export class TrendView {
-  // elements: { chart, add, picked, range, from, to, show, back, forward, out, live, message }; call: api.js call
+  // elements: { chart, add, picked, range, from, to, show, back, forward, out, live, shown, message }; call: api.js call
   constructor(elements, call) {
     this.e = elements;
     this.call = call;
@@ -113,7 +119,12 @@ export class TrendView {
     else { this.setLive(false); this.fetch(); }
   }
 
-  pan(fraction) { this.zoom(this.to - this.span + this.span * fraction, this.to + this.span * fraction); }
+  // Forward to within a twentieth of the range from now: live again.
+  pan(fraction) {
+    const shift = this.span * fraction, to = this.to + shift;
+    if (fraction > 0 && to >= Date.now() - this.span / 20) return this.goLive();
+    this.zoom(this.to - this.span + shift, to);
+  }
 
   say(text, error) {
     this.e.message.textContent = text;
@@ -137,9 +148,9 @@ export class TrendView {
     this.fetching = false;
     if (generation !== this.generation) return;
     if (!r.ok) { this.say(r.error, true); return; }
-    this.from = from;
     this.series = r.data.series;
     this.draw();
+    this.e.shown.textContent = `${shortTime(from)} – ${shortTime(to)}`;
     this.say(this.series.map((s) => {
       if (!s.points.length) return `${s.name}: no rows in this range`;
       const values = s.points.map((p) => p[1]);

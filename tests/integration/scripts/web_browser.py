@@ -17,7 +17,7 @@ class Browser:
     def __init__(self, driver, profile, modules):
         self.driver = driver
         self.profile = profile
-        self.By, self.WebDriverWait, self.Select = modules
+        self.By, self.WebDriverWait, self.Select, self.ActionChains = modules
 
     def close(self):
         """Quits the browser; the script errors of the page's console, as
@@ -44,6 +44,7 @@ def open_browser(window='1400,1100'):
         from selenium import webdriver
         from selenium.webdriver.chrome.service import Service
         from selenium.webdriver.common.by import By
+        from selenium.webdriver.common.action_chains import ActionChains
         from selenium.webdriver.support.ui import Select, WebDriverWait
     except ImportError:
         return 'python3-selenium is not installed (apt-get install python3-selenium)'
@@ -65,4 +66,4 @@ def open_browser(window='1400,1100'):
     except Exception:
         profile.cleanup()
         raise
-    return Browser(driver, profile, (By, WebDriverWait, Select))
+    return Browser(driver, profile, (By, WebDriverWait, Select, ActionChains))

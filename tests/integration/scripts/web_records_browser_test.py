@@ -133,6 +133,24 @@ def main():
             check('trend has drawn', lambda: driver.execute_script(drawn) > 200)
             points = int(message('trend-message').split(': ')[1].split(' ')[0])
             check('reduced to at most a point per pixel', lambda: 2 <= points <= 2000)
+            # Pan back by half the range: before the first row; forward again: live.
+            driver.find_element(By.ID, 'trend-back').click()
+            check('panned back: live off, no rows there', lambda: not driver.find_element(By.ID, 'trend-live').is_selected()
+                  and 'F_TRIG2.Q: no rows in this range' in message('trend-message'))
+            driver.find_element(By.ID, 'trend-forward').click()
+            check('panned forward to now: live again', lambda: driver.find_element(By.ID, 'trend-live').is_selected()
+                  and ' 0 to 1' in message('trend-message'))
+            # Drag across the last tenth of the chart: that range, fetched anew.
+            before = message('trend-shown')
+            over = driver.find_element(By.CSS_SELECTOR, '#trend .u-over')
+            width = over.size['width']
+            browser.ActionChains(driver).move_to_element_with_offset(over, int(width * 0.39), 0).click_and_hold() \
+                .move_by_offset(int(width * 0.1), 0).release().perform()
+            check('dragged: zoomed into a shorter range', lambda: message('trend-shown') != before
+                  and not driver.find_element(By.ID, 'trend-live').is_selected())
+            driver.find_element(By.ID, 'trend-live').click()
+            check('live again', lambda: driver.find_element(By.ID, 'trend-live').is_selected()
+                  and ' 0 to 1' in message('trend-message'))
             shot = os.path.join(args.artefacts, 'web-records.png')
             driver.save_screenshot(shot)
             print('screenshot:', shot)
