@@ -70,9 +70,18 @@ export class AlarmPanel {
         this.again = false;
         const [list, past] = await Promise.all([
           call('GET', '/api/alarms'), call('GET', `/api/alarms/history?limit=${history_rows}`)]);
-        if (list.ok) { this.alarms = list.data.alarms; this.showList(); }
-        else this.say(list.error, true);
-        if (past.ok) { this.transitions = past.data.transitions; this.showHistory(); }
+        // Drawn again only when something changed: a redraw under the
+        // pointer would swallow a click on a button of the old list.
+        if (list.ok) {
+          const text = JSON.stringify(list.data.alarms);
+          if (text !== this.shownList || this.listNote) { this.shownList = text; this.alarms = list.data.alarms; this.showList(); }
+        } else {
+          this.say(list.error, true);
+        }
+        if (past.ok) {
+          const text = JSON.stringify(past.data.transitions);
+          if (text !== this.shownHistory) { this.shownHistory = text; this.transitions = past.data.transitions; this.showHistory(); }
+        }
       } while (this.again);
       this.loading = null;
     })();
@@ -82,6 +91,7 @@ export class AlarmPanel {
   // The stream is lost: what the list showed may no longer hold.
   lost() {
     this.alarms = [];
+    this.shownList = null;
     this.e.list.textContent = '';
     this.e.banner.hidden = true;
     this.say('the alarms\' state is unknown while plc-host is not reachable', true);

@@ -19,6 +19,34 @@ class Browser:
         self.profile = profile
         self.By, self.WebDriverWait, self.Select, self.ActionChains = modules
 
+    def checker(self, failures, seconds):
+        """check(name, condition[, explain]): waits (bounded) until
+        condition() holds, says ok or FAIL (with what explain() says), adds
+        the name of a failed step to `failures`; true when it held."""
+        wait = self.WebDriverWait(self.driver, seconds, poll_frequency=0.1)
+
+        def check(name, condition, explain=None):
+            try:
+                wait.until(lambda d: condition())
+                print('ok  ', name)
+                return True
+            except Exception as e:  # noqa: BLE001 - the step's name says what failed
+                failures.append(name)
+                print('FAIL', name, type(e).__name__, explain() if explain else '')
+                return False
+        return check
+
+    def drawn_pixels(self, selector):
+        """How many pixels the canvas at `selector` has drawn (a chart that
+        has drawn holds pixels other than its transparent background)."""
+        return self.driver.execute_script("""
+            const c = document.querySelector(arguments[0]);
+            if (!c || !c.width) return 0;
+            const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+            let n = 0;
+            for (let i = 3; i < d.length; i += 4) if (d[i] > 0) n++;
+            return n;""", selector)
+
     def close(self):
         """Quits the browser; the script errors of the page's console, as
         failures. Failed loads are expected in these tests (refused calls, the

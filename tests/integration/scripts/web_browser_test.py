@@ -31,21 +31,10 @@ def main():
         if isinstance(browser, str):
             print('SKIPPED:', browser)
             return SKIP
-        driver, By, WebDriverWait = browser.driver, browser.By, browser.WebDriverWait
+        driver, By = browser.driver, browser.By
         failures = []
-        step = 'start'
         try:
-            wait = WebDriverWait(driver, 15, poll_frequency=0.1)
-
-            def check(name, condition):
-                nonlocal step
-                step = name
-                try:
-                    wait.until(lambda d: condition())
-                    print('ok  ', name)
-                except Exception as e:  # noqa: BLE001 - the step's name says what failed
-                    failures.append(name)
-                    print('FAIL', name, type(e).__name__)
+            check = browser.checker(failures, 15)
 
             def row(name):
                 return driver.find_element(By.CSS_SELECTOR, f'tr.var[data-name="{name}"]')
@@ -94,14 +83,7 @@ def main():
             row('TOF1.ET').find_element(By.CSS_SELECTOR, 'input.scope').click()
             # The chart has drawn: its canvas holds pixels of another colour
             # than the background.
-            drawn = """
-                const c = document.querySelector('#scope canvas');
-                if (!c || !c.width) return 0;
-                const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
-                let n = 0;
-                for (let i = 3; i < d.length; i += 4) if (d[i] > 0) n++;
-                return n;"""
-            check('scope has drawn', lambda: driver.execute_script(drawn) > 500)
+            check('scope has drawn', lambda: browser.drawn_pixels('#scope canvas') > 500)
             # Export what is on screen: the page's downloads are caught as
             # the Blobs they are made of. Paused, the screen and so the
             # export hold still.

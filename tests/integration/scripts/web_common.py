@@ -17,6 +17,15 @@ import time
 import urllib.parse
 
 
+# An alarm on OUT_A, which the program switches on for 3 s in every 8.
+ALARM_OUT_A = '''[[alarm]]
+name = "OUT_A_ON"
+variable = "OUT_A"
+severity = "high"
+message = "OUT_A is {value}"
+'''
+
+
 class PlcHost:
     def __init__(self, host_path, extra_args=(), token=None, env=None, web='127.0.0.1:0', workdir=None):
         self.host_path = os.path.abspath(host_path)

@@ -13,18 +13,13 @@ import tempfile
 import time
 import unittest
 
-from web_common import PlcHost, Stream
+from web_common import ALARM_OUT_A, PlcHost, Stream
 
 HOST = None
 plc = None
 config_dir = None
 
-CONFIG = '''[[alarm]]
-name = "OUT_A_ON"
-variable = "OUT_A"
-severity = "high"
-message = "OUT_A is {value}"
-
+CONFIG = ALARM_OUT_A + '''
 [history]
 vars = ["OUT_A", "FLIP"]
 heartbeat = "1s"

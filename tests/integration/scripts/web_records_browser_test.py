@@ -17,14 +17,9 @@ import sys
 import tempfile
 
 from web_browser import open_browser, SKIP
-from web_common import PlcHost, verdict
+from web_common import ALARM_OUT_A, PlcHost, verdict
 
-CONFIG = '''[[alarm]]
-name = "OUT_A_ON"
-variable = "OUT_A"
-severity = "high"
-message = "OUT_A is {value}"
-
+CONFIG = ALARM_OUT_A + '''
 [history]
 vars = ["OUT_A", "FLIP", "F_TRIG2.Q"]
 heartbeat = "1s"
@@ -41,7 +36,7 @@ def main():
     if isinstance(browser, str):
         print('SKIPPED:', browser)
         return SKIP
-    driver, By, WebDriverWait, Select = browser.driver, browser.By, browser.WebDriverWait, browser.Select
+    driver, By, Select = browser.driver, browser.By, browser.Select
     os.makedirs(args.artefacts, exist_ok=True)
     workdir = tempfile.TemporaryDirectory(prefix='plc-web-records-')
     config = os.path.join(workdir.name, 'plc.toml')
@@ -49,15 +44,7 @@ def main():
         f.write(CONFIG)
     token = 'records-browser-token-0123456789'
     failures = []
-    wait = WebDriverWait(driver, 20, poll_frequency=0.1)
-
-    def check(name, condition):
-        try:
-            wait.until(lambda d: condition())
-            print('ok  ', name)
-        except Exception as e:  # noqa: BLE001 - the step's name says what failed
-            failures.append(name)
-            print('FAIL', name, type(e).__name__)
+    check = browser.checker(failures, 20)
 
     def alarm_row():
         rows = driver.find_elements(By.CSS_SELECTOR, '#alarms tr.alarm[data-name="OUT_A_ON"]')
@@ -94,6 +81,9 @@ def main():
     def message(id_):
         return driver.find_element(By.ID, id_).text
 
+    def page_says():
+        return f'(state {alarm_state()}, message {message("alarms-message")!r}, {alarm_text("td.message")!r})'
+
     try:
         with PlcHost(args.host, ['--config', config], token=token, workdir=workdir.name) as plc:
             port = plc.port
@@ -109,7 +99,7 @@ def main():
             # just after it cleared): acknowledged by this page's address.
             check('ack button clicked', lambda: click_in_row('button.ack'))
             check('acknowledged from the page', lambda: alarm_state() in ('active-acknowledged', 'normal')
-                  and 'acknowledged by web 127.0.0.1:' in alarm_text('td.message'))
+                  and 'acknowledged by web 127.0.0.1:' in alarm_text('td.message'), page_says)
             check('cleared in the rhythm: normal', lambda: alarm_state() == 'normal')
             check('banner gone', lambda: not driver.find_element(By.ID, 'alarm-banner').is_displayed())
             check('raised again', lambda: alarm_state() == 'active-unacknowledged')
@@ -123,14 +113,7 @@ def main():
             Select(driver.find_element(By.ID, 'trend-add')).select_by_value('F_TRIG2.Q')
             check('trend of the one-cycle pulse over the last hour keeps it',
                   lambda: 'F_TRIG2.Q: ' in message('trend-message') and ' 0 to 1' in message('trend-message'))
-            drawn = """
-                const c = document.querySelector('#trend canvas');
-                if (!c || !c.width) return 0;
-                const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
-                let n = 0;
-                for (let i = 3; i < d.length; i += 4) if (d[i] > 0) n++;
-                return n;"""
-            check('trend has drawn', lambda: driver.execute_script(drawn) > 200)
+            check('trend has drawn', lambda: browser.drawn_pixels('#trend canvas') > 200)
             points = int(message('trend-message').split(': ')[1].split(' ')[0])
             check('reduced to at most a point per pixel', lambda: 2 <= points <= 2000)
             # Pan back by half the range: before the first row; forward again: live.
@@ -169,7 +152,7 @@ def main():
             check('the page\'s acknowledgement of before the restart in the history',
                   lambda: any(e == 'acknowledged' for e, _ in history_events()))
             check('ack after the restart', lambda: click_in_row('button.ack'))
-            check('normal after the ack', lambda: alarm_state() == 'normal')
+            check('normal after the ack', lambda: alarm_state() == 'normal', page_says)
             check('the server\'s answer shown', lambda: 'acknowledged OUT_A_ON' in message('alarms-message'))
             check('shelve clicked', lambda: click_in_row('button.shelve'))
             check('shelved shown', lambda: 'shelved until' in alarm_text('td.message'))
