@@ -1,7 +1,8 @@
 """Alarms and trends on the page, in a real browser: Debian's headless Chromium
 driven by Selenium, the real plc-host and library. An alarm on OUT_A is raised
 and cleared in the program's rhythm and shown so (banner, list, history);
-it is acknowledged from the page; plc-host restarts in the same work
+it is acknowledged from the page; raised and cleared again by forcing OUT_A,
+it waits for an acknowledgement when plc-host restarts in the same work
 directory with OUT_A held off and the page shows the alarm as it was left,
 acknowledges it, shelves and unshelves it. The trend shows F_TRIG2.Q, a pulse
 of one cycle every few seconds, over the last hour reduced to about a point
@@ -102,8 +103,12 @@ def main():
                   and 'acknowledged by web 127.0.0.1:' in alarm_text('td.message'), page_says)
             check('cleared in the rhythm: normal', lambda: alarm_state() == 'normal')
             check('banner gone', lambda: not driver.find_element(By.ID, 'alarm-banner').is_displayed())
-            check('raised again', lambda: alarm_state() == 'active-unacknowledged')
-            check('cleared unacknowledged', lambda: alarm_state() == 'cleared-unacknowledged')
+            # Once more, at the prompt's pace (the program's next turn of OUT_A
+            # depends on a cycle's parity, so it may come late on a loaded machine).
+            plc.command('force OUT_A TRUE')
+            check('raised again (OUT_A forced on)', lambda: alarm_state() == 'active-unacknowledged')
+            plc.command('force OUT_A FALSE')
+            check('cleared unacknowledged (OUT_A forced off)', lambda: alarm_state() == 'cleared-unacknowledged')
             driver.find_element(By.CSS_SELECTOR, '#alarm-history-panel summary').click()
             check('alarm history shows raised, acknowledged and cleared',
                   lambda: {'raised', 'acknowledged', 'cleared'} <= {e for e, _ in history_events()}
