@@ -12,11 +12,15 @@
 #include "front_end_list.h"
 
 #include <filesystem>
+#include <memory>
 
 #if defined(PLC_HOST_HAVE_MQTT)
 #include "mqtt_entry.h"
 #endif
 #include "modbus_entry.h"
+#if defined(PLC_HOST_HAVE_OPCUA)
+#include "opcua_entry.h"
+#endif
 #if defined(PLC_HOST_HAVE_RECORDS)
 #include "records.h"
 #endif
@@ -49,8 +53,50 @@ bool check_front_ends(const Options &o, std::string &error, int &status) {
         return false;
     }
 #endif
+    if (const std::string problem = opcua_settings_problem(o.opcua); !problem.empty()) {
+        error = problem;
+        status = 2;
+        return false;
+    }
+#if !defined(PLC_HOST_HAVE_OPCUA)
+    if (o.opcua.on || o.opcua.feed) {
+        error = "--opcua: this plc-host is built without the OPC UA gateway: it is fed by the web front end "
+                "(apt-get install libcpp-httplib-dev nlohmann-json3-dev npm), and runs on Linux";
+        return false;
+    }
+#endif
     return true;
 }
+
+#if defined(PLC_HOST_HAVE_OPCUA)
+namespace {
+
+// The gateway's feed, then the gateway (stopped first, while its feed still
+// answers), or the feed alone for a gateway run as a unit of its own.
+void add_opcua(const Options &o, HostRuntime &runtime, FrontEnds &list, const LineSink &say) {
+    const OpcuaOptions &u = o.opcua;
+    auto feed = std::make_shared<GatewayFeed>();
+    GatewayFeedSettings fs;
+    if (u.feed) fs = {u.feed->first, u.feed->second, absolute_path(u.feed_token_file)};
+    list.add(make_gateway_feed_front_end(runtime, fs, say, [feed](const GatewayFeed &f) { *feed = f; }));
+    if (!u.on) return;
+    const bool v6 = u.address.find(':') != std::string::npos;
+    OpcuaGatewaySettings gs;
+    gs.listen = (v6 ? "[" + u.address + "]" : u.address) + ":" + std::to_string(u.port);
+    std::error_code ec;
+    const std::string workdir = o.workdir.empty() ? std::filesystem::current_path(ec).string() : absolute_path(o.workdir);
+    gs.environment = {{"PLC_OPCUA_LISTEN", gs.listen}, {"PLC_OPCUA_WORKDIR", workdir}};
+    if (!u.user.empty()) gs.environment.emplace_back("PLC_OPCUA_USER", u.user);
+    if (!u.password_hash.empty()) gs.environment.emplace_back("PLC_OPCUA_PASSWORD_HASH", u.password_hash);
+    if (!u.password_file.empty()) gs.environment.emplace_back("PLC_OPCUA_PASSWORD_FILE", absolute_path(u.password_file));
+    if (!u.hostname.empty()) gs.environment.emplace_back("PLC_OPCUA_HOSTNAME", u.hostname);
+    if (u.allow_anonymous) gs.environment.emplace_back("PLC_OPCUA_ALLOW_ANONYMOUS", "1");
+    if (u.security_none) gs.environment.emplace_back("PLC_OPCUA_SECURITY_NONE", "1");
+    list.add(make_opcua_front_end(gs, [feed] { return std::make_pair(feed->url, feed->token); }, say));
+}
+
+}  // namespace
+#endif
 
 bool build_front_ends(const Options &o, HostRuntime &runtime, Terminal &terminal, FrontEnds &list,
                       std::string &error) {
@@ -92,6 +138,9 @@ bool build_front_ends(const Options &o, HostRuntime &runtime, Terminal &terminal
                                       o.mqtt_qos, o.mqtt_batch, o.mqtt_exclude, o.mqtt_var_rate, o.mqtt_deadband,
                                       o.mqtt_group, o.mqtt_edge_node, PLC_HOST_VERSION, *parse_role(o.mqtt_role)},
                                      say));
+#endif
+#if defined(PLC_HOST_HAVE_OPCUA)
+    if (o.opcua.on || o.opcua.feed) add_opcua(o, runtime, list, say);
 #endif
     list.add(terminal);
     list.add(make_service_notifier(runtime, [&runtime] { return status_line(runtime.status()); }));

@@ -13,6 +13,7 @@
 //   input   interactive commands
 //   modbus  the Modbus TCP server (with --modbus)
 //   mqtt    the broker connection, with --mqtt (mqtt/mqtt_front_end.h)
+//   opcua   the OPC UA gateway's supervisor, with --opcua (opcua/opcua_supervisor.h)
 //   alarms  evaluates and stores the alarms, with [[alarm]] (records/alarm_manager.h)
 //   history writes the historian's batches, with [history] (records/history_recorder.h)
 // Stop requests (SIGINT and SIGTERM, or the console's Ctrl-C, Ctrl-Break and
@@ -157,6 +158,7 @@ RuntimeOptions runtime_options(const Options &o) {
     ro.python_time_limit = std::chrono::milliseconds(o.python_time_limit_ms);
     ro.trace_all = o.modbus.on || o.web.has_value() || !o.mqtt_url.empty();  // a network front end reads every row
     ro.trace_all |= !o.records.alarms.empty() || o.records.history.on;        // and so do alarms and history
+    ro.trace_all |= o.opcua.on || o.opcua.feed.has_value();                  // and the OPC UA gateway's feed
     return ro;
 }
 

@@ -74,6 +74,22 @@ std::string effective_config(const Options &o) {
         web.insert("max_connections", static_cast<int64_t>(o.web_limits.max_connections));
         root.insert("web", std::move(web));
     }
+    if (o.opcua.on) {
+        const bool v6 = o.opcua.address.find(':') != std::string::npos;
+        toml::table opcua{{"listen", (v6 ? "[" + o.opcua.address + "]" : o.opcua.address) + ":" + std::to_string(o.opcua.port)},
+                          {"allow_anonymous", o.opcua.allow_anonymous}};
+        if (!o.opcua.user.empty()) opcua.insert("user", o.opcua.user);
+        if (!o.opcua.password_hash.empty()) opcua.insert("password_hash", masked);
+        if (!o.opcua.password_file.empty()) opcua.insert("password_file", o.opcua.password_file);
+        if (!o.opcua.hostname.empty()) opcua.insert("hostname", o.opcua.hostname);
+        if (o.opcua.security_none) opcua.insert("security_none", true);
+        root.insert("opcua", std::move(opcua));
+    }
+    if (o.opcua.feed) {
+        toml::table opcua{{"feed", o.opcua.feed->first + ":" + std::to_string(o.opcua.feed->second)},
+                          {"feed_token_file", o.opcua.feed_token_file}};
+        root.insert("opcua", std::move(opcua));
+    }
     if (!o.mqtt_url.empty()) {
         toml::table mqtt{{"url", masked_url(o.mqtt_url)}, {"rate", o.mqtt_rate}, {"commands", o.mqtt_commands}};
         if (!o.mqtt_ca.empty()) mqtt.insert("ca", o.mqtt_ca);

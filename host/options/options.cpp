@@ -160,6 +160,20 @@ bool valid_token(const std::string &t) {
 
 }  // namespace
 
+std::string opcua_settings_problem(const OpcuaOptions &o) {
+    if (o.feed.has_value() != !o.feed_token_file.empty()) return "--opcua-feed and --opcua-feed-token-file go together";
+    if (o.feed && o.on)
+        return "--opcua runs the gateway as plc-host's child, --opcua-feed feeds one run on its own: give one";
+    if (!o.on) return {};
+    if (!o.user.empty() && o.password_hash.empty() && o.password_file.empty())
+        return "--opcua-user needs --opcua-password-hash or --opcua-password-file";
+    if (!o.password_hash.empty() && !o.password_file.empty())
+        return "--opcua-password-hash and --opcua-password-file: give one";
+    if (o.user.empty() && !o.allow_anonymous)
+        return "--opcua: no client could log in: give --opcua-user with a password, or --opcua-allow-anonymous";
+    return {};
+}
+
 std::string usage() {
     const std::string lib = platform::library_file_name();
     std::string u =
@@ -207,6 +221,15 @@ std::string usage() {
         "  --web-request-timeout DURATION  time for a request's headers and body (default 10s)\n"
         "  --web-max-per-address N  connections of one peer address at once (default 64)\n"
         "  --web-max-connections N  connections in all (default 512)\n"
+        "  --opcua [ADDR:]PORT           run the OPC UA gateway plc-opcua (address default 127.0.0.1; 4840)\n"
+        "  --opcua-user NAME             the user OPC UA clients log in as\n"
+        "  --opcua-password-hash HASH    its password's hash (plc-opcua hash-password makes one)\n"
+        "  --opcua-password-file FILE    or a file holding its password\n"
+        "  --opcua-hostname NAME         the host name clients reach the gateway by (endpoints, certificate)\n"
+        "  --opcua-allow-anonymous       anonymous clients may read (never write)\n"
+        "  --opcua-security-none         a None endpoint as well (diagnostics only: no encryption)\n"
+        "  --opcua-feed [ADDR:]PORT      only the gateway's feed, for plc-opcua run on its own (loopback)\n"
+        "  --opcua-feed-token-file FILE  the feed's token (made, mode 0600, when the file is missing)\n"
         "  --mqtt URL          publish to an MQTT broker: mqtt://[USER[:PASSWORD]@]HOST[:PORT] or mqtts://...\n"
         "                      (password also from PLC_HOST_MQTT_PASSWORD; see docs/mqtt.md)\n"
         "  --mqtt-ca FILE      CA certificate for mqtts:// (default: the system's)\n"
@@ -409,6 +432,26 @@ bool parse_arguments(const std::vector<std::string> &args, Options &o, std::stri
         } else if (arg == "--web-host") {
             if (!take(v)) return false;
             o.web_hosts.push_back(v);
+        } else if (arg == "--opcua") {
+            std::optional<std::pair<std::string, int>> at;
+            if (!take(v) || !set_listen_address(arg, v, at, error)) return false;
+            o.opcua.on = true, o.opcua.address = at->first, o.opcua.port = at->second;
+        } else if (arg == "--opcua-feed") {
+            if (!take(v) || !set_listen_address(arg, v, o.opcua.feed, error)) return false;
+        } else if (arg == "--opcua-feed-token-file") {
+            if (!take(o.opcua.feed_token_file)) return false;
+        } else if (arg == "--opcua-user") {
+            if (!take(o.opcua.user)) return false;
+        } else if (arg == "--opcua-password-hash") {
+            if (!take(o.opcua.password_hash)) return false;
+        } else if (arg == "--opcua-password-file") {
+            if (!take(o.opcua.password_file)) return false;
+        } else if (arg == "--opcua-hostname") {
+            if (!take(o.opcua.hostname)) return false;
+        } else if (arg == "--opcua-allow-anonymous") {
+            o.opcua.allow_anonymous = true;
+        } else if (arg == "--opcua-security-none") {
+            o.opcua.security_none = true;
         } else if (arg == "--mqtt-prefix") {
             if (!take(o.mqtt_prefix)) return false;
         } else if (arg == "--mqtt-rate") {
@@ -496,6 +539,12 @@ bool parse_arguments(const std::vector<std::string> &args, Options &o, std::stri
          o.modbus.first_request_timeout_ms != defaults.first_request_timeout_ms ||
          o.modbus.max_per_address != defaults.max_per_address || o.modbus.unit_id != defaults.unit_id)) {
         error = "the --modbus-... options need --modbus [ADDR:]PORT";
+        return false;
+    }
+    if (o.command == Command::run && !o.opcua.on &&
+        (!o.opcua.user.empty() || !o.opcua.password_hash.empty() || !o.opcua.password_file.empty() ||
+         !o.opcua.hostname.empty() || o.opcua.allow_anonymous || o.opcua.security_none)) {
+        error = "the --opcua-... options need --opcua [ADDR:]PORT";
         return false;
     }
     if (const char *env = std::getenv("PLC_HOST_WEB_TOKEN"); env && o.web_token.empty()) o.web_token = env;

@@ -35,6 +35,23 @@ struct WebLimits {
     std::size_t max_connections = 512;
 };
 
+// The OPC UA gateway plc-host runs as its child: --opcua [ADDR:]PORT and its
+// companions (docs/opcua.md). The password is never given in the clear:
+// a salted hash, or a file that holds it.
+struct OpcuaOptions {
+    bool on = false;
+    std::string address = "127.0.0.1";
+    int port = 4840;
+    std::string user, password_hash, password_file;
+    std::string hostname;          // advertised in the endpoints and the certificate
+    bool allow_anonymous = false;  // read-only
+    bool security_none = false;    // a None endpoint as well (for a wire capture, never in production)
+    // --opcua-feed [ADDR:]PORT: only the feed, for a gateway run as a unit of
+    // its own (plc-opcua.service); its token from --opcua-feed-token-file.
+    std::optional<std::pair<std::string, int>> feed;
+    std::string feed_token_file;
+};
+
 struct Options {
     Command command = Command::run;
     std::string lib;                    // empty: the library beside plc-host
@@ -51,6 +68,7 @@ struct Options {
     std::string log_format = "auto";    // --log-format: plain, syslog, json, auto
     int64_t python_time_limit_ms = 5000; // --python-time-limit: per evaluation of a Python block's text
     ModbusOptions modbus;
+    OpcuaOptions opcua;
     // --web [ADDR:]PORT (port 0: any free one), --web-token (or
     // PLC_HOST_WEB_TOKEN), --web-host NAME (repeatable)
     std::optional<std::pair<std::string, int>> web;
@@ -91,6 +109,11 @@ struct Options {
 bool parse_options(int argc, char **argv, Options &options, std::string &error);
 
 std::string usage();
+
+// What makes the --opcua settings unusable as a whole (nobody could log in,
+// a user without a password, ...), or empty. Checked by `run` once every
+// flag and key is read.
+std::string opcua_settings_problem(const OpcuaOptions &opcua);
 
 // The effective configuration as a TOML file (secrets masked), for `plc-host config`.
 std::string effective_config(const Options &options);

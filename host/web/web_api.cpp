@@ -8,6 +8,7 @@
 
 #include "host_runtime.h"
 #include "variable_names.h"
+#include "web_gateway_feed.h"
 #include "web_json.h"
 #include "web_records_api.h"
 #include "web_stream.h"
@@ -32,7 +33,12 @@ void reply_command(HttpResponse &res, const CommandResult &r, const json &extra 
     reply(res, 200, body);
 }
 
-Origin origin_of(const HttpRequest &req) { return {"web " + req.remote_address + ":" + std::to_string(req.remote_port)}; }
+// A gateway's private feed names the user it authenticated; the header is
+// refused before routing anywhere else (web_gateway_feed.h (2)).
+Origin origin_of(const HttpRequest &req) {
+    if (auto who = gateway_origin(req.header(origin_header))) return {*who};
+    return {"web " + req.remote_address + ":" + std::to_string(req.remote_port)};
+}
 
 // "/api/vars/NAME[/...]" -> "NAME".
 std::string name_in_path(std::string_view path) {

@@ -2,6 +2,7 @@
 #include "web_routes.h"
 
 #include "web_api.h"
+#include "web_gateway_feed.h"
 #include "web_json.h"
 #include "web_static_files.h"
 #include "web_stream.h"
@@ -58,8 +59,8 @@ bool json_content(const std::string &type) {
 
 bool is_api(const std::string &path) { return path == "/api" || path.rfind("/api/", 0) == 0; }
 
-Router::Router(HostRuntime &runtime, StreamHub &hub, Access &access, PageFiles files)
-    : runtime_(runtime), hub_(hub), access_(access), files_(std::move(files)) {}
+Router::Router(HostRuntime &runtime, StreamHub &hub, Access &access, PageFiles files, bool private_feed)
+    : runtime_(runtime), hub_(hub), access_(access), files_(std::move(files)), private_feed_(private_feed) {}
 
 HttpResponse Router::refusal(int status, const std::string &path) const {
     HttpResponse res;
@@ -75,6 +76,14 @@ Reply Router::handle(HttpRequest &req) {
         common_headers(req.path, res);
         return std::move(reply);
     };
+    if (private_feed_ && !is_loopback_peer(req.remote_address)) {
+        refuse(req.path, res, 403, "this feed serves loopback peers only");
+        return finish();
+    }
+    if (req.has_header(origin_header) && (!private_feed_ || !gateway_origin(req.header(origin_header)))) {
+        refuse(req.path, res, 403, std::string(origin_header) + " is refused here");
+        return finish();
+    }
     if (!access_.host_allowed(req.header("Host"))) {
         refuse(req.path, res, 403, "the Host header names no address of this server (plc-host --web-host NAME allows one)");
         return finish();
@@ -96,7 +105,7 @@ Reply Router::handle(HttpRequest &req) {
         return finish();
     }
     if (!is_api(req.path)) {
-        if (req.method == "GET")
+        if (req.method == "GET" && !private_feed_)
             serve_page_file(files_, req, res);
         else
             refuse(req.path, res, 404, default_message(404));

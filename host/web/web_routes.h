@@ -2,7 +2,8 @@
 // access checks, then the page's files or the API, then the headers every
 // answer carries. No sockets here (web_server.cpp, web_http_session.h).
 //
-// The checks, in order: the Host header names this server (403); an Origin,
+// The checks, in order: on a gateway's private feed only loopback peers, and
+// X-PLC-Origin only there (403; web_gateway_feed.h (1), (2)); the Host header names this server (403); an Origin,
 // when sent, is exactly one this server serves (403); `/?token=` opens a
 // session (303 with its cookie, or 401); /api needs a Bearer token or a
 // session cookie (401); a request that changes state needs
@@ -30,7 +31,8 @@ class StreamHub;
 
 class Router {
 public:
-    Router(HostRuntime &runtime, StreamHub &hub, Access &access, PageFiles files);
+    // private_feed: a gateway's feed (web_gateway_feed.h), the API alone.
+    Router(HostRuntime &runtime, StreamHub &hub, Access &access, PageFiles files, bool private_feed = false);
 
     Reply handle(HttpRequest &req);
     // An error answer for a request refused before it was read whole (411,
@@ -42,6 +44,7 @@ private:
     StreamHub &hub_;
     Access &access_;
     PageFiles files_;
+    bool private_feed_;
 };
 
 // "/api" and below.

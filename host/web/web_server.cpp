@@ -119,8 +119,11 @@ WebServer::~WebServer() { stop(); }
 bool WebServer::start(std::string &error) {
     State &s = *state_;
     if (s.options.token.empty()) s.options.token = random_secret();
-    PageFiles files = find_page_files(s.options.page_dir, error);
-    if (files.page.empty()) return false;
+    PageFiles files;  // a private feed serves the API alone
+    if (!s.options.private_feed) {
+        files = find_page_files(s.options.page_dir, error);
+        if (files.page.empty()) return false;
+    }
 
     const std::string &addr = s.options.address;
     const std::string cannot = "cannot listen on " + addr + ":" + std::to_string(s.options.port) +
@@ -147,7 +150,7 @@ bool WebServer::start(std::string &error) {
     s.port = s.acceptor->local_endpoint().port();
 
     s.access = std::make_unique<Access>(s.options.token, addr, s.options.hosts, s.port);
-    s.router = std::make_unique<Router>(s.runtime, s.hub, *s.access, std::move(files));
+    s.router = std::make_unique<Router>(s.runtime, s.hub, *s.access, std::move(files), s.options.private_feed);
     Router &router = *s.router;
     s.context.handle = [&router](HttpRequest &req) { return router.handle(req); };
     s.context.refusal = [&router](int status, const std::string &path) { return router.refusal(status, path); };
@@ -158,7 +161,7 @@ bool WebServer::start(std::string &error) {
     s.hub.start();
     s.accept();
     for (int i = 0; i < io_threads; ++i) s.threads.emplace_back([&s] { s.io.run(); });
-    s.runtime.register_front_end("web " + addr + ":" + std::to_string(s.port));
+    if (!s.options.private_feed) s.runtime.register_front_end("web " + addr + ":" + std::to_string(s.port));
     s.started = true;
     return true;
 }
@@ -194,11 +197,13 @@ void WebServer::stop() {
     s.threads.clear();
 }
 
-std::string WebServer::page_url() const {
+std::string WebServer::page_url() const { return base_url() + "/?token=" + state_->options.token; }
+
+std::string WebServer::base_url() const {
     const State &s = *state_;
     const std::string &a = s.options.address;
     const std::string host = a.find(':') != std::string::npos ? "[" + a + "]" : a;
-    return "http://" + host + ":" + std::to_string(s.port) + "/?token=" + s.options.token;
+    return "http://" + host + ":" + std::to_string(s.port);
 }
 
 }  // namespace host::web

@@ -34,6 +34,9 @@ struct WebOptions {
     std::chrono::milliseconds request_timeout = std::chrono::seconds(10);
     std::size_t max_per_address = 64;    // --web-max-per-address: connections of one peer address
     std::size_t max_connections = 512;   // --web-max-connections: connections in all
+    // A gateway's private feed (web_gateway_feed.h): the API alone, for
+    // loopback peers with `token`, which may name the change's origin.
+    bool private_feed = false;
 };
 
 class WebServer {
@@ -53,6 +56,8 @@ public:
 
     // "http://127.0.0.1:8080/?token=...": the start line's address, said once.
     std::string page_url() const;
+    // "http://127.0.0.1:PORT": where the server listens, without the token.
+    std::string base_url() const;
 
 private:
     struct State;

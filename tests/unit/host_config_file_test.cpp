@@ -107,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{"syntax", "plc_id = \"0A\"\ntrace = [\n", "2:11: Error while parsing array: encountered end-of-file"},
         BadFile{"unknown key", "plc_id = \"0A\"\n  colour = \"red\"\n",
                 "2:3: unknown key 'colour' (expected lib, plc_id, workdir, for, trace, force, vcd, csv, rt_priority, "
-                "plain, [log], [python], [modbus], [web], [mqtt], [access], [users], [audit], [[alarm]], [history])"},
+                "plain, [log], [python], [modbus], [web], [opcua], [mqtt], [access], [users], [audit], [[alarm]], [history])"},
         BadFile{"unknown key in a table", "[log]\nformat = \"json\"\nlevel = 2\n",
                 "3:1: unknown key 'level' in [log] (expected format)"},
         BadFile{"wrong type", "rt_priority = \"high\"\n", "1:15: rt_priority: expected an integer"},
@@ -357,3 +357,44 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 }  // namespace
+
+// The [opcua] section: its keys stand for the --opcua flags; the password
+// hash is used and never printed; settings that leave nobody able to log in
+// are refused before anything starts.
+TEST(HostConfigFile, TheOpcuaSectionStandsForItsFlags) {
+    plc_test::TempWorkdir dir;
+    write("o.toml", "[opcua]\nlisten = \"0.0.0.0:4841\"\nuser = \"scada\"\npassword_hash = \"scrypt$16384$8$1$c2FsdHNhbHQ=$aGFzaGhhc2hoYXNoaGFzaA==\"\n"
+                    "hostname = \"plc-7.example\"\nallow_anonymous = true\n");
+    host::Options o;
+    std::string error;
+    ASSERT_TRUE(parse({"run", "--config", "o.toml"}, o, error)) << error;
+    EXPECT_TRUE(o.opcua.on);
+    EXPECT_EQ(o.opcua.address, "0.0.0.0");
+    EXPECT_EQ(o.opcua.port, 4841);
+    EXPECT_EQ(o.opcua.user, "scada");
+    EXPECT_EQ(o.opcua.hostname, "plc-7.example");
+    EXPECT_TRUE(o.opcua.allow_anonymous);
+    const std::string shown = host::effective_config(o);
+    EXPECT_EQ(shown.find("c2FsdHNhbHQ"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("[opcua]"), std::string::npos) << shown;
+
+    const struct {
+        const char *file;
+        const char *error;
+    } refused[] = {
+        {"[opcua]\nlisten = \"4840\"\n",
+         "--opcua: no client could log in: give --opcua-user with a password, or --opcua-allow-anonymous"},
+        {"[opcua]\nlisten = \"4840\"\nuser = \"scada\"\n", "--opcua-user needs --opcua-password-hash or --opcua-password-file"},
+        {"[opcua]\nfeed = \"127.0.0.1:4841\"\n", "--opcua-feed and --opcua-feed-token-file go together"},
+    };
+    for (auto &c : refused) {
+        write("o.toml", c.file);
+        host::Options bad;
+        ASSERT_TRUE(parse({"run", "--config", "o.toml"}, bad, error)) << c.file << error;
+        EXPECT_EQ(host::opcua_settings_problem(bad.opcua), c.error) << c.file;
+    }
+    write("o.toml", "[opcua]\nuser = \"scada\"\n");
+    host::Options without_listen;
+    EXPECT_FALSE(parse({"run", "--config", "o.toml"}, without_listen, error));
+    EXPECT_NE(error.find("the --opcua-... options need --opcua [ADDR:]PORT"), std::string::npos) << error;
+}

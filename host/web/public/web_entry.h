@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,5 +31,22 @@ struct WebSettings {
 // with the token only when standard output is a terminal (elsewhere where
 // the token is kept); stop: answers no more.
 std::unique_ptr<FrontEnd> make_web_front_end(HostRuntime &runtime, const WebSettings &settings, LineSink say);
+
+// The private feed of a gateway (the OPC UA gateway): the JSON API alone on
+// a loopback listener, with a token of its own (web_gateway_feed.h).
+struct GatewayFeedSettings {
+    std::string address = "127.0.0.1";
+    int port = 0;            // 0: any free port
+    std::string token_file;  // empty: a random token; else read from it, or made there (0600)
+};
+struct GatewayFeed {
+    std::string url;  // "http://127.0.0.1:PORT"
+    std::string token;
+};
+
+// serve: opens the feed and hands its address and token to `opened` (before
+// any front end after it serves); stop: answers no more.
+std::unique_ptr<FrontEnd> make_gateway_feed_front_end(HostRuntime &runtime, const GatewayFeedSettings &settings,
+                                                      LineSink say, std::function<void(const GatewayFeed &)> opened);
 
 }  // namespace host
