@@ -55,12 +55,20 @@ export class TrendView {
     for (const v of this.vars) this.e.add.append(new Option(v.name, v.name));
   }
 
-  pick(name) {
+  // A variable the historian does not record (404) is taken off again, with
+  // the server's word for it, so it does not hold up the others.
+  async pick(name) {
     const v = this.vars.find((x) => x.name === name);
     if (!v || this.picked.some((p) => p.name === name)) return;
     this.picked.push(v);
     this.showPicked();
-    this.fetch();
+    const r = await this.fetch();
+    if (r && !r.ok && r.status === 404) {
+      this.picked = this.picked.filter((p) => p.name !== name);
+      this.showPicked();
+      await this.fetch();
+      this.say(r.error, true);
+    }
   }
 
   unpick(name) {
@@ -136,7 +144,9 @@ export class TrendView {
     if (!this.picked.length) {
       this.series = [];
       this.draw();
-      return this.say('pick a variable to show what the historian recorded');
+      // An error (a variable refused) stays until the next answer.
+      if (!this.e.message.classList.contains('error')) this.say('pick a variable to show what the historian recorded');
+      return null;
     }
     if (this.fetching && this.live) return;  // the next tick asks again
     this.fetching = true;
@@ -146,8 +156,8 @@ export class TrendView {
     const names = this.picked.map((p) => encodeURIComponent(p.name)).join(',');
     const r = await this.call('GET', `/api/history?name=${names}&from=${from}&to=${to}&points=${points}`);
     this.fetching = false;
-    if (generation !== this.generation) return;
-    if (!r.ok) { this.say(r.error, true); return; }
+    if (generation !== this.generation) return r;
+    if (!r.ok) { this.say(r.error, true); return r; }
     this.series = r.data.series;
     this.draw();
     this.e.shown.textContent = `${shortTime(from)} – ${shortTime(to)}`;
@@ -156,6 +166,7 @@ export class TrendView {
       const values = s.points.map((p) => p[1]);
       return `${s.name}: ${s.points.length} points, ${Math.min(...values)} to ${Math.max(...values)}`;
     }).join('; '));
+    return r;
   }
 
   draw() {

@@ -114,6 +114,11 @@ def main():
                   lambda: {'raised', 'acknowledged', 'cleared'} <= {e for e, _ in history_events()}
                   and any(e == 'acknowledged' and w.startswith('web 127.0.0.1:') for e, w in history_events()))
 
+            # A variable the historian does not record: said, and taken off.
+            Select(driver.find_element(By.ID, 'trend-add')).select_by_value('OUT_B')
+            check('a variable without history is refused', lambda: 'OUT_B' in message('trend-message')
+                  and 'error' in driver.find_element(By.ID, 'trend-message').get_attribute('class')
+                  and not driver.find_elements(By.CSS_SELECTOR, '#trend-picked button'))
             # The trend: F_TRIG2.Q is TRUE for one cycle when an output falls.
             Select(driver.find_element(By.ID, 'trend-add')).select_by_value('F_TRIG2.Q')
             check('trend of the one-cycle pulse over the last hour keeps it',
