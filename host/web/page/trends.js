@@ -35,6 +35,7 @@ export class TrendView {
     this.timer = null;
     this.fetching = false;
     this.generation = 0;     // answers to an older request are dropped
+    this.unconfirmed = null; // the variable picked last, until an answer shows it has history
     this.series = [];        // as last drawn: [{ name, points }]
     this.e.add.addEventListener('change', () => { this.pick(this.e.add.value); this.e.add.value = ''; });
     this.e.range.addEventListener('change', () => this.chooseRange());
@@ -57,18 +58,13 @@ export class TrendView {
 
   // A variable the historian does not record (404) is taken off again, with
   // the server's word for it, so it does not hold up the others.
-  async pick(name) {
+  pick(name) {
     const v = this.vars.find((x) => x.name === name);
     if (!v || this.picked.some((p) => p.name === name)) return;
     this.picked.push(v);
+    this.unconfirmed = name;
     this.showPicked();
-    const r = await this.fetch();
-    if (r && !r.ok && r.status === 404) {
-      this.picked = this.picked.filter((p) => p.name !== name);
-      this.showPicked();
-      await this.fetch();
-      this.say(r.error, true);
-    }
+    this.fetch();
   }
 
   unpick(name) {
@@ -95,7 +91,7 @@ export class TrendView {
     this.live = on;
     this.e.live.checked = on;
     clearInterval(this.timer);
-    this.timer = on ? setInterval(() => { this.to = Date.now(); this.fetch(); }, live_every_ms) : null;
+    this.timer = on ? setInterval(() => { this.to = Date.now(); if (!this.fetching) this.fetch(); }, live_every_ms) : null;
   }
 
   goLive() { this.to = Date.now(); this.setLive(true); this.fetch(); }
@@ -146,9 +142,8 @@ export class TrendView {
       this.draw();
       // An error (a variable refused) stays until the next answer.
       if (!this.e.message.classList.contains('error')) this.say('pick a variable to show what the historian recorded');
-      return null;
+      return;
     }
-    if (this.fetching && this.live) return;  // the next tick asks again
     this.fetching = true;
     const width = Math.max(300, this.e.chart.clientWidth || 600);
     const points = Math.min(2000, Math.max(100, Math.round(width)));
@@ -156,8 +151,18 @@ export class TrendView {
     const names = this.picked.map((p) => encodeURIComponent(p.name)).join(',');
     const r = await this.call('GET', `/api/history?name=${names}&from=${from}&to=${to}&points=${points}`);
     this.fetching = false;
-    if (generation !== this.generation) return r;
-    if (!r.ok) { this.say(r.error, true); return r; }
+    if (!r.ok && r.status === 404 && this.unconfirmed) {
+      const name = this.unconfirmed;
+      this.unconfirmed = null;
+      this.picked = this.picked.filter((p) => p.name !== name);
+      this.showPicked();
+      await this.fetch();
+      this.say(r.error, true);
+      return;
+    }
+    if (generation !== this.generation) return;
+    if (!r.ok) { this.say(r.error, true); return; }
+    this.unconfirmed = null;
     this.series = r.data.series;
     this.draw();
     this.e.shown.textContent = `${shortTime(from)} – ${shortTime(to)}`;
@@ -166,7 +171,6 @@ export class TrendView {
       const values = s.points.map((p) => p[1]);
       return `${s.name}: ${s.points.length} points, ${Math.min(...values)} to ${Math.max(...values)}`;
     }).join('; '));
-    return r;
   }
 
   draw() {

@@ -82,6 +82,9 @@ def main():
     def message(id_):
         return driver.find_element(By.ID, id_).text
 
+    def trend_says():
+        return f'(trend says {message("trend-message")!r}, picked {message("trend-picked")!r})'
+
     def page_says():
         return f'(state {alarm_state()}, message {message("alarms-message")!r}, {alarm_text("td.message")!r})'
 
@@ -118,11 +121,11 @@ def main():
             Select(driver.find_element(By.ID, 'trend-add')).select_by_value('OUT_B')
             check('a variable without history is refused', lambda: 'OUT_B' in message('trend-message')
                   and 'error' in driver.find_element(By.ID, 'trend-message').get_attribute('class')
-                  and not driver.find_elements(By.CSS_SELECTOR, '#trend-picked button'))
+                  and not driver.find_elements(By.CSS_SELECTOR, '#trend-picked button'), trend_says)
             # The trend: F_TRIG2.Q is TRUE for one cycle when an output falls.
             Select(driver.find_element(By.ID, 'trend-add')).select_by_value('F_TRIG2.Q')
             check('trend of the one-cycle pulse over the last hour keeps it',
-                  lambda: 'F_TRIG2.Q: ' in message('trend-message') and ' 0 to 1' in message('trend-message'))
+                  lambda: 'F_TRIG2.Q: ' in message('trend-message') and ' 0 to 1' in message('trend-message'), trend_says)
             check('trend has drawn', lambda: browser.drawn_pixels('#trend canvas') > 200)
             points = int(message('trend-message').split(': ')[1].split(' ')[0])
             check('reduced to at most a point per pixel', lambda: 2 <= points <= 2000)
