@@ -118,12 +118,13 @@ Figures front_end_leg(int port, Counter &counter, double seconds, int cycle_us) 
     std::atomic<bool> running{true}, connected{false};
     double cpu0 = 0, cpu1 = 0;
     Clock::time_point began{}, ended{};
-    uint64_t received0 = 0;
+    uint64_t received0 = 0, rounds = 0;
     BrokerClient *client_ptr = nullptr;
     ClientEvents events;
     events.connected = [&] { connected.store(true); };
     events.round = [&](Clock::time_point now) {
         if (!client_ptr->connected()) return;
+        if (began != Clock::time_point{} && ended == Clock::time_point{}) ++rounds;
         if (began == Clock::time_point{}) {
             began = Clock::now();
             cpu0 = thread_cpu_s();
@@ -170,6 +171,8 @@ Figures front_end_leg(int port, Counter &counter, double seconds, int cycle_us) 
     client.stop();
     double wall = std::chrono::duration<double>(ended - began).count();
     uint64_t messages = counter.received.load() - received0;
+    std::fprintf(stderr, "front end: %llu rounds for %llu messages\n", static_cast<unsigned long long>(rounds),
+                 static_cast<unsigned long long>(messages));
     return {wall > 0 ? static_cast<double>(messages) / wall : 0, messages ? (cpu1 - cpu0) * 1e6 / static_cast<double>(messages) : 0};
 }
 

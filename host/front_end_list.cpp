@@ -25,6 +25,9 @@
 #include "records.h"
 #endif
 #include "service_entry.h"
+#if defined(PLC_HOST_HAVE_AUDIT)
+#include "users.h"
+#endif
 #if defined(PLC_HOST_HAVE_WEB)
 #include "web_entry.h"
 #endif
@@ -53,7 +56,12 @@ bool check_front_ends(const Options &o, std::string &error, int &status) {
         return false;
     }
 #endif
-    if (const std::string problem = opcua_settings_problem(o.opcua); !problem.empty()) {
+    bool users_file = false;
+#if defined(PLC_HOST_HAVE_AUDIT)
+    std::error_code ec;
+    users_file = std::filesystem::exists(o.users_file.empty() ? default_users_file(o.config_file, o.workdir) : o.users_file, ec);
+#endif
+    if (const std::string problem = opcua_settings_problem(o.opcua, users_file); !problem.empty()) {
         error = problem;
         status = 2;
         return false;
@@ -77,7 +85,10 @@ void add_opcua(const Options &o, HostRuntime &runtime, FrontEnds &list, const Li
     const OpcuaOptions &u = o.opcua;
     auto feed = std::make_shared<GatewayFeed>();
     GatewayFeedSettings fs;
-    if (u.feed) fs = {u.feed->first, u.feed->second, absolute_path(u.feed_token_file)};
+    if (u.feed) fs = {u.feed->first, u.feed->second, absolute_path(u.feed_token_file), {}};
+#if defined(PLC_HOST_HAVE_AUDIT)
+    fs.users_file = absolute_path(o.users_file.empty() ? default_users_file(o.config_file, o.workdir) : o.users_file);
+#endif
     list.add(make_gateway_feed_front_end(runtime, fs, say, [feed](const GatewayFeed &f) { *feed = f; }));
     if (!u.on) return;
     const bool v6 = u.address.find(':') != std::string::npos;

@@ -151,6 +151,7 @@ RuntimeOptions runtime_options(const Options &o) {
     ro.plc_id = o.plc_id;
     ro.workdir = o.workdir;
     ro.trace = o.trace;
+    ro.clock_times = o.clock_times;
     ro.force = o.force;
     ro.vcd = absolute_path(o.vcd);
     ro.csv = absolute_path(o.csv);
@@ -218,7 +219,8 @@ int run(const Options &o) {
     // cannot open leaves the PLC running and refuses what needs a record.
     audit.emplace(records::AuditSettings{o.workdir, o.audit_keep_days,
                                          [&terminal](const std::string &line) { terminal->line(line); },
-                                         [&terminal](const std::string &line) { terminal->error(line); }, 0});
+                                         [&terminal](const std::string &line) { terminal->error(line); }, 0,
+                                         o.audit_max_mb * 1'048'576});
     if (!audit->open(error))
         terminal->error("plc-host: the audit trail cannot open (" + error +
                         "): forces, writes and run control are refused");

@@ -13,7 +13,7 @@ packages+=(libsqlite3-dev sqlite3)
 packages+=(libprotobuf-c-dev protobuf-c-compiler)
 # real peers for the host tests: Modbus clients, an MQTT broker and client, a browser, an X server
 packages+=(mbpoll python3-pymodbus mosquitto mosquitto-clients python3-paho-mqtt)
-packages+=(chromium chromium-driver python3-selenium xvfb xauth)
+packages+=(chromium chromium-driver python3-selenium python3-pil xvfb xauth)
 # the web page's chart library comes from npm (npm ci at build time); any npm will do
 command -v npm >/dev/null 2>&1 || packages+=(npm)
 # the OPC UA gateway runs on Node.js (node-opcua accepts Debian's 18 and the 20 of NodeSource);

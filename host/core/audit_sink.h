@@ -7,8 +7,12 @@
 // its record was made or not.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "command_result.h"
 
 namespace host {
 
@@ -22,12 +26,30 @@ struct AuditEvent {
     std::string result;      // "ok", "refused: ...", "failed: ..."
 };
 
+// What a reader of the trail asks for, as `plc-host audit` takes it.
+struct AuditQuery {
+    std::string since;     // UTC time as `plc-host audit --since` takes it; empty: from the first record
+    std::string user;      // a word of `who` ("alice", "127.0.0.1"), or all of it; empty: everyone
+    std::string variable;  // empty: any
+    std::size_t limit = 0; // the newest this many (0: all)
+};
+struct AuditEntry {
+    int64_t seq = 0;
+    std::string time;      // "2026-12-26T05:30:01.123Z"
+    AuditEvent event;
+};
+
 class AuditSink {
 public:
     virtual ~AuditSink() = default;
     // Any thread; blocks until the record is on disk. False with `error` set
     // (one line) when it is not.
     virtual bool record(AuditEvent event, std::string &error) = 0;
+    // Records that pass the query, oldest first; a bad_request result for a
+    // malformed `since`, failed when the trail cannot be read. Any thread.
+    virtual CommandResult query(const AuditQuery &, std::vector<AuditEntry> &) const {
+        return CommandResult::error(Status::failed, "this audit trail cannot be read back");
+    }
 };
 
 }  // namespace host

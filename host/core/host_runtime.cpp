@@ -105,6 +105,11 @@ struct HostRuntime::Impl {
     uint32_t trace_tick0 = 0;
     uint64_t trace_period_ns = 0;
     Subscribers<SampleEvent> sample_subscribers;
+    // Who forced what and when. The commands change the session's wanted
+    // forces and these records under this one lock, so the two never
+    // disagree for a reader (lock order: this, then the session's).
+    mutable std::mutex force_records_mutex;
+    std::map<uint32_t, ForceRecord> force_records;
 
     std::mutex run_mutex;  // start, stop, stop_plc, start_plc
     std::atomic<PlcState> state{PlcState::stopped};
@@ -356,7 +361,11 @@ bool HostRuntime::start(std::string &error) {
 
     m.logs.start();
     for (uint32_t row : m.options.trace) m.session.trace(row);
-    for (auto &[row, value] : m.options.force) m.session.force(row, value);
+    for (auto &[row, value] : m.options.force) {
+        std::lock_guard records(m.force_records_mutex);
+        m.session.force(row, value);
+        m.force_records[row] = {"start", std::chrono::system_clock::now()};
+    }
     m.session.set_trace_all(m.options.trace_all);
     if (!m.start_plc(why)) {
         m.logs.stop();
@@ -516,7 +525,11 @@ CommandResult HostRuntime::force_row(const Origin &who, uint32_t row, std::span<
     if (r = impl_->refuse_by_role(who, Action::force, row, value); !r.ok()) return r;
     if (r = impl_->refuse_if_stopped(); !r.ok()) return r;
     if (r = impl_->record_action(who, Action::force, row, value); !r.ok()) return r;
-    impl_->session.force(row, {bytes.begin(), bytes.end()});
+    {
+        std::lock_guard records(impl_->force_records_mutex);
+        impl_->session.force(row, {bytes.begin(), bytes.end()});
+        impl_->force_records[row] = {who.who, std::chrono::system_clock::now()};
+    }
     impl_->say(who.who + " forced " + name_of(row) + " " + value);
     return CommandResult::success(name_of(row) + " forced to " + value);
 }
@@ -560,7 +573,11 @@ CommandResult HostRuntime::release_row(const Origin &who, uint32_t row) {
     if (auto r = impl_->refuse_if_stopped(); !r.ok()) return r;
     if (!impl_->session.forced().count(row)) return CommandResult::success(name_of(row) + " was not forced");
     if (auto r = impl_->record_action(who, Action::release, row); !r.ok()) return r;
-    if (!impl_->session.release(row)) return CommandResult::success(name_of(row) + " was not forced");
+    {
+        std::lock_guard records(impl_->force_records_mutex);
+        if (!impl_->session.release(row)) return CommandResult::success(name_of(row) + " was not forced");
+        impl_->force_records.erase(row);
+    }
     impl_->say(who.who + " released " + name_of(row));
     return CommandResult::success(name_of(row) + " released");
 }
@@ -570,7 +587,12 @@ CommandResult HostRuntime::release_all(const Origin &who) {
     if (auto r = impl_->refuse_if_stopped(); !r.ok()) return r;
     if (impl_->session.forced().empty()) return CommandResult::success("no forced variables");
     if (auto r = impl_->record_action(who, Action::release_all, std::nullopt); !r.ok()) return r;
-    auto rows = impl_->session.release_all();
+    std::vector<uint32_t> rows;
+    {
+        std::lock_guard records(impl_->force_records_mutex);
+        rows = impl_->session.release_all();
+        impl_->force_records.clear();
+    }
     if (rows.empty()) return CommandResult::success("no forced variables");
     std::string names;
     for (uint32_t row : rows) names += (names.empty() ? "" : ", ") + name_of(row);
@@ -626,6 +648,11 @@ std::set<uint32_t> HostRuntime::traced() const { return impl_->session.traced();
 std::map<uint32_t, std::vector<uint8_t>> HostRuntime::forced() const { return impl_->session.forced(); }
 
 bool HostRuntime::is_forced(uint32_t row) const { return impl_->session.is_forced(row); }
+
+std::map<uint32_t, ForceRecord> HostRuntime::force_records() const {
+    std::lock_guard lock(impl_->force_records_mutex);
+    return impl_->force_records;
+}
 
 uint32_t HostRuntime::current_tick() const { return impl_->loaded ? impl_->api.current_tick() : 0; }
 
@@ -741,6 +768,49 @@ bool HostRuntime::allows(const Origin &who, Action action, std::optional<uint32_
 bool HostRuntime::record(AuditEvent event, std::string &error) {
     if (!impl_->audit) return true;
     return impl_->audit->record(std::move(event), error);
+}
+
+namespace {
+
+AuditEvent subject_event(const Origin &who, Action action, std::string_view subject, std::string result) {
+    AuditEvent e;
+    e.who = who.who;
+    e.front_end = who.who.substr(0, who.who.find(' '));
+    e.action = std::string(action_name(action));
+    e.variable = std::string(subject);
+    e.result = std::move(result);
+    return e;
+}
+
+}  // namespace
+
+CommandResult HostRuntime::check_role(const Origin &who, Action action, std::string_view subject) {
+    if (role_allows(who.role, action, std::nullopt, impl_->access)) return {};
+    const std::string text = "refused: " + who.who + " (" + std::string(role_name(who.role)) + ") may not " +
+                             std::string(action_name(action)) + (subject.empty() ? "" : " " + std::string(subject));
+    if (impl_->audit) {
+        std::string ignored;  // a refusal stays one whether its record was made or not
+        impl_->audit->record(subject_event(who, action, subject, "refused: role " + std::string(role_name(who.role))),
+                             ignored);
+    }
+    impl_->say(text);
+    return CommandResult::error(Status::forbidden, text);
+}
+
+CommandResult HostRuntime::audit_query(const AuditQuery &query, std::vector<AuditEntry> &out) const {
+    if (!impl_->audit) return CommandResult::error(Status::not_found, "plc-host keeps no audit trail here");
+    return impl_->audit->query(query, out);
+}
+
+CommandResult HostRuntime::record_allowed(const Origin &who, Action action, std::string_view subject,
+                                          std::string new_value) {
+    if (!impl_->audit) return {};
+    AuditEvent e = subject_event(who, action, subject, "ok");
+    e.new_value = std::move(new_value);
+    std::string error;
+    if (impl_->audit->record(std::move(e), error)) return {};
+    return CommandResult::error(Status::failed, std::string(action_name(action)) +
+                                                    " not done: the audit trail cannot record it (" + error + ")");
 }
 
 const LogReader &HostRuntime::logs() const { return impl_->logs; }

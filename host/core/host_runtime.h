@@ -49,11 +49,18 @@ struct RuntimeOptions {
     std::string plc_id;              // identifier text, hex digits
     std::string workdir;             // empty: the current directory
     std::vector<uint32_t> trace;     // rows traced from the start, in order
+    std::vector<uint32_t> clock_times;  // TIME rows named as holding an absolute time (--clock-time)
     std::vector<std::pair<uint32_t, std::vector<uint8_t>>> force;  // forces at start
     std::string vcd, csv;            // trace files (absolute), empty: none
     std::optional<int> rt_priority;
     bool trace_all = false;          // a network front end is on: trace every row
     std::chrono::milliseconds python_time_limit = default_python_time_limit;  // per evaluation
+};
+
+// Who forced a row and when (wall clock), as the front ends report it.
+struct ForceRecord {
+    std::string who;                              // the origin's text ("web 127.0.0.1:5120", "start")
+    std::chrono::system_clock::time_point since;  // when this force was set
 };
 
 // One sample as the front ends see it, delivered on the debug thread after the
@@ -148,6 +155,9 @@ public:
     std::set<uint32_t> traced() const;
     std::map<uint32_t, std::vector<uint8_t>> forced() const;
     bool is_forced(uint32_t row) const;  // in the wanted state, as every command decides it
+    // Who set each force in the wanted state and when; a row forced again
+    // takes the newer origin and time.
+    std::map<uint32_t, ForceRecord> force_records() const;
     RuntimeStatus status() const;
     // Log entries of `level` (or every level when level < 0) with a number
     // above `after`, oldest first, at most `limit`.
@@ -203,6 +213,17 @@ public:
     // What a front end records itself (a refused connection, a login); any
     // thread, blocks until durable; true when no sink is set.
     bool record(AuditEvent event, std::string &error);
+    // For actions done outside the core (acknowledging or shelving an alarm),
+    // the same two steps every command makes; `subject` is what is acted on
+    // (an alarm's name). `check_role`: ok when the role may, else a forbidden
+    // result that is said and recorded. `record_allowed`: records the allowed
+    // action before it takes effect; a failed result (the action must not be
+    // done) when the record cannot be made. Any thread; blocks until durable.
+    CommandResult check_role(const Origin &who, Action action, std::string_view subject);
+    // The audit trail read back (AuditSink::query); refused (not found) when
+    // plc-host keeps none. The caller checks the role first.
+    CommandResult audit_query(const AuditQuery &query, std::vector<AuditEntry> &out) const;
+    CommandResult record_allowed(const Origin &who, Action action, std::string_view subject, std::string new_value = {});
 
 private:
     struct Impl;

@@ -26,8 +26,9 @@ constexpr RoleRow table[] = {
     {Action::save, "save", Grant::none, Grant::none, Grant::all},
     {Action::trace, "trace", Grant::none, Grant::none, Grant::all},
     {Action::log, "log", Grant::none, Grant::none, Grant::all},
-    {Action::acknowledge, "acknowledge", Grant::none, Grant::all, Grant::all},
+    {Action::ack, "ack", Grant::none, Grant::all, Grant::all},
     {Action::shelve, "shelve", Grant::none, Grant::none, Grant::all},
+    {Action::audit, "read the audit trail", Grant::none, Grant::none, Grant::all},
 };
 
 constexpr const RoleRow &row_of(Action action) { return table[static_cast<std::size_t>(action)]; }

@@ -11,8 +11,9 @@
 //   stop, start     -       -                         yes
 //   save, trace     -       -                         yes
 //   log             -       -                         yes
-//   acknowledge     -       yes                       yes     (alarms)
-//   shelve          -       -                         yes     (alarms)
+//   ack (alarms)    -       yes                       yes
+//   shelve (alarms) -       -                         yes
+//   audit (read)    -       -                         yes
 //   (operable rows: the rows the configuration marks operable, every row
 //   when none is marked; release all is then the same as releasing each)
 #pragma once
@@ -26,7 +27,7 @@ namespace host {
 
 enum class Role : uint8_t { viewer, operator_role, engineer };
 
-enum class Action : uint8_t { read, write, force, release, release_all, stop, start, save, trace, log, acknowledge, shelve };
+enum class Action : uint8_t { read, write, force, release, release_all, stop, start, save, trace, log, ack, shelve, audit };
 
 // "viewer", "operator", "engineer"; nothing for any other text.
 std::optional<Role> parse_role(std::string_view text);

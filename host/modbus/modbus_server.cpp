@@ -32,6 +32,7 @@
 #include <optional>
 #include <vector>
 
+#include "modbus_notice_tally.h"
 #include "modbus_registers.h"
 #include "modbus_request.h"
 
@@ -52,6 +53,7 @@ struct Client {
     bool requested = false;                 // has sent a request
     std::optional<Clock::time_point> partial_since;  // a frame begun, not complete
     int lowat = 1;                          // SO_RCVLOWAT now set on fd
+    bool said = true;                       // its "connected" line was said (else counted)
 };
 
 // Text of a socket address: "127.0.0.1:40312", "[::1]:40312".
@@ -68,7 +70,6 @@ std::string socket_text(const sockaddr_storage &addr) {
 }
 
 // The peer's address alone, without brackets or port, for the allow-list.
-std::string address_of(const std::string &peer);
 std::string peer_address(const std::string &peer) {
     std::string a = address_of(peer);
     if (a.size() >= 2 && a.front() == '[') a = a.substr(1, a.size() - 2);
@@ -82,9 +83,6 @@ std::string peer_name(int fd) {
     return socket_text(addr);
 }
 
-// "127.0.0.1:40312" -> "127.0.0.1", "[::1]:40312" -> "[::1]".
-std::string address_of(const std::string &peer) { return peer.substr(0, peer.rfind(':')); }
-
 // An exception answer built here rather than by libmodbus, whose function
 // code field would wrap for a request's code of 0x80 and up (0x80 + 0x80 is
 // 0x00): the answer's code is the request's with its top bit set.
@@ -94,35 +92,6 @@ bool send_exception(int fd, const uint8_t *query, Exception e) {
     return send(fd, answer, sizeof answer, MSG_NOSIGNAL | MSG_DONTWAIT) == static_cast<ssize_t>(sizeof answer);
 }
 
-// Connections refused or closed to make room, said at most once a minute.
-class RefusalNotes {
-public:
-    static constexpr auto interval = std::chrono::seconds(60);
-    // A refusal now: true when it is to be said at once (the first in a minute).
-    bool note(Clock::time_point now) {
-        if (!said_once_ || now - said_ >= interval) {
-            said_once_ = true;
-            said_ = now;
-            return true;
-        }
-        ++unsaid_;
-        return false;
-    }
-    // The count not yet said, when a minute has passed since the last line.
-    uint64_t due(Clock::time_point now) {
-        if (!unsaid_ || now - said_ < interval) return 0;
-        said_ = now;
-        const uint64_t n = unsaid_;
-        unsaid_ = 0;
-        return n;
-    }
-    Clock::time_point next() const { return unsaid_ ? said_ + interval : Clock::time_point::max(); }
-
-private:
-    Clock::time_point said_{};
-    bool said_once_ = false;
-    uint64_t unsaid_ = 0;
-};
 
 }  // namespace
 
@@ -321,7 +290,8 @@ void ModbusServer::serve() {
         if (!why.empty()) {
             notice_(s.clients[i].origin.who + " closed: " + why);
             s.dropped.fetch_add(1, std::memory_order_relaxed);
-        } else {
+        } else if (s.clients[i].said) {
+            // A client whose connection was only counted goes as quietly.
             notice_(s.clients[i].origin.who + " disconnected" + (gone.empty() ? "" : " (" + gone + ")"));
         }
         ::close(s.clients[i].fd);
@@ -410,7 +380,12 @@ void ModbusServer::serve() {
         return true;
     };
 
-    RefusalNotes refusals;
+    // Lines that a busy client or a polling HMI would repeat many times a
+    // second, said once a minute by one rule (modbus_notice_tally.h):
+    // connections per client address, refusals and evictions together.
+    NoticeTally connections;
+    NoticeTally refusals;
+    const std::string refusal_key = "refused";
     // Makes room for a new client when the server is full: a client that
     // has sent no request yet, else the one idle longest if it has been
     // silent for the first-request timeout at least (a client that polls
@@ -433,7 +408,7 @@ void ModbusServer::serve() {
         const std::string why = v.requested ? "idle longest, its slot given to a new client"
                                             : "no request yet, its slot given to a new client";
         s.dropped.fetch_add(1, std::memory_order_relaxed);
-        if (refusals.note(Clock::now())) notice_(v.origin.who + " closed: " + why);
+        if (refusals.note(refusal_key, Clock::now())) notice_(v.origin.who + " closed: " + why);
         ::close(v.fd);
         s.clients.erase(s.clients.begin() + static_cast<std::ptrdiff_t>(*victim));
         return true;
@@ -459,15 +434,18 @@ void ModbusServer::serve() {
             else if (now - c.last >= s.options.idle_timeout)
                 drop(i, "idle for " + say(s.options.idle_timeout));
         }
-        if (const uint64_t n = refusals.due(now))
-            notice_("modbus: " + std::to_string(n) + " more connections refused or closed to make room in the last minute");
+        for (const auto &d : refusals.due(now))
+            notice_("modbus: " + std::to_string(d.unsaid) + " more connections refused or closed to make room in the last minute");
         auto wake = now + std::chrono::seconds(1);
         for (const Client &c : s.clients) {
             wake = std::min(wake, c.last + (c.requested ? s.options.idle_timeout : s.options.first_request_timeout));
             if (c.partial_since) wake = std::min(wake, *c.partial_since + s.options.frame_timeout);
         }
-        wake = std::min(wake, refusals.next());
+        if (auto next = refusals.next()) wake = std::min(wake, *next);
         if (now < accept_again) wake = std::min(wake, accept_again);
+        for (const auto &d : connections.due(now))
+            notice_("modbus: " + std::to_string(d.count) + " connections from " + d.key + " in the last minute");
+        if (auto next = connections.next()) wake = std::min(wake, *next);
         const auto timeout = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
 
         fds.assign({{s.wake_fd, POLLIN, 0}, {s.listen_fd, static_cast<short>(now >= accept_again ? POLLIN : 0), 0}});
@@ -529,13 +507,14 @@ void ModbusServer::serve() {
             if (!refusal.empty()) {
                 ::close(fd);
                 s.refused.fetch_add(1, std::memory_order_relaxed);
-                if (refusals.note(Clock::now())) notice_("modbus " + peer + " refused: " + refusal);
+                if (refusals.note(refusal_key, Clock::now())) notice_("modbus " + peer + " refused: " + refusal);
                 continue;
             }
             fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-            s.clients.push_back({fd, Origin{"modbus " + peer, s.options.role}, address, Clock::now(), false, std::nullopt, 1});
+            const bool said = connections.note(address, Clock::now());
+            s.clients.push_back({fd, Origin{"modbus " + peer, s.options.role}, address, Clock::now(), false, std::nullopt, 1, said});
             s.accepted.fetch_add(1, std::memory_order_relaxed);
-            notice_("modbus " + peer + " connected");
+            if (said) notice_("modbus " + peer + " connected");
         }
     }
 }

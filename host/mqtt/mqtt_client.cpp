@@ -5,6 +5,8 @@
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 
+#include <poll.h>
+
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -174,7 +176,8 @@ void BrokerClient::run() {
         auto now = Clock::now();
         if (state_ == State::down && now >= next_attempt_) try_connect(now);
         if (state_ != State::down) {
-            int rc = mosquitto_loop(mosq_, static_cast<int>(config_.round.count()), 1);
+            int rc = state_ == State::connected ? wait_and_work(config_.round)
+                                                : mosquitto_loop(mosq_, static_cast<int>(config_.round.count()), 1);
             now = Clock::now();
             if (rc != MOSQ_ERR_SUCCESS) {
                 if (state_ != State::down)  // on_disconnect may have seen it first
@@ -214,6 +217,33 @@ void BrokerClient::run() {
         mosquitto_loop(mosq_, 50, 1);  // writes the DISCONNECT
     }
     state_ = State::down;
+}
+
+int BrokerClient::wait_and_work(std::chrono::milliseconds timeout) {
+    // mosquitto_loop also waits on a wake-up pipe that every publish writes a
+    // byte to, and reads one byte a call: after N publishes it returns at once
+    // N times, a round each. Everything here publishes on this thread, so the
+    // wait is on the broker's socket alone (the pipe's bytes are never read:
+    // it is non-blocking and its writes fail quietly once full).
+    const int fd = mosquitto_socket(mosq_);
+    if (fd < 0) return MOSQ_ERR_NO_CONN;
+    pollfd p{fd, POLLIN, 0};
+    if (mosquitto_want_write(mosq_)) p.events |= POLLOUT;
+    const int n = poll(&p, 1, static_cast<int>(timeout.count()));
+    if (n < 0 && errno != EINTR) return MOSQ_ERR_ERRNO;
+    if (n > 0) {
+        // Reads every packet waiting (and what TLS holds decrypted), so
+        // callbacks may publish; their messages are queued and written next.
+        if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+            const int rc = mosquitto_loop_read(mosq_, 1);
+            if (rc != MOSQ_ERR_SUCCESS || mosquitto_socket(mosq_) < 0) return rc != MOSQ_ERR_SUCCESS ? rc : MOSQ_ERR_NO_CONN;
+        }
+        if (p.revents & POLLOUT) {
+            const int rc = mosquitto_loop_write(mosq_, 1);
+            if (rc != MOSQ_ERR_SUCCESS) return rc;
+        }
+    }
+    return mosquitto_loop_misc(mosq_);  // keep-alive
 }
 
 bool BrokerClient::publish(const std::string &topic, std::string_view payload, int qos, bool retain) {

@@ -84,6 +84,7 @@ public:
 private:
     enum class State { down, connecting, connected };
     void run();
+    int wait_and_work(std::chrono::milliseconds timeout);  // one round's network work, connected
     void try_connect(std::chrono::steady_clock::time_point now);
     void went_down(std::chrono::steady_clock::time_point now, const std::string &why);
     std::string no_connack(std::chrono::steady_clock::time_point now) const;

@@ -33,6 +33,11 @@ int64_t wall_ms() {
 // once, and every running PLC's stats of this second are in by then.
 constexpr std::chrono::milliseconds json_listen{1500};
 constexpr std::chrono::seconds connect_limit{5};
+// The first table waits for the broker's first message (the retained ones
+// come in one burst, so a moment more takes the rest), or this long: never an
+// empty table while retained data is on its way.
+constexpr std::chrono::milliseconds first_table_limit{1500};
+constexpr std::chrono::milliseconds first_burst{100};
 
 }  // namespace
 
@@ -166,6 +171,7 @@ int run_fleet(const FleetSettings &s) {
     const std::string group = s.sparkplug_group.empty() ? "plc-veldra" : s.sparkplug_group;
     view.set_sparkplug_group(group);
     std::atomic<bool> subscribed{false};
+    std::atomic<bool> heard{false};
     std::mutex said_mutex;
     std::string said;  // the client's last line, for the error when --json cannot connect
     ClientEvents events;
@@ -179,7 +185,10 @@ int run_fleet(const FleetSettings &s) {
 #endif
         subscribed.store(true);
     };
-    events.message = [&](std::string_view topic, std::span<const uint8_t> payload, bool) { view.take(topic, payload); };
+    events.message = [&](std::string_view topic, std::span<const uint8_t> payload, bool) {
+        view.take(topic, payload);
+        heard.store(true);
+    };
     const bool json_out = s.output == FleetSettings::Output::json;
     events.say = [&](const std::string &line) {
         {
@@ -213,12 +222,17 @@ int run_fleet(const FleetSettings &s) {
     }
 
     const bool live = s.output == FleetSettings::Output::live && platform::is_terminal(1);
-    for (;;) {
+    const auto first_limit = std::chrono::steady_clock::now() + first_table_limit;
+    bool stop = false;
+    while (!heard.load() && std::chrono::steady_clock::now() < first_limit && !stop)
+        stop = platform::wait_for_stop(std::chrono::milliseconds(20));
+    if (heard.load() && !stop) stop = platform::wait_for_stop(first_burst);
+    while (!stop) {
         std::string table = view.table(wall_ms());
         if (live) std::printf("\x1b[H\x1b[2J%s", table.c_str());
         else std::printf("%s\n", table.c_str());
         std::fflush(stdout);
-        if (platform::wait_for_stop(std::chrono::seconds(1))) break;
+        stop = platform::wait_for_stop(std::chrono::seconds(1));
     }
     client.stop();
     platform::stop_finished();

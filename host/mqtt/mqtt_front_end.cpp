@@ -1,6 +1,8 @@
 // mqtt_front_end.cpp - the MQTT front end; its threads are described in the header.
 #include "mqtt_front_end.h"
 
+#include "mqtt_payload_text.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +27,8 @@ std::size_t publish_values(BrokerClient &client, RateLimiter &limiter, const Pro
     std::size_t room = 0;
     while (room < due.size() && client.room(room + 1)) ++room;
     std::size_t n = limiter.take_due(now, std::span(due).first(room)), sent = 0;
+    // Kept per thread (the client's): once grown, no message allocates its texts.
+    thread_local std::string topic, payload;
     for (std::size_t i = 0; i < n; ++i) {
         uint32_t row = due[i];
         if (channel.rules && !(*channel.rules)[row].published) continue;
@@ -37,7 +41,9 @@ std::size_t publish_values(BrokerClient &client, RateLimiter &limiter, const Pro
         if (channel.rules && channel.last_sent && v.forced == sent_forced[row] &&
             !past_deadband(row, (*channel.rules)[row], (*channel.last_sent)[row], v))
             continue;  // within the deadband of what the broker has: nothing new to say
-        if (client.publish(topics.var(variables[row].name), var_payload(channel.format, row, v), channel.qos, true)) {
+        topic.assign(topics.prefix).append("/vars/").append(variables[row].name);
+        write_var_payload(payload, channel.format, row, v);
+        if (client.publish(topic, payload, channel.qos, true)) {
             sent_forced[row] = v.forced;
             if (channel.last_sent) (*channel.last_sent)[row] = v;
             ++sent;
@@ -263,7 +269,8 @@ void FrontEnd::publish_batch(std::chrono::steady_clock::time_point now) {
         return;
     }
 #endif
-    if (!client_->publish(topics_.batch(), batch_payload(settings_.format, batch_out_), settings_.qos, false))
+    write_batch_payload(batch_text_, settings_.format, batch_out_);
+    if (!client_->publish(topics_.batch(), batch_text_, settings_.qos, false))
         batch_snapshot_ = true;  // lost: the next batch carries every value again
 }
 

@@ -129,6 +129,7 @@ private:
     uint64_t batch_dropped_ = 0;                            // under batch_mutex_
     // Client thread only:
     std::vector<BatchChange> batch_taken_, batch_out_;
+    std::string batch_text_;  // the batch payload, its buffer reused
     std::array<bool, variable_count> batch_held_{};       // a change held back by its row's rate
     std::array<RowValue, variable_count> batch_latest_{};  // the held change
     std::chrono::steady_clock::time_point next_batch_{};

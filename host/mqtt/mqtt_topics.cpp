@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "iec_values.h"
+#include "mqtt_payload_text.h"
 #include "variable_names.h"
 
 namespace host::mqtt {
@@ -24,47 +25,6 @@ std::string iso_time(int32_t sec, int32_t nsec) {
     std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
                   tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(nsec / 1'000'000));
     return text;
-}
-
-std::string iso_time_ms(int64_t ms) {
-    int64_t sec = ms / 1000, rest = ms % 1000;
-    if (rest < 0) {
-        rest += 1000;
-        --sec;
-    }
-    return iso_time(static_cast<int32_t>(sec), static_cast<int32_t>(rest * 1'000'000));
-}
-
-// The row's value as JSON: BOOL true/false, SINT a number, TIME milliseconds
-// (whole when it is whole), STRING the text (length byte first).
-json typed_value(uint32_t row, const RowValue &v) {
-    const uint8_t *b = v.bytes.data();
-    switch (variables[row].type_code % TYPE_REFERENCE_OFFSET) {
-    case TYPE_BOOL: return b[0] != 0;
-    case TYPE_SINT: return static_cast<int8_t>(b[0]);
-    case TYPE_TIME: {
-        const int64_t ns = time_value_ns(b);
-        if (ns % 1'000'000 == 0) return ns / 1'000'000;
-        return static_cast<double>(ns) / 1e6;
-    }
-    default: return format_value(variables[row].type_code, b);
-    }
-}
-
-void typed_fields(json &j, uint32_t row, const RowValue &v) {
-    j["value"] = typed_value(row, v);
-    j["type"] = std::string(type_name(variables[row].type_code));
-    j["iec"] = format_value(variables[row].type_code, v.bytes.data());
-    j["tick"] = v.tick;
-    j["time"] = iso_time_ms(v.time_ms);
-    j["ts"] = v.time_ms;
-    j["forced"] = v.forced;
-}
-
-void iec_fields(json &j, uint32_t row, const RowValue &v) {
-    j["value"] = format_value(variables[row].type_code, v.bytes.data());
-    j["tick"] = v.tick;
-    j["forced"] = v.forced;
 }
 
 std::string_view trim(std::string_view s) {
@@ -103,40 +63,20 @@ std::optional<PayloadFormat> payload_format(std::string_view name) {
     return std::nullopt;
 }
 
-std::string var_payload(uint32_t row, const RowValue &v) {
-    json j;
-    iec_fields(j, row, v);
-    return dump(j);
-}
+std::string var_payload(uint32_t row, const RowValue &v) { return var_payload(PayloadFormat::iec, row, v); }
 
-std::string typed_var_payload(uint32_t row, const RowValue &v) {
-    json j;
-    typed_fields(j, row, v);
-    return dump(j);
-}
+std::string typed_var_payload(uint32_t row, const RowValue &v) { return var_payload(PayloadFormat::json, row, v); }
 
 std::string var_payload(PayloadFormat format, uint32_t row, const RowValue &v) {
-    return format == PayloadFormat::json ? typed_var_payload(row, v) : var_payload(row, v);
+    std::string out;
+    write_var_payload(out, format, row, v);
+    return out;
 }
 
 std::string batch_payload(PayloadFormat format, std::span<const BatchChange> changes) {
-    json j, list = json::array();
-    const RowValue *newest = nullptr;
-    for (const BatchChange &c : changes) {
-        json one;
-        one["name"] = std::string(variables[c.row].name);
-        if (format == PayloadFormat::json) typed_fields(one, c.row, c.value);
-        else iec_fields(one, c.row, c.value);
-        list.push_back(std::move(one));
-        if (!newest || c.value.tick - newest->tick < 0x80000000u) newest = &c.value;
-    }
-    j["tick"] = newest ? newest->tick : 0;
-    if (format == PayloadFormat::json) {
-        j["time"] = iso_time_ms(newest ? newest->time_ms : 0);
-        j["ts"] = newest ? newest->time_ms : 0;
-    }
-    j["changes"] = std::move(list);
-    return dump(j);
+    std::string out;
+    write_batch_payload(out, format, changes);
+    return out;
 }
 
 std::string_view block_of(std::string_view name) {

@@ -46,6 +46,7 @@ constexpr key_rule rules[] = {
     {"", "for", "--for", kind::duration},
     {"", "trace", "--trace", kind::names},
     {"", "force", "--force", kind::assignments},
+    {"", "clock_times", "--clock-time", kind::names},
     {"", "vcd", "--vcd", kind::path},
     {"", "csv", "--csv", kind::path},
     {"", "rt_priority", "--rt-priority", kind::integer},
@@ -94,6 +95,7 @@ constexpr key_rule rules[] = {
     {"access", "operable", "--operable", kind::names},
     {"users", "file", "--users", kind::path},
     {"audit", "keep_days", "--audit-keep-days", kind::integer},
+    {"audit", "max_mb", "--audit-max-mb", kind::integer},
 };
 
 const char *expected(kind k) {

@@ -37,6 +37,11 @@ std::string effective_config(const Options &o) {
     toml::array trace;
     for (uint32_t row : o.trace) trace.push_back(std::string(variables[row].name));
     root.insert("trace", std::move(trace));
+    if (!o.clock_times.empty()) {
+        toml::array clocks;
+        for (uint32_t row : o.clock_times) clocks.push_back(std::string(variables[row].name));
+        root.insert("clock_times", std::move(clocks));
+    }
     toml::table force;
     for (const auto &[row, value] : o.force)
         force.insert(std::string(variables[row].name), format_value(variables[row].type_code, value.data()));
@@ -118,7 +123,7 @@ std::string effective_config(const Options &o) {
     for (uint32_t row : o.operable) operable.push_back(std::string(variables[row].name));
     root.insert("access", toml::table{{"operable", std::move(operable)}});
     if (!o.users_file.empty()) root.insert("users", toml::table{{"file", o.users_file}});
-    root.insert("audit", toml::table{{"keep_days", o.audit_keep_days}});
+    root.insert("audit", toml::table{{"keep_days", o.audit_keep_days}, {"max_mb", o.audit_max_mb}});
     std::ostringstream out;
     out << "# effective configuration" << (o.config_file.empty() ? "" : " (" + o.config_file + " and flags)")
         << "\n"

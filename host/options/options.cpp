@@ -30,18 +30,34 @@ std::vector<std::string> split(const std::string &s, char sep) {
     }
 }
 
-bool set_trace(const std::string &list, Options &o, std::string &error) {
-    o.trace.clear();
+// The rows a comma-separated list of `flag` names, in order, each once.
+bool set_rows(const std::string &list, const char *flag, std::vector<uint32_t> &rows, std::string &error) {
+    rows.clear();
     std::set<uint32_t> seen;
     for (const std::string &name : split(list, ',')) {
         if (name.empty()) continue;
         auto row = find_variable(name);
         if (!row) {
-            error = unknown_variable_text(name) + " in --trace (plc-host vars lists them)";
+            error = unknown_variable_text(name) + " in " + flag + " (plc-host vars lists them)";
             return false;
         }
-        if (seen.insert(*row).second) o.trace.push_back(*row);
+        if (seen.insert(*row).second) rows.push_back(*row);
     }
+    return true;
+}
+
+bool set_trace(const std::string &list, Options &o, std::string &error) {
+    return set_rows(list, "--trace", o.trace, error);
+}
+
+bool set_clock_times(const std::string &list, Options &o, std::string &error) {
+    if (!set_rows(list, "--clock-time", o.clock_times, error)) return false;
+    for (uint32_t row : o.clock_times)
+        if (variables[row].type_code != TYPE_TIME) {
+            error = "--clock-time " + std::string(variables[row].name) + ": not a TIME (" +
+                    std::string(type_name(variables[row].type_code)) + ")";
+            return false;
+        }
     return true;
 }
 
@@ -160,7 +176,7 @@ bool valid_token(const std::string &t) {
 
 }  // namespace
 
-std::string opcua_settings_problem(const OpcuaOptions &o) {
+std::string opcua_settings_problem(const OpcuaOptions &o, bool users_file) {
     if (o.feed.has_value() != !o.feed_token_file.empty()) return "--opcua-feed and --opcua-feed-token-file go together";
     if (o.feed && o.on)
         return "--opcua runs the gateway as plc-host's child, --opcua-feed feeds one run on its own: give one";
@@ -169,8 +185,9 @@ std::string opcua_settings_problem(const OpcuaOptions &o) {
         return "--opcua-user needs --opcua-password-hash or --opcua-password-file";
     if (!o.password_hash.empty() && !o.password_file.empty())
         return "--opcua-password-hash and --opcua-password-file: give one";
-    if (o.user.empty() && !o.allow_anonymous)
-        return "--opcua: no client could log in: give --opcua-user with a password, or --opcua-allow-anonymous";
+    if (o.user.empty() && !o.allow_anonymous && !users_file)
+        return "--opcua: no client could log in: add users (plc-host user add), or give --opcua-user with a password, "
+               "or --opcua-allow-anonymous";
     return {};
 }
 
@@ -199,6 +216,8 @@ std::string usage() {
         "  --for DURATION      stop after DURATION: 9s, 500ms, 1m30s, T#2s (default: run until stopped)\n"
         "  --trace NAME,...    variables to show (default OUT_A,PAUSE,OUT_B,FLIP; '' for none)\n"
         "  --force NAME=VALUE  force a variable (repeatable), e.g. --force FLIP=TRUE --force TOF1.PT=T#5s\n"
+        "  --clock-time NAME,...  TIME variables that hold an absolute time (the web page shows them as\n"
+        "                      a date and time), besides every NOW, FALL_TIME and RISE_TIME\n"
         "  --vcd FILE          write a Value Change Dump of the traced variables\n"
         "  --csv FILE          write a CSV of the traced variables (tick, time_ms, one column each)\n"
         "  --rt-priority N     real-time (SCHED_FIFO) priority N for the PLC thread\n"
@@ -251,6 +270,7 @@ std::string usage() {
         "  --mqtt-role ROLE    the role of MQTT commands (default operator)\n"
         "  --users FILE        the users file (default users.toml beside --config, else in --workdir)\n"
         "  --audit-keep-days N prune audit records older than N days (at start, then daily; 0: keep all)\n"
+        "  --audit-max-mb N    prune the oldest audit records while the trail holds more than N MB (0: no limit)\n"
         "\n"
         "plc-host user add NAME --role ROLE | del NAME | list | passwd NAME | key NAME [--users FILE]\n"
         "plc-host audit [verify] [--since T] [--user U] [--name VAR] [--json] [--workdir DIR]\n"
@@ -371,6 +391,8 @@ bool parse_arguments(const std::vector<std::string> &args, Options &o, std::stri
             o.for_ns = ns;
         } else if (arg == "--trace") {
             if (!take(v) || !set_trace(v, o, error)) return false;
+        } else if (arg == "--clock-time") {
+            if (!take(v) || !set_clock_times(v, o, error)) return false;
         } else if (arg == "--force") {
             if (!take(v) || !add_force(v, o, error)) return false;
         } else if (arg == "--vcd") {
@@ -527,6 +549,15 @@ bool parse_arguments(const std::vector<std::string> &args, Options &o, std::stri
                 return false;
             }
             o.audit_keep_days = n;
+        } else if (arg == "--audit-max-mb") {
+            if (!take(v)) return false;
+            char *end = nullptr;
+            long n = std::strtol(v.c_str(), &end, 10);
+            if (v.empty() || *end || n < 0 || n > 1'000'000) {
+                error = "bad --audit-max-mb '" + v + "': expected megabytes from 0 (no limit) to 1000000";
+                return false;
+            }
+            o.audit_max_mb = n;
         } else {
             error = "unknown argument '" + arg + "' (plc-host --help)";
             return false;

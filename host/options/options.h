@@ -59,6 +59,7 @@ struct Options {
     std::string workdir;                // empty: the current directory
     std::optional<int64_t> for_ns;      // run time; none: until Ctrl-C
     std::vector<uint32_t> trace;        // rows, in the order given
+    std::vector<uint32_t> clock_times;  // TIME rows holding an absolute time, besides NOW, FALL_TIME, RISE_TIME
     std::vector<std::pair<uint32_t, std::vector<uint8_t>>> force;
     std::string vcd, csv;
     std::optional<int> rt_priority;
@@ -86,6 +87,7 @@ struct Options {
     std::string modbus_role = "operator", mqtt_role = "operator";
     std::string users_file;
     int64_t audit_keep_days = 0;
+    int64_t audit_max_mb = 0;  // 0: no limit by size
     // Alarms ([[alarm]]) and history ([history]), from the configuration file only.
     RecordsSettings records;
     // history NAME --since DURATION [--csv|--json]
@@ -113,7 +115,8 @@ std::string usage();
 // What makes the --opcua settings unusable as a whole (nobody could log in,
 // a user without a password, ...), or empty. Checked by `run` once every
 // flag and key is read.
-std::string opcua_settings_problem(const OpcuaOptions &opcua);
+// `users_file`: plc-host has users, whom the gateway lets in as well.
+std::string opcua_settings_problem(const OpcuaOptions &opcua, bool users_file = false);
 
 // The effective configuration as a TOML file (secrets masked), for `plc-host config`.
 std::string effective_config(const Options &options);

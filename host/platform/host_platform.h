@@ -69,6 +69,13 @@ bool terminal_size(int &rows, int &cols);
 // as wait_for_stop sees the resizes). Windows: never, as it has no live view.
 bool terminal_resized();
 
+// The terminal's modes on standard input, kept by the first call, and put
+// back at once by the second, whatever output is pending (a change "once the
+// output is drained", as the line editor makes, waits for a terminal that
+// does not read as long as it does not). Windows: nothing.
+void keep_terminal_modes();
+void restore_terminal_modes_now();
+
 // ---- command input --------------------------------------------------------
 
 // Standard input for the command thread: waits for input or for a wake-up

@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -68,6 +69,17 @@ bool terminal_size(int &rows, int &cols) {
     rows = ws.ws_row;
     cols = ws.ws_col;
     return true;
+}
+
+namespace {
+termios kept_modes{};
+bool modes_kept = false;  // the command input thread's alone, as the modes
+}  // namespace
+
+void keep_terminal_modes() { modes_kept = tcgetattr(0, &kept_modes) == 0; }
+
+void restore_terminal_modes_now() {
+    if (modes_kept) tcsetattr(0, TCSANOW, &kept_modes);
 }
 
 bool reopen_requested() { return reopen.exchange(false); }

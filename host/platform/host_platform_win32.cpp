@@ -73,11 +73,6 @@ std::string user_name() {
     return "unknown";
 }
 
-bool is_terminal(int fd) {
-    DWORD mode;
-    return GetConsoleMode(handle_of(fd), &mode) != 0;
-}
-
 bool has_live_view() { return false; }
 
 bool terminal_size(int &rows, int &cols) {

@@ -3,12 +3,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <optional>
 #include <utility>
 
-#include "audit_sink.h"
 #include "iec_values.h"
-#include "roles.h"
 #include "wall_clock.h"
 
 namespace host::records {
@@ -18,25 +15,6 @@ namespace {
 // Transitions waiting for a journal that cannot take them are held up to this
 // many; beyond it the oldest go (and the loss is said).
 constexpr std::size_t unwritten_limit = 10'000;
-
-// The role check of an alarm command (roles.h: operators acknowledge,
-// engineers also shelve). A refusal names who was refused and goes to the
-// audit trail, as the core's own refusals do; what is done is in the journal.
-std::optional<CommandResult> refused_by_role(HostRuntime &runtime, const Origin &who, Action action,
-                                             std::string_view alarm) {
-    if (runtime.allows(who, action)) return std::nullopt;
-    const std::string text = "refused: " + who.who + " (" + std::string(role_name(who.role)) + ") may not " +
-                             std::string(action_name(action)) + " " + std::string(alarm);
-    AuditEvent e;
-    e.front_end = who.who.substr(0, who.who.find(' '));
-    e.who = who.who;
-    e.action = std::string(action_name(action));
-    e.variable = std::string(alarm);  // the alarm's name (or "all")
-    e.result = "refused: role " + std::string(role_name(who.role));
-    std::string ignored;  // a refusal stays one whether its record was made or not
-    runtime.record(std::move(e), ignored);
-    return CommandResult::error(Status::forbidden, text);
-}
 
 }  // namespace
 
@@ -267,28 +245,49 @@ bool AlarmManager::flush() {
     return true;
 }
 
+namespace {
+
+bool waits_for_ack(AlarmState s) {
+    return s == AlarmState::active_unacknowledged || s == AlarmState::cleared_unacknowledged;
+}
+
+}  // namespace
+
+// Both commands check the role first and record the action before it takes
+// effect (the record blocks until durable, so never under state_mutex_): the
+// alarms are looked up, recorded, then looked up again and changed.
 CommandResult AlarmManager::ack(const Origin &who, std::string_view name_or_all) {
-    if (auto r = refused_by_role(runtime_, who, Action::acknowledge, name_or_all)) return *r;
+    if (auto r = runtime_.check_role(who, Action::ack, name_or_all); !r.ok()) return r;
     const bool all = upper(name_or_all) == "ALL";
-    std::vector<std::string> done;
+    std::string names;
     {
         std::lock_guard lock(state_mutex_);
         bool found = all;
-        for (Alarm &a : alarms_) {
+        for (const Alarm &a : alarms_) {
             if (!all && upper(a.view.name) != upper(name_or_all)) continue;
             found = true;
-            if (a.evaluator.acknowledge()) {
-                record(a, "acknowledged", who.who, runtime_.current_tick(), wall_now_ms(), 0);
-                done.push_back(a.view.name);
-            } else if (!all) {
+            if (waits_for_ack(a.evaluator.state())) names += (names.empty() ? "" : " ") + a.view.name;
+            else if (!all)
                 return CommandResult::error(Status::refused, "alarm '" + a.view.name + "' is " +
                                                                  std::string(alarm_state_name(a.view.state)) +
                                                                  ": nothing to acknowledge");
-            }
         }
         if (!found)
             return CommandResult::error(Status::not_found,
                                         "unknown alarm '" + std::string(name_or_all) + "' (alarms lists them)");
+    }
+    if (names.empty()) return CommandResult::success("no alarm waits for an acknowledgement");
+    if (auto r = runtime_.record_allowed(who, Action::ack, names); !r.ok()) return r;
+    std::vector<std::string> done;
+    {
+        std::lock_guard lock(state_mutex_);
+        for (Alarm &a : alarms_) {
+            if (!all && upper(a.view.name) != upper(name_or_all)) continue;
+            if (a.evaluator.acknowledge()) {
+                record(a, "acknowledged", who.who, runtime_.current_tick(), wall_now_ms(), 0);
+                done.push_back(a.view.name);
+            }
+        }
     }
     wake_.notify_one();
     if (done.empty()) return CommandResult::success("no alarm waits for an acknowledgement");
@@ -298,14 +297,28 @@ CommandResult AlarmManager::ack(const Origin &who, std::string_view name_or_all)
 }
 
 CommandResult AlarmManager::shelve(const Origin &who, std::string_view name, int64_t for_ms) {
-    if (auto r = refused_by_role(runtime_, who, Action::shelve, name)) return *r;
+    if (auto r = runtime_.check_role(who, Action::shelve, name); !r.ok()) return r;
+    std::string found;
+    {
+        std::lock_guard lock(state_mutex_);
+        for (const Alarm &a : alarms_) {
+            if (upper(a.view.name) != upper(name)) continue;
+            if (for_ms <= 0 && !a.view.shelved_until_ms)
+                return CommandResult::error(Status::refused, "alarm '" + a.view.name + "' is not shelved");
+            found = a.view.name;
+        }
+    }
+    if (found.empty())
+        return CommandResult::error(Status::not_found, "unknown alarm '" + std::string(name) + "' (alarms lists them)");
+    const std::string span = for_ms <= 0 ? "T#0s" : format_duration(for_ms * 1'000'000);
+    if (auto r = runtime_.record_allowed(who, Action::shelve, found, span); !r.ok()) return r;
     {
         std::lock_guard lock(state_mutex_);
         for (Alarm &a : alarms_) {
-            if (upper(a.view.name) != upper(name)) continue;
+            if (a.view.name != found) continue;
             const int64_t now = wall_now_ms();
             if (for_ms <= 0) {
-                if (!a.view.shelved_until_ms) return CommandResult::error(Status::refused, "alarm '" + a.view.name + "' is not shelved");
+                if (!a.view.shelved_until_ms) break;  // unshelved meanwhile
                 a.view.shelved_until_ms = 0;
                 a.view.shelved_by.clear();
                 record(a, "unshelved", who.who, runtime_.current_tick(), now, 0);
@@ -314,12 +327,10 @@ CommandResult AlarmManager::shelve(const Origin &who, std::string_view name, int
                 a.view.shelved_by = who.who;
                 record(a, "shelved", who.who, runtime_.current_tick(), now, 0);
             }
-            wake_.notify_one();
-            return CommandResult::success(for_ms <= 0 ? a.view.name + " unshelved"
-                                                      : a.view.name + " shelved for " + format_duration(for_ms * 1'000'000));
         }
     }
-    return CommandResult::error(Status::not_found, "unknown alarm '" + std::string(name) + "' (alarms lists them)");
+    wake_.notify_one();
+    return CommandResult::success(for_ms <= 0 ? found + " unshelved" : found + " shelved for " + span);
 }
 
 std::vector<AlarmView> AlarmManager::alarms() const {

@@ -3,6 +3,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <sstream>
@@ -127,7 +128,7 @@ std::string append_audit_records(SqliteDatabase &db, const AuditKey &key, const 
 bool query_audit(SqliteDatabase &db, const AuditFilter &f, std::vector<AuditRecord> &out, std::string &error) {
     std::string sql = std::string("SELECT ") + columns + " FROM audit WHERE time_ms >= ?1";
     if (!f.variable.empty()) sql += " AND variable = ?2";
-    sql += " ORDER BY seq";
+    sql += f.limit ? " ORDER BY seq DESC" : " ORDER BY seq";  // with a limit: the newest, turned round below
     SqliteStatement s = db.prepare(sql.c_str());
     if (!s.valid()) {
         error = db.error();
@@ -139,11 +140,13 @@ bool query_audit(SqliteDatabase &db, const AuditFilter &f, std::vector<AuditReco
     while ((rc = s.step()) == SQLITE_ROW) {
         AuditRecord r = read_row(s);
         if (user_matches(r.event.who, f.user)) out.push_back(std::move(r));
+        if (f.limit && out.size() == f.limit) break;
     }
-    if (rc != SQLITE_DONE) {
+    if (rc != SQLITE_DONE && rc != SQLITE_ROW) {
         error = db.error();
         return false;
     }
+    if (f.limit) std::reverse(out.begin(), out.end());
     return true;
 }
 
@@ -191,61 +194,97 @@ VerifyResult verify_audit(SqliteDatabase &db, const AuditKey &key) {
     return v;
 }
 
-int64_t prune_audit(SqliteDatabase &db, const AuditKey &key, int64_t before_ms, int64_t now_ms, std::string &error) {
-    SqliteTransaction t(db);
-    if (!t.began()) {
-        error = db.error();
-        return -1;
-    }
-    // The last record to go: the newest one older than the limit, the head excepted.
-    SqliteStatement last = db.prepare(
-        "SELECT seq, mac FROM audit WHERE time_ms < ?1 AND seq < (SELECT MAX(seq) FROM audit) ORDER BY seq DESC LIMIT 1");
+namespace {
+
+// Inside the caller's transaction: removes the records up to `upto` (never
+// the head) and puts a checkpoint where they were. The number removed; -1
+// with `error` set.
+int64_t prune_through(SqliteDatabase &db, const AuditKey &key, int64_t upto, int64_t now_ms, const std::string &why,
+                      std::string &error) {
+    SqliteStatement last = db.prepare("SELECT mac FROM audit WHERE seq = ?1");
     SqliteStatement first = db.prepare("SELECT MIN(seq) FROM audit");
-    if (!last.valid() || !first.valid()) {
-        error = db.error();
-        return -1;
-    }
-    last.bind(1, before_ms);
-    const int rc = last.step();
-    if (rc == SQLITE_DONE) return 0;
-    if (rc != SQLITE_ROW) {
-        error = db.error();
-        return -1;
-    }
-    const int64_t upto = last.column_int(0);
-    const std::string mac = last.column_text(1);
-    if (first.step() != SQLITE_ROW) {
-        error = db.error();
-        return -1;
-    }
-    const int64_t from = first.column_int(0);
     SqliteStatement del = db.prepare("DELETE FROM audit WHERE seq <= ?1");
-    if (!del.valid()) {
-        error = db.error();
-        return -1;
-    }
+    if (!last.valid() || !first.valid() || !del.valid()) return error = db.error(), -1;
+    last.bind(1, upto);
+    if (last.step() != SQLITE_ROW || first.step() != SQLITE_ROW) return error = db.error(), -1;
+    const std::string mac = last.column_text(0);
+    const int64_t from = first.column_int(0);
     del.bind(1, upto);
-    if (del.step() != SQLITE_DONE) {
-        error = db.error();
-        return -1;
-    }
-    const int64_t removed = upto - from + 1;
+    if (del.step() != SQLITE_DONE) return error = db.error(), -1;
     AuditEvent e;
     e.time_ms = now_ms;
     e.front_end = "host";
     e.who = "host";
     e.action = checkpoint_action;
-    e.result = "records " + std::to_string(from) + " to " + std::to_string(upto) + " pruned (older than " +
-               format_utc_ms(before_ms) + ")";
+    e.result = "records " + std::to_string(from) + " to " + std::to_string(upto) + " pruned (" + why + ")";
     // The checkpoint keeps the removed record's MAC, so the next record
     // still chains on it; its seal covers its own fields.
-    if (std::string why = insert(db, upto, e, record_mac(key, upto, e, mac), mac); !why.empty()) {
-        error = why;
-        return -1;
-    }
-    if (!t.commit()) {
-        error = db.error();
-        return -1;
+    if (std::string failed = insert(db, upto, e, record_mac(key, upto, e, mac), mac); !failed.empty())
+        return error = failed, -1;
+    return upto - from + 1;
+}
+
+}  // namespace
+
+int64_t prune_audit(SqliteDatabase &db, const AuditKey &key, int64_t before_ms, int64_t now_ms, std::string &error) {
+    SqliteTransaction t(db);
+    if (!t.began()) return error = db.error(), -1;
+    // The last record to go: the newest one older than the limit, the head excepted.
+    SqliteStatement last = db.prepare(
+        "SELECT seq FROM audit WHERE time_ms < ?1 AND seq < (SELECT MAX(seq) FROM audit) ORDER BY seq DESC LIMIT 1");
+    if (!last.valid()) return error = db.error(), -1;
+    last.bind(1, before_ms);
+    const int rc = last.step();
+    if (rc == SQLITE_DONE) return 0;
+    if (rc != SQLITE_ROW) return error = db.error(), -1;
+    const int64_t upto = last.column_int(0);
+    last = {};
+    const int64_t removed = prune_through(db, key, upto, now_ms, "older than " + format_utc_ms(before_ms), error);
+    if (removed < 0) return -1;
+    if (!t.commit()) return error = db.error(), -1;
+    return removed;
+}
+
+int64_t audit_bytes(SqliteDatabase &db) {
+    SqliteStatement s = db.prepare(
+        "SELECT (SELECT page_count FROM pragma_page_count()) - (SELECT freelist_count FROM pragma_freelist_count()), "
+        "(SELECT page_size FROM pragma_page_size())");
+    if (!s.valid() || s.step() != SQLITE_ROW) return 0;
+    return s.column_int(0) * s.column_int(1);
+}
+
+int64_t prune_audit_to_size(SqliteDatabase &db, const AuditKey &key, int64_t max_bytes, int64_t now_ms,
+                            std::string &error) {
+    int64_t removed = 0;
+    // Each round removes the oldest share of the records that should bring
+    // the pages in use to 90 % of the limit (freed pages are reused, so the
+    // file stops growing there); a few rounds at most, as rows and pages do
+    // not free in proportion.
+    for (int round = 0; max_bytes > 0 && round < 8; ++round) {
+        const int64_t used = audit_bytes(db);
+        if (used <= max_bytes) break;
+        SqliteTransaction t(db);
+        if (!t.began()) return error = db.error(), -1;
+        SqliteStatement span = db.prepare("SELECT MIN(seq), MAX(seq), COUNT(*) FROM audit");
+        if (!span.valid() || span.step() != SQLITE_ROW) return error = db.error(), -1;
+        const int64_t lo = span.column_int(0), hi = span.column_int(1), count = span.column_int(2);
+        span = {};
+        if (count < 2) break;  // the head alone: nothing more to give
+        const double share = 1.0 - 0.9 * static_cast<double>(max_bytes) / static_cast<double>(used);
+        const int64_t n = std::clamp<int64_t>(static_cast<int64_t>(static_cast<double>(count) * share) + 1, 1, count - 1);
+        // The n-th oldest record (seq has gaps where earlier checkpoints are).
+        SqliteStatement nth = db.prepare("SELECT seq FROM audit ORDER BY seq LIMIT 1 OFFSET ?1");
+        if (!nth.valid()) return error = db.error(), -1;
+        nth.bind(1, n - 1);
+        if (nth.step() != SQLITE_ROW) return error = db.error(), -1;
+        const int64_t upto = std::min(nth.column_int(0), hi - 1);
+        nth = {};
+        if (upto < lo) break;
+        const int64_t r = prune_through(db, key, upto, now_ms,
+                                        "to keep the trail within " + std::to_string(max_bytes / 1048576) + " MB", error);
+        if (r < 0) return -1;
+        if (!t.commit()) return error = db.error(), -1;
+        removed += r;
     }
     return removed;
 }

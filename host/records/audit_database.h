@@ -36,6 +36,7 @@ struct AuditFilter {
     std::optional<int64_t> since_ms;
     std::string user;      // a word of `who` ("alice", "127.0.0.1"), or all of it
     std::string variable;
+    std::size_t limit = 0;  // the newest this many (0: all)
 };
 // Records that pass the filter, oldest first.
 bool query_audit(SqliteDatabase &db, const AuditFilter &filter, std::vector<AuditRecord> &out, std::string &error);
@@ -54,6 +55,14 @@ VerifyResult verify_audit(SqliteDatabase &db, const AuditKey &key);
 // least, and puts a checkpoint where they were, in one transaction. Returns
 // the number removed; -1 with `error` set on failure.
 int64_t prune_audit(SqliteDatabase &db, const AuditKey &key, int64_t before_ms, int64_t now_ms, std::string &error);
+
+// The bytes of the pages in use (the file keeps free pages for reuse).
+int64_t audit_bytes(SqliteDatabase &db);
+// Removes the oldest records while the pages in use exceed `max_bytes`
+// (down to about 90 % of it, the head always kept), with a checkpoint where
+// they were, as prune_audit. The number removed; -1 with `error` set.
+int64_t prune_audit_to_size(SqliteDatabase &db, const AuditKey &key, int64_t max_bytes, int64_t now_ms,
+                            std::string &error);
 
 // "2026-12-26T05:30:01.123Z".
 std::string format_utc_ms(int64_t ms);

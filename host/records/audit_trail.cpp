@@ -48,12 +48,17 @@ bool AuditTrail::open_database(std::string &error) {
             return false;
         }
     }
+    if (settings_.max_bytes > 0 && prune_audit_to_size(db_, key_, settings_.max_bytes, now_ms(), error) < 0) {
+        error = path + ": pruning failed: " + error;
+        db_.close();
+        return false;
+    }
     if (!audit_head(db_, head_seq_, head_mac_, error)) {
         error = path + ": " + error;
         db_.close();
         return false;
     }
-    last_said_seq_ = opened_seq_ = head_seq_;
+    last_said_seq_ = opened_seq_ = size_checked_seq_ = head_seq_;
     if (settings_.max_pages > 0) set_max_pages(settings_.max_pages);
     running_ = true;
     thread_ = std::thread([this] { writer(); });
@@ -151,6 +156,7 @@ void AuditTrail::writer() {
         }
         done_.notify_all();
         if (say) say_head();
+        if (why.empty()) prune_by_size(seq);
     }
 }
 
@@ -162,6 +168,35 @@ void AuditTrail::prune_if_due() {
     std::string error;
     if (prune_audit(db_, key_, now - settings_.keep_days * 86'400'000, now, error) < 0 && settings_.complain)
         settings_.complain("plc-host: pruning the audit trail failed: " + error);
+}
+
+// Retention by size: looked at every `size_every` records, after the
+// callers of the batch have their answer (a prune never delays a record).
+void AuditTrail::prune_by_size(int64_t head_seq) {
+    constexpr int64_t size_every = 64;
+    if (settings_.max_bytes <= 0 || head_seq - size_checked_seq_ < size_every) return;
+    size_checked_seq_ = head_seq;
+    std::string error;
+    if (prune_audit_to_size(db_, key_, settings_.max_bytes, now_ms(), error) < 0 && settings_.complain)
+        settings_.complain("plc-host: pruning the audit trail failed: " + error);
+}
+
+CommandResult AuditTrail::query(const AuditQuery &q, std::vector<AuditEntry> &out) const {
+    AuditFilter filter{std::nullopt, q.user, q.variable, q.limit};
+    if (!q.since.empty()) {
+        filter.since_ms = parse_utc(q.since);
+        if (!filter.since_ms)
+            return CommandResult::error(Status::bad_request, "bad since '" + q.since +
+                                                                 "': expected 2026-12-26, 2026-12-26T05:30[:00][Z] (UTC) or ms");
+    }
+    const std::filesystem::path dir = settings_.directory.empty() ? "." : settings_.directory;
+    SqliteDatabase db;
+    std::vector<AuditRecord> rows;
+    std::string error;
+    if (error = db.open((dir / audit_database_file).string(), true); error.empty()) query_audit(db, filter, rows, error);
+    if (!error.empty()) return CommandResult::error(Status::failed, "the audit trail cannot be read: " + error);
+    for (AuditRecord &r : rows) out.push_back({r.seq, format_utc_ms(r.event.time_ms), std::move(r.event)});
+    return CommandResult::success(std::to_string(out.size()) + " records");
 }
 
 void AuditTrail::say_head() {

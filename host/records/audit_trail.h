@@ -37,6 +37,7 @@ struct AuditSettings {
     std::function<void(const std::string &)> say;       // the head, "works again"
     std::function<void(const std::string &)> complain;  // the failure
     int64_t max_pages = 0;  // tests: a database that fills up after this many pages (SQLITE_FULL)
+    int64_t max_bytes = 0;  // the oldest records go while the trail holds more (0: no limit)
 };
 
 class AuditTrail final : public AuditSink {
@@ -58,6 +59,8 @@ public:
     void close();
 
     bool record(AuditEvent event, std::string &error) override;
+    // On a connection of its own (WAL: readers never wait for the writer).
+    CommandResult query(const AuditQuery &query, std::vector<AuditEntry> &out) const override;
 
     // Tests: a page limit for the database while it runs (0: none).
     void set_max_pages(int64_t pages);
@@ -70,6 +73,7 @@ private:
     };
     bool open_database(std::string &error);
     void prune_if_due();
+    void prune_by_size(int64_t head_seq);
     void writer();
     void say_head();
 
@@ -88,6 +92,7 @@ private:
     bool failing_ = false;  // writer thread only
     using Clock = std::chrono::steady_clock;
     Clock::time_point last_prune_{};  // writer thread only (open before it starts)
+    int64_t size_checked_seq_ = 0;    // writer thread only: the head when the size was last looked at
     std::string open_error_;  // why `open` failed, for `record`
 };
 

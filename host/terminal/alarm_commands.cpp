@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "host_platform.h"
 #include "iec_values.h"
 #include "records_access.h"
 
@@ -34,7 +35,8 @@ bool execute_alarm_command(CommandContext &ctx, const std::vector<std::string> &
         ctx.console.error("no alarms are configured ([[alarm]] in the configuration file)");
         return true;
     }
-    const Origin who{"terminal"};
+    // As every terminal command: the operating-system user, as engineer.
+    const Origin who{"terminal " + platform::user_name(), Role::engineer};
     if (cmd == "ACK") {
         if (w.size() < 2) ctx.console.error("usage: ack NAME|all");
         else say(ctx, records->ack(who, rest(w, 1, w.size())));

@@ -286,6 +286,11 @@ void CommandInput::run_editor() {
     editor_context = &ctx_;
     {
         std::lock_guard lock(ctx_.console.lock());
+        // In live mode the editor writes to the console's own pty, never to
+        // the terminal: a terminal that stops reading holds up no echo
+        // (taken before the editor's first use, which opens its output).
+        if (std::FILE *out = ctx_.console.editor_output()) rl_outstream = out;
+        platform::keep_terminal_modes();
         rl_callback_handler_install("plc> ", on_editor_line);
         // Main thread, on a resize: never on a terminal that went away (the
         // editor's size query then fails, and it crashed on it).
@@ -325,8 +330,13 @@ void CommandInput::run_editor() {
     std::lock_guard lock(ctx_.console.lock());
     ctx_.console.set_prompt_redraw({});
     // The editor restores the terminal's settings: only on a terminal that
-    // is still there.
-    if (platform::is_terminal(0)) rl_callback_handler_remove();
+    // is still there. It puts them back once the terminal has sent its
+    // output: while the terminal has not taken all of it (it may not read at
+    // all), they are put back at once, so that the stop never waits there.
+    if (platform::is_terminal(0)) {
+        if (ctx_.console.output_pending()) platform::restore_terminal_modes_now();
+        else rl_callback_handler_remove();
+    }
     editor_owner = nullptr;
 }
 

@@ -66,13 +66,30 @@ std::string Console::formatted(int priority, const std::string &text) const {
     }
 }
 
+void Console::set_live(bool live) {
+    // Drained outside the lock, which printing threads take meanwhile.
+    if (live) plain_.drain();
+    else live_out_.drain();  // the view's last bytes before what plain mode prints
+    // Under the lock: a thread that sees live mode sees the live output opened.
+    std::lock_guard lock(mutex_);
+    if (live) live_out_.open();  // without a pty of its own, the console writes to the terminal itself
+    live_.store(live, std::memory_order_relaxed);
+}
+
+void Console::to_screen(const std::string &bytes) {
+    if (live_out_.is_open()) live_out_.write(bytes.data(), bytes.size());
+    else write_fully(1, bytes);
+}
+
+std::FILE *Console::editor_output() { return live_ ? live_out_.editor_stream() : nullptr; }
+
 void Console::event(int priority, const std::string &text) {
     std::lock_guard lock(mutex_);
     std::fflush(stdout);
     // In the live view the scrolling region sits below the view; a carriage
     // return first keeps the line clear of a half-typed prompt.
     if (!live_) return plain_.push(1, formatted(priority, text));
-    write_fully(1, keep(text));
+    to_screen(keep(text));
 }
 
 void Console::line(const std::string &text) { event(priority_info, text); }
@@ -80,7 +97,7 @@ void Console::line(const std::string &text) { event(priority_info, text); }
 void Console::error(const std::string &text) {
     std::lock_guard lock(mutex_);
     if (!live_) return plain_.push(2, formatted(priority_error, text));
-    write_fully(1, keep(text));
+    to_screen(keep(text));
 }
 
 void Console::remember(const std::string &text) {
@@ -98,7 +115,7 @@ void Console::repaint_output() {
     std::lock_guard lock(mutex_);
     std::string all;
     for (const auto &k : kept_) all += k;
-    write_fully(1, all);
+    to_screen(all);
 }
 
 void Console::set_prompt_redraw(std::function<void()> redraw) {
@@ -114,7 +131,8 @@ void Console::redraw_prompt() {
 void Console::raw(const std::string &bytes) {
     std::lock_guard lock(mutex_);
     std::fflush(stdout);
-    write_fully(1, bytes);
+    if (live_) to_screen(bytes);
+    else write_fully(1, bytes);
 }
 
 }  // namespace host

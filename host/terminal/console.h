@@ -11,6 +11,11 @@
 // (output_queue.h), so that no printing thread waits for whoever reads the
 // output.
 //
+// In live mode nothing but a writer thread of the console's own writes to
+// the terminal (live_output.h): what the view, the lines and the line editor
+// print goes through a pty of plc-host's own to it, in the lock's order, and
+// a terminal that stops reading stalls none of them.
+//
 // In live mode the console keeps the newest output it printed below the view
 // (and the command lines the editor echoed), so that the view can paint the
 // scrolling region again after the terminal was resized, and asks the line
@@ -18,11 +23,13 @@
 #pragma once
 
 #include <atomic>
+#include <cstdio>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
 
+#include "live_output.h"
 #include "output_queue.h"
 
 namespace host {
@@ -51,10 +58,7 @@ public:
 
     // The mode is switched by the main thread and read by the log reader's;
     // what plain mode queued is written before the view takes the screen.
-    void set_live(bool live) {
-        if (live) plain_.drain();
-        live_.store(live, std::memory_order_relaxed);
-    }
+    void set_live(bool live);
     // Main thread, at the end: waits until the plain output is written (or
     // stuck for 2 s).
     void flush() { plain_.drain(); }
@@ -68,6 +72,18 @@ public:
     void raw(const std::string &bytes);
 
     std::recursive_mutex &lock() { return mutex_; }
+
+    // Live mode: the stream the line editor writes to (null when it writes
+    // to standard output itself).
+    std::FILE *editor_output();
+    // Live mode, main thread: whether output was dropped while the terminal
+    // did not read, and it reads again: the screen wants painting again.
+    bool output_lost() { return live_out_.lost(); }
+    // Live mode: whether the terminal has not yet taken everything written
+    // (it may not read at all).
+    bool output_pending() { return live_out_.pending(); }
+    // Live mode, on a resize: the editor's terminal takes the real one's size.
+    void copy_terminal_size() { live_out_.copy_terminal_size(); }
 
     // Live mode: a line the terminal showed without passing through here
     // (the editor's echo of a command line), kept with the output.
@@ -84,6 +100,8 @@ private:
 
     // A line as the live mode writes it, kept; the bytes to write.
     const std::string &keep(const std::string &text);
+    // Live mode, under mutex_: bytes for the screen.
+    void to_screen(const std::string &bytes);
 
     std::recursive_mutex mutex_;
     std::atomic<bool> live_{false};
@@ -91,6 +109,7 @@ private:
     std::function<void()> redraw_prompt_;
     LineFormat format_ = LineFormat::plain;
     OutputQueue plain_;  // plain mode's lines, written by a thread of its own
+    LiveOutput live_out_;  // live mode's way to the terminal, opened by the main thread
 };
 
 }  // namespace host

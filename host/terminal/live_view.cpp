@@ -74,6 +74,7 @@ void LiveView::lay_out() {
         rows_ = rows;
         cols_ = cols;
     }
+    console_.copy_terminal_size();
     view_height_ = std::min(rows_ - 4, 4 + max_variable_lines + 1 + log_lines);
     if (view_height_ < 4) view_height_ = std::max(1, rows_ / 2);
 }
@@ -93,7 +94,10 @@ void LiveView::resized() {
 void LiveView::draw(uint32_t tick, uint64_t cycles) {
     // A terminal that went away has no size: nothing to lay out again.
     int rows, cols;
-    if (platform::terminal_resized() && platform::terminal_size(rows, cols)) resized();
+    // Output dropped while the terminal did not read: once it reads again,
+    // the whole screen is painted again, as after a resize.
+    const bool resize = platform::terminal_resized() && platform::terminal_size(rows, cols);
+    if (resize || console_.output_lost()) resized();
     std::vector<std::string> lines;
     char text[256];
     std::snprintf(text, sizeof text, "\x1b[1mPLC_VELDRA\x1b[0m  cycles %llu  tick %u  samples %llu  missed %llu",

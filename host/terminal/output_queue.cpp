@@ -4,7 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#if !defined(_WIN32)
+#include <poll.h>
+#endif
+
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -14,8 +20,6 @@
 namespace host {
 
 namespace {
-
-constexpr std::size_t limit_bytes = 1 << 20;
 
 // Whether standard error is another file than standard output, so that a
 // line to it cannot be held up by what holds standard output.
@@ -31,12 +35,24 @@ void write_fully(int fd, const std::string &s) {
     std::size_t done = 0;
     while (done < s.size()) {
         ssize_t n = ::write(fd, s.data() + done, s.size() - done);
+#if !defined(_WIN32)
+        // A descriptor opened non-blocking (the live view's writer): wait
+        // here, outside the terminal's own write lock.
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+            pollfd p{fd, POLLOUT, 0};
+            (void)::poll(&p, 1, -1);
+            continue;
+        }
+#endif
         if (n <= 0) return;  // a closed pipe: nothing more to say
         done += static_cast<std::size_t>(n);
     }
 }
 
 struct OutputQueue::State {
+    State(std::size_t limit, bool report) : limit_bytes(limit), report_drops(report) {}
+    const std::size_t limit_bytes;
+    const bool report_drops;
     std::mutex mutex;
     std::condition_variable wake, progress;
     std::deque<std::pair<int, std::string>> lines;  // under mutex
@@ -44,6 +60,9 @@ struct OutputQueue::State {
     uint64_t dropped = 0;                           // under mutex: since the last report
     uint64_t written = 0;                           // under mutex: lines written, for drain
     bool busy = false, stop = false, started = false;
+    // under mutex: a drain gave up at this count of lines written; later
+    // drains do not wait again until the writer gets on.
+    uint64_t stuck_at = UINT64_MAX;
     std::thread writer;
 
     void run() {
@@ -54,7 +73,7 @@ struct OutputQueue::State {
             auto [fd, text] = std::move(lines.front());
             lines.pop_front();
             bytes -= text.size();
-            const uint64_t lost = std::exchange(dropped, 0);
+            const uint64_t lost = report_drops ? std::exchange(dropped, 0) : 0;
             busy = true;
             lock.unlock();
             if (lost)
@@ -69,7 +88,8 @@ struct OutputQueue::State {
     }
 };
 
-OutputQueue::OutputQueue() : state_(std::make_shared<State>()) {}
+OutputQueue::OutputQueue(std::size_t limit_bytes, bool report_drops)
+    : state_(std::make_shared<State>(limit_bytes, report_drops)) {}
 
 OutputQueue::~OutputQueue() {
     drain();
@@ -86,7 +106,7 @@ OutputQueue::~OutputQueue() {
         lock.lock();
         const uint64_t lost = state_->dropped + state_->lines.size();
         lock.unlock();
-        if (lost && error_goes_elsewhere())
+        if (lost && state_->report_drops && error_goes_elsewhere())
             write_fully(2, "plc-host: " + std::to_string(lost) +
                              " lines of output dropped: nothing read them in time\n");
         state_->writer.detach();
@@ -98,7 +118,7 @@ OutputQueue::~OutputQueue() {
 void OutputQueue::push(int fd, std::string bytes) {
     State &s = *state_;
     std::lock_guard lock(s.mutex);
-    if (s.bytes + bytes.size() > limit_bytes) {
+    if (s.bytes + bytes.size() > s.limit_bytes) {
         ++s.dropped;
         return;
     }
@@ -116,9 +136,24 @@ void OutputQueue::drain(int stuck_ms) {
     std::unique_lock lock(s.mutex);
     while (!s.lines.empty() || s.busy) {
         const uint64_t before = s.written;
-        if (!s.progress.wait_for(lock, std::chrono::milliseconds(stuck_ms), [&] { return s.written != before; }))
-            return;  // stuck: no line written for stuck_ms
+        if (s.stuck_at == before) return;  // stuck already, and still
+        if (!s.progress.wait_for(lock, std::chrono::milliseconds(stuck_ms), [&] { return s.written != before; })) {
+            s.stuck_at = before;  // stuck: no line written for stuck_ms
+            return;
+        }
     }
+}
+
+bool OutputQueue::idle() {
+    std::lock_guard lock(state_->mutex);
+    return state_->lines.empty() && !state_->busy;
+}
+
+uint64_t OutputQueue::take_dropped() {
+    State &s = *state_;
+    std::lock_guard lock(s.mutex);
+    if (!s.lines.empty() || s.busy) return 0;
+    return std::exchange(s.dropped, 0);
 }
 
 }  // namespace host

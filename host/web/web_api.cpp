@@ -8,6 +8,7 @@
 
 #include "host_runtime.h"
 #include "variable_names.h"
+#include "web_audit_api.h"
 #include "web_gateway_feed.h"
 #include "web_json.h"
 #include "web_records_api.h"
@@ -36,7 +37,7 @@ void reply_command(HttpResponse &res, const CommandResult &r, const json &extra 
 // A gateway's private feed names the user it authenticated; the header is
 // refused before routing anywhere else (web_gateway_feed.h (2)).
 Origin origin_of(const HttpRequest &req) {
-    if (auto who = gateway_origin(req.header(origin_header))) return {*who};
+    if (auto who = gateway_origin(req.header(origin_header))) return {*who, req.gateway_role};
     return {"web " + req.remote_address + ":" + std::to_string(req.remote_port)};
 }
 
@@ -67,7 +68,12 @@ std::pair<std::optional<uint32_t>, std::optional<std::string>> row_and_literal(c
     return {row, literal};
 }
 
-json row_now(HostRuntime &runtime, uint32_t row) { return row_json(row, runtime.image().read(row)); }
+json row_now(HostRuntime &runtime, uint32_t row) {
+    const auto forces = runtime.force_records();
+    const auto f = forces.find(row);
+    return row_json(row, runtime.image().read(row), f == forces.end() ? nullptr : &f->second,
+                    clock_time(row, runtime.options().clock_times));
+}
 
 bool parse_number(const std::string &text, uint32_t &out) {
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
@@ -87,6 +93,7 @@ constexpr PathMethods api_paths[] = {
     {"/api/status", "GET"},         {"/api/stream", "GET"},     {"/api/session", "GET"},
     {"/api/history", "GET"},        {"/api/alarms", "GET"},     {"/api/alarms/history", "GET"},
     {"/api/alarms/*/ack", "POST"},  {"/api/alarms/*/shelve", "POST"},
+    {"/api/audit", "GET"},
 };
 
 bool path_matches(std::string_view path, std::string_view pattern) {
@@ -115,10 +122,14 @@ void no_such_route(const HttpRequest &req, HttpResponse &res) {
 }
 
 void vars(HostRuntime &runtime, HttpResponse &res) {
-    const uint32_t tick = runtime.image().tick();
+    uint32_t tick = runtime.image().tick();
     std::array<RowValue, variable_count> rows;
     runtime.image().read_all(rows);
-    reply(res, 200, vars_json(rows, tick));
+    // A sample may land between the two reads: the listing's tick is then
+    // that of its newest row, so no row is newer than the tick it gives.
+    for (const RowValue &r : rows)
+        if (r.valid) tick = std::max(tick, r.tick);
+    reply(res, 200, vars_json(rows, tick, runtime.force_records(), runtime.options().clock_times));
 }
 
 void one_var(const HttpRequest &req, HttpResponse &res, HostRuntime &runtime) {
@@ -239,6 +250,7 @@ void handle_api(const HttpRequest &req, HttpResponse &res, HostRuntime &runtime,
     if (m == "GET" && p == "/api/alarms/history") return records(req, res, alarm_history_reply);
     if (m == "POST" && path_matches(p, "/api/alarms/*/ack")) return alarm_ack(req, res);
     if (m == "POST" && path_matches(p, "/api/alarms/*/shelve")) return alarm_shelve(req, res);
+    if (m == "GET" && p == "/api/audit") return audit_api(req, res, runtime, origin_of(req));
     // Whatever else reaches /api: 405 or 404 (/api/stream is the server's).
     no_such_route(req, res);
 }

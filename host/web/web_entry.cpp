@@ -12,6 +12,10 @@
 #include "web_server.h"
 #include "web_token_file.h"
 
+#if defined(PLC_HOST_HAVE_AUDIT)
+#include "users.h"
+#endif
+
 namespace host {
 
 namespace {
@@ -88,6 +92,11 @@ public:
         }
         web::WebOptions options{settings_.address, settings_.port, token, {}, {}};
         options.private_feed = true;
+#if defined(PLC_HOST_HAVE_AUDIT)
+        // Read once at the start, as the rest of plc-host reads it.
+        if (!settings_.users_file.empty() && !users_.load(settings_.users_file, error, true)) return false;
+        options.users = &users_;
+#endif
         server_ = std::make_unique<web::WebServer>(runtime_, std::move(options));
         if (!server_->start(error)) {
             error = "the OPC UA gateway's feed: " + error;
@@ -107,6 +116,9 @@ private:
     GatewayFeedSettings settings_;
     LineSink say_;
     std::function<void(const GatewayFeed &)> opened_;
+#if defined(PLC_HOST_HAVE_AUDIT)
+    UserStore users_;  // outlives server_, read-only while it serves
+#endif
     std::unique_ptr<web::WebServer> server_;
     std::string url_;
 };

@@ -9,7 +9,10 @@
 //      "X-PLC-Origin: opcua USER": the gateway authenticated USER, and
 //      plc-host logs and audits the change under that name. Anywhere else
 //      the header is refused, so that no web client can pass itself off as
-//      another user.
+//      another user. The change gets the role plc-host's users file gives
+//      USER (a name it does not hold: 403), not a role the gateway claims;
+//      the gateway checks logins with POST /api/feed/login
+//      (web_gateway_login.h).
 // Pure functions: any thread, never block.
 #pragma once
 

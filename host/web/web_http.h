@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "roles.h"
+
 namespace host::web {
 
 struct HttpRequest {
@@ -24,6 +26,9 @@ struct HttpRequest {
     // cookie (a browser), not by a Bearer token.
     std::string session_id;
     std::string csrf_token;  // that session's CSRF token (GET /api/session hands it to the page)
+    // On a gateway's private feed: the role of the user X-PLC-Origin names,
+    // from plc-host's users file (web_gateway_login.h).
+    Role gateway_role = Role::engineer;
 
     // The first header of that name (names compare without case), or "".
     std::string header(std::string_view name) const;

@@ -1,6 +1,7 @@
 // web_json.cpp - the JSON mapping of rows, status and log entries.
 #include "web_json.h"
 
+#include <algorithm>
 #include <ctime>
 
 #include "iec_values.h"
@@ -39,6 +40,16 @@ json histogram_json(const StreamFigures &f) {
 
 }  // namespace
 
+bool clock_time(uint32_t row, std::span<const uint32_t> named) {
+    const VariableInfo &info = variables[row];
+    if (info.type_code != TYPE_TIME) return false;
+    if (std::find(named.begin(), named.end(), row) != named.end()) return true;
+    const std::string_view name(info.name);
+    for (std::string_view end : {".NOW", ".FALL_TIME", ".RISE_TIME"})
+        if (name.size() > end.size() && name.substr(name.size() - end.size()) == end) return true;
+    return false;
+}
+
 double plot_value(uint32_t row, const uint8_t *bytes) {
     switch (variables[row].type_code) {
     case TYPE_BOOL: return bytes[0] ? 1.0 : 0.0;
@@ -48,14 +59,22 @@ double plot_value(uint32_t row, const uint8_t *bytes) {
     }
 }
 
-json row_json(uint32_t row, const RowValue &v) {
+json row_json(uint32_t row, const RowValue &v, const ForceRecord *force, bool clock) {
     const VariableInfo &info = variables[row];
     json j = {{"index", row},
               {"name", info.name},
               {"type", type_name(info.type_code)},
               {"block", block_of(info.name)},
               {"retained", info.retained},
-              {"forced", v.forced}};
+              {"clock", clock},
+              {"forced", v.forced},
+              {"forced_by", nullptr},
+              {"forced_since", nullptr}};
+    if (force) {
+        const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(force->since.time_since_epoch()).count();
+        j["forced_by"] = force->who;
+        j["forced_since"] = iso_time(since / 1000, (since % 1000) * 1000000);
+    }
     if (v.valid) {
         j["value"] = format_value(info.type_code, v.bytes.data());
         j["number"] = plot_value(row, v.bytes.data());
@@ -68,9 +87,13 @@ json row_json(uint32_t row, const RowValue &v) {
     return j;
 }
 
-json vars_json(const std::array<RowValue, variable_count> &rows, uint32_t tick) {
+json vars_json(const std::array<RowValue, variable_count> &rows, uint32_t tick,
+               const std::map<uint32_t, ForceRecord> &forces, std::span<const uint32_t> clock_times) {
     json list = json::array();
-    for (uint32_t row = 0; row < rows.size(); ++row) list.push_back(row_json(row, rows[row]));
+    for (uint32_t row = 0; row < rows.size(); ++row) {
+        auto f = forces.find(row);
+        list.push_back(row_json(row, rows[row], f == forces.end() ? nullptr : &f->second, clock_time(row, clock_times)));
+    }
     return {{"tick", tick}, {"vars", std::move(list)}};
 }
 

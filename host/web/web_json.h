@@ -9,7 +9,9 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -24,11 +26,18 @@ namespace host::web {
 
 using nlohmann::json;
 
-// {"index", "name", "type", "block", "retained", "value", "number", "forced",
-// "tick"}; a row never sampled has "value", "number" and "tick" null.
-json row_json(uint32_t row, const RowValue &value);
+// {"index", "name", "type", "block", "retained", "clock", "value", "number",
+// "forced", "forced_by", "forced_since", "tick"}; "clock" is true for a TIME
+// row holding an absolute time (ms since 1970); a row never sampled has "value",
+// "number" and "tick" null. "forced_by" and "forced_since" (UTC, ISO 8601)
+// come from `force`, the row's record when the core has one, else null.
+json row_json(uint32_t row, const RowValue &value, const ForceRecord *force = nullptr, bool clock = false);
 // {"tick", "vars": [row_json...]}
-json vars_json(const std::array<RowValue, variable_count> &rows, uint32_t tick);
+json vars_json(const std::array<RowValue, variable_count> &rows, uint32_t tick,
+               const std::map<uint32_t, ForceRecord> &forces, std::span<const uint32_t> clock_times);
+// Whether a TIME row holds an absolute time (ms since 1970) rather than a
+// duration: the blocks' NOW, FALL_TIME and RISE_TIME, and the rows named.
+bool clock_time(uint32_t row, std::span<const uint32_t> named);
 
 // [index, "IEC literal", number] of one row in a sample event.
 json change_json(uint32_t row, const RowValue &value);

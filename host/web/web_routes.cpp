@@ -3,6 +3,7 @@
 
 #include "web_api.h"
 #include "web_gateway_feed.h"
+#include "web_gateway_login.h"
 #include "web_json.h"
 #include "web_static_files.h"
 #include "web_stream.h"
@@ -59,8 +60,10 @@ bool json_content(const std::string &type) {
 
 bool is_api(const std::string &path) { return path == "/api" || path.rfind("/api/", 0) == 0; }
 
-Router::Router(HostRuntime &runtime, StreamHub &hub, Access &access, PageFiles files, bool private_feed)
-    : runtime_(runtime), hub_(hub), access_(access), files_(std::move(files)), private_feed_(private_feed) {}
+Router::Router(HostRuntime &runtime, StreamHub &hub, Access &access, PageFiles files, bool private_feed,
+               GatewayLogin *gateway_login)
+    : runtime_(runtime), hub_(hub), access_(access), files_(std::move(files)), private_feed_(private_feed),
+      gateway_login_(gateway_login) {}
 
 HttpResponse Router::refusal(int status, const std::string &path) const {
     HttpResponse res;
@@ -131,6 +134,27 @@ Reply Router::handle(HttpRequest &req) {
         if (who.by == Authentication::By::session && !same_secret(req.header(csrf_header), who.csrf_token)) {
             refuse(req.path, res, 403,
                    "missing or wrong " + std::string(csrf_header) + " header: the page gets it from GET /api/session");
+            return finish();
+        }
+    }
+    if (private_feed_ && gateway_login_) {
+        // The gateway names the user it authenticated; the role is what
+        // plc-host's users file gives that user, never the gateway's say.
+        if (auto origin = gateway_origin(req.header(origin_header))) {
+            auto role = gateway_login_->role_of(origin->substr(std::string_view("opcua ").size()));
+            if (!role) {
+                refuse(req.path, res, 403, "refused: " + *origin + " is no user of plc-host's users file");
+                return finish();
+            }
+            req.gateway_role = *role;
+        }
+        if (req.path == "/api/feed/login") {
+            if (req.method != "POST") {
+                res.set_header("Allow", "POST");
+                refuse(req.path, res, 405, req.method + " is not allowed on " + req.path + " (allowed: POST)");
+            } else {
+                gateway_login_->handle(req, res, runtime_);
+            }
             return finish();
         }
     }

@@ -6,7 +6,9 @@
 // X-PLC-Origin only there (403; web_gateway_feed.h (1), (2)); the Host header names this server (403); an Origin,
 // when sent, is exactly one this server serves (403); `/?token=` opens a
 // session (303 with its cookie, or 401); /api needs a Bearer token or a
-// session cookie (401); a request that changes state needs
+// session cookie (401); on the private feed, the role of the user that
+// X-PLC-Origin names (403 for a name the users file lacks) and the gateway's
+// login check (web_gateway_login.h); a request that changes state needs
 // `Content-Type: application/json` (415: no plain form or text/plain POST a
 // page of another site can send without the browser asking first), and when
 // authenticated by the cookie, its session's CSRF token in X-CSRF-Token (403).
@@ -28,11 +30,14 @@ class HostRuntime;
 namespace host::web {
 
 class StreamHub;
+class GatewayLogin;
 
 class Router {
 public:
     // private_feed: a gateway's feed (web_gateway_feed.h), the API alone.
-    Router(HostRuntime &runtime, StreamHub &hub, Access &access, PageFiles files, bool private_feed = false);
+    // gateway_login: the feed's user check (web_gateway_login.h), with it.
+    Router(HostRuntime &runtime, StreamHub &hub, Access &access, PageFiles files, bool private_feed = false,
+           GatewayLogin *gateway_login = nullptr);
 
     Reply handle(HttpRequest &req);
     // An error answer for a request refused before it was read whole (411,
@@ -45,6 +50,7 @@ private:
     Access &access_;
     PageFiles files_;
     bool private_feed_;
+    GatewayLogin *gateway_login_;
 };
 
 // "/api" and below.

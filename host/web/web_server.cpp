@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "web_access.h"
+#include "web_gateway_login.h"
 #include "web_http_session.h"
 #include "web_page_files.h"
 #include "web_routes.h"
@@ -49,6 +50,7 @@ struct WebServer::State {
     bool stopping = false;                           // under slots_mutex
 
     std::unique_ptr<Access> access;
+    std::unique_ptr<GatewayLogin> gateway_login;  // the private feed's, before the router that uses it
     std::unique_ptr<Router> router;
     SessionContext context;
     net::thread_pool pool{workers};
@@ -150,7 +152,9 @@ bool WebServer::start(std::string &error) {
     s.port = s.acceptor->local_endpoint().port();
 
     s.access = std::make_unique<Access>(s.options.token, addr, s.options.hosts, s.port);
-    s.router = std::make_unique<Router>(s.runtime, s.hub, *s.access, std::move(files), s.options.private_feed);
+    if (s.options.private_feed) s.gateway_login = std::make_unique<GatewayLogin>(s.options.users);
+    s.router = std::make_unique<Router>(s.runtime, s.hub, *s.access, std::move(files), s.options.private_feed,
+                                        s.gateway_login.get());
     Router &router = *s.router;
     s.context.handle = [&router](HttpRequest &req) { return router.handle(req); };
     s.context.refusal = [&router](int status, const std::string &path) { return router.refusal(status, path); };

@@ -22,6 +22,10 @@
 
 #include "host_runtime.h"
 
+namespace host {
+class UserStore;
+}
+
 namespace host::web {
 
 struct WebOptions {
@@ -37,6 +41,9 @@ struct WebOptions {
     // A gateway's private feed (web_gateway_feed.h): the API alone, for
     // loopback peers with `token`, which may name the change's origin.
     bool private_feed = false;
+    // There: plc-host's users, who the gateway checks its clients against
+    // (web_gateway_login.h); nullptr or empty: no users file.
+    const UserStore *users = nullptr;
 };
 
 class WebServer {

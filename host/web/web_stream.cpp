@@ -236,7 +236,7 @@ std::shared_ptr<StreamClient> StreamHub::connect() {
     std::array<RowValue, variable_count> rows;
     runtime_.image().read_all(rows);
     client->queue_.push_back(std::make_shared<const std::string>("retry: 2000\n\n"));
-    client->queue_.push_back(std::make_shared<const std::string>(sse_event("snapshot", vars_json(rows, tick))));
+    client->queue_.push_back(std::make_shared<const std::string>(sse_event("snapshot", vars_json(rows, tick, runtime_.force_records(), runtime_.options().clock_times))));
     client->queue_.push_back(std::make_shared<const std::string>(status));
     clients_.push_back(client);
     return client;

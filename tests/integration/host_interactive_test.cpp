@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "host_on_pty.h"
 #include "host_process.h"
 #include "temp_workdir.h"
 
@@ -27,24 +28,9 @@ using namespace std::chrono;
 class Terminal {
 public:
     explicit Terminal(const std::filesystem::path &dir) {
-        master_ = posix_openpt(O_RDWR | O_NOCTTY);
-        if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
-        winsize ws{40, 120, 0, 0};
-        ioctl(master_, TIOCSWINSZ, &ws);
-        std::string slave = ptsname(master_);
-        pid_ = fork();
-        if (pid_ == 0) {
-            setsid();
-            int fd = open(slave.c_str(), O_RDWR);
-            ioctl(fd, TIOCSCTTY, 0);
-            dup2(fd, 0);
-            dup2(fd, 1);
-            dup2(fd, 2);
-            if (chdir(dir.c_str()) != 0) _exit(126);
-            setenv("TERM", "xterm", 1);
-            execl(PLC_HOST_PATH, PLC_HOST_PATH, "run", static_cast<char *>(nullptr));
-            _exit(127);
-        }
+        const auto host = host_test::start_host_on_pty(dir, 40, 120, {"run"});
+        master_ = host.master;
+        pid_ = host.pid;
     }
     ~Terminal() {
         if (pid_ > 0 && !exited_) {

@@ -306,6 +306,30 @@ TEST(HostModbus, TheClientLimitRefusesTheNextOneAndTheOthersCarryOn) {
     }
 }
 
+// A polling HMI that connects for every poll: its first connection is said,
+// the ones after it are counted (said once a minute), and so are their
+// disconnections.
+TEST(HostModbus, RepeatedConnectionsOfOneAddressAreSaidOnceNotEachTime) {
+    SKIP_WITHOUT_MODBUS();
+    plc_test::TempWorkdir dir;
+    ModbusHost host({"--for", "30s"}, dir.path());
+    ASSERT_NE(host.port(), 0) << host.output();
+    for (int i = 0; i < 4; ++i) {
+        auto lines = modbus_ops(host.port(), {"ri:27:1"});
+        ASSERT_EQ(lines, (std::vector<std::string>{"ok 1"})) << joined(lines);
+    }
+    const auto run = host.finish(std::chrono::seconds(0));
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    std::size_t connected = 0, disconnected = 0;
+    for (const auto &line : host_test::lines_of(run.out)) {
+        if (line.rfind("modbus 127.0.0.1:", 0) != 0) continue;
+        if (line.size() > 10 && line.substr(line.size() - 10) == " connected") ++connected;
+        if (line.find(" disconnected") != std::string::npos) ++disconnected;
+    }
+    EXPECT_EQ(connected, 1u) << run.out;
+    EXPECT_EQ(disconnected, 1u) << run.out;
+}
+
 TEST(HostModbus, ASilentClientIsClosedAfterTheIdleTimeoutABusyOneIsNot) {
     SKIP_WITHOUT_MODBUS();
     plc_test::TempWorkdir dir;

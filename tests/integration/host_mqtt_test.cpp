@@ -472,6 +472,35 @@ TEST(HostMqtt, FleetListsTenBatchingHostsAndAKilledOneGoesOffline) {
     for (auto &h : hosts) h.stop(SIGTERM);
 }
 
+// The retained status and stats of the running PLCs are on the broker: the
+// first table --plain prints already lists them, never a bare header first.
+TEST(HostMqtt, FleetPlainFirstTableHasTheRetainedPlcs) {
+    SKIP_WITHOUT_MQTT_PEERS();
+    plc_test::TempWorkdir dir;
+    Broker broker(dir.path());
+    ASSERT_TRUE(broker.started()) << host_test::read_file(dir.path() / "mosquitto.err");
+    std::vector<Process> hosts;
+    const std::vector<std::string> ids = {"F201", "F202", "F203"};
+    for (const auto &id : ids) {
+        auto work = dir.path() / id;
+        std::filesystem::create_directory(work);
+        hosts.push_back(start_host({"run", "--for", "30s", "--plc-id", id, "--mqtt", broker.url()}, work));
+    }
+    ASSERT_TRUE(plc_test::eventually(
+        [&] {
+            auto r = host_test::run_host({"fleet", "--mqtt", broker.url(), "--json"}, dir.path(), 20s);
+            json doc = json::parse(r.out, nullptr, false);
+            return doc.is_object() && doc["plcs"].size() == ids.size();
+        },
+        15s));
+    auto r = host_test::run_host({"fleet", "--mqtt", broker.url(), "--plain"}, dir.path(), 20s, SIGTERM, 3s);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const std::string first = r.out.substr(0, r.out.find("\n\n"));
+    ASSERT_NE(first.find("status"), std::string::npos) << r.out;
+    for (const auto &id : ids) EXPECT_NE(first.find(id), std::string::npos) << id << " missing from\n" << first;
+    for (auto &h : hosts) h.stop(SIGTERM);
+}
+
 }  // namespace
 
 #endif

@@ -21,7 +21,8 @@ struct Lines {
     std::vector<std::string> said, complained;
 };
 
-std::unique_ptr<AuditTrail> open_trail(const std::string &dir, Lines &lines, int64_t keep_days = 0) {
+std::unique_ptr<AuditTrail> open_trail(const std::string &dir, Lines &lines, int64_t keep_days = 0,
+                                       int64_t max_bytes = 0) {
     auto trail = std::make_unique<AuditTrail>(AuditSettings{
         dir, keep_days,
         [&lines](const std::string &l) {
@@ -32,7 +33,7 @@ std::unique_ptr<AuditTrail> open_trail(const std::string &dir, Lines &lines, int
             std::lock_guard lock(lines.m);
             lines.complained.push_back(l);
         },
-        0});
+        0, max_bytes});
     std::string error;
     EXPECT_TRUE(trail->open(error)) << error;
     return trail;
@@ -136,6 +137,45 @@ TEST(AuditTrail, PruningLeavesACheckpointAndTheChainVerifies) {
     ASSERT_EQ(sqlite3_tool(dir, "UPDATE audit SET result='nothing pruned' WHERE seq=5"), 0);
     v = verify_in(dir);
     EXPECT_EQ(v.bad_seq.value_or(0), 5);
+}
+
+TEST(AuditTrail, PruningBySizeKeepsTheTrailWithinItsLimitAndTheChainVerifies) {
+    plc_test::TempWorkdir work;
+    const std::string dir = work.path().string();
+    Lines lines;
+    constexpr int64_t limit = 96 * 1024;
+    constexpr int written = 400;  // about 400 KB of records: four times the limit
+    {
+        auto trail = open_trail(dir, lines, 0, limit);
+        std::string error;
+        for (int i = 1; i <= written; ++i) {
+            host::AuditEvent e = force_event(i);
+            e.new_value = "'" + std::string(1000, static_cast<char>('a' + i % 26)) + "'";
+            ASSERT_TRUE(trail->record(e, error)) << error;
+        }
+    }
+    {
+        // Opened again with the same limit: nothing more to prune, the chain goes on.
+        auto trail = open_trail(dir, lines, 0, limit);
+        std::string error;
+        ASSERT_TRUE(trail->record(force_event(written + 1), error)) << error;
+    }
+    const VerifyResult v = verify_in(dir);
+    ASSERT_TRUE(v.ok) << v.why << " at " << v.bad_seq.value_or(0);
+    EXPECT_EQ(v.head_seq, written + 1);
+    EXPECT_LT(v.records, written / 2) << "the oldest records went";
+    SqliteDatabase db;
+    ASSERT_EQ(db.open(dir + "/audit.db", true), "");
+    EXPECT_LE(audit_bytes(db), limit + 64 * 1100) << "within the limit and what came in since the last look";
+    std::vector<AuditRecord> rows;
+    std::string error;
+    ASSERT_TRUE(query_audit(db, {}, rows, error)) << error;
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows[0].event.action, "checkpoint");
+    EXPECT_NE(rows[0].event.result.find("to keep the trail within"), std::string::npos) << rows[0].event.result;
+    EXPECT_EQ(rows.back().seq, written + 1) << "the newest records stay";
+    std::lock_guard lock(lines.m);
+    EXPECT_TRUE(lines.complained.empty());
 }
 
 TEST(AuditTrail, AFullDatabaseFailsRecordsSaysSoOnceAndOnceWhenItWritesAgain) {

@@ -106,7 +106,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BadFile{"syntax", "plc_id = \"0A\"\ntrace = [\n", "2:11: Error while parsing array: encountered end-of-file"},
         BadFile{"unknown key", "plc_id = \"0A\"\n  colour = \"red\"\n",
-                "2:3: unknown key 'colour' (expected lib, plc_id, workdir, for, trace, force, vcd, csv, rt_priority, "
+                "2:3: unknown key 'colour' (expected lib, plc_id, workdir, for, trace, force, clock_times, vcd, csv, rt_priority, "
                 "plain, [log], [python], [modbus], [web], [opcua], [mqtt], [access], [users], [audit], [[alarm]], [history])"},
         BadFile{"unknown key in a table", "[log]\nformat = \"json\"\nlevel = 2\n",
                 "3:1: unknown key 'level' in [log] (expected format)"},
@@ -131,6 +131,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "1:15: rt_priority: bad --rt-priority '100': expected a priority from 1 to 99"},
         BadFile{"unknown variable", "[force]\nNOPE = true\n",
                 "2:8: force.NOPE: unknown variable 'NOPE' in --force (plc-host vars lists them)"},
+        BadFile{"a clock that is no TIME", "clock_times = [\"TOF1.NOW\", \"FLIP\"]\n",
+                "1:15: clock_times: --clock-time FLIP: not a TIME (BOOL)"},
         BadFile{"bad literal", "[force]\nFLIP = \"maybe\"\n", "2:8: force.FLIP: --force FLIP: bad BOOL value 'maybe': expected TRUE, FALSE, 1 or 0"}),
     [](const auto &info) {
         std::string out;
@@ -383,7 +385,8 @@ TEST(HostConfigFile, TheOpcuaSectionStandsForItsFlags) {
         const char *error;
     } refused[] = {
         {"[opcua]\nlisten = \"4840\"\n",
-         "--opcua: no client could log in: give --opcua-user with a password, or --opcua-allow-anonymous"},
+         "--opcua: no client could log in: add users (plc-host user add), or give --opcua-user with a password, "
+         "or --opcua-allow-anonymous"},
         {"[opcua]\nlisten = \"4840\"\nuser = \"scada\"\n", "--opcua-user needs --opcua-password-hash or --opcua-password-file"},
         {"[opcua]\nfeed = \"127.0.0.1:4841\"\n", "--opcua-feed and --opcua-feed-token-file go together"},
     };
@@ -393,6 +396,11 @@ TEST(HostConfigFile, TheOpcuaSectionStandsForItsFlags) {
         ASSERT_TRUE(parse({"run", "--config", "o.toml"}, bad, error)) << c.file << error;
         EXPECT_EQ(host::opcua_settings_problem(bad.opcua), c.error) << c.file;
     }
+    // With plc-host's users the gateway needs no user of its own.
+    write("o.toml", refused[0].file);
+    host::Options with_users;
+    ASSERT_TRUE(parse({"run", "--config", "o.toml"}, with_users, error)) << error;
+    EXPECT_EQ(host::opcua_settings_problem(with_users.opcua, true), "");
     write("o.toml", "[opcua]\nuser = \"scada\"\n");
     host::Options without_listen;
     EXPECT_FALSE(parse({"run", "--config", "o.toml"}, without_listen, error));

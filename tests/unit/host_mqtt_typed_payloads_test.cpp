@@ -4,6 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <vector>
+
 #include "iec_values.h"
 #include "mqtt_topics.h"
 #include "mqtt_var_rules.h"
@@ -84,6 +89,101 @@ TEST(MqttTypedPayloads, BatchKeepsEveryChangeWithItsOwnTickInOrder) {
     EXPECT_EQ(j["changes"][1]["ts"], 1020);
     EXPECT_EQ(j["changes"][2]["name"], "TOF1.PT");
     EXPECT_EQ(json::parse(batch_payload(PayloadFormat::iec, changes))["changes"][1]["value"], "TRUE");
+}
+
+// The payloads are written without a JSON tree; readers may compare them
+// byte for byte, so they must be exactly what nlohmann's dump gives for the
+// same fields: every row of the table, values of every shape (texts with
+// quotes, control bytes and invalid UTF-8 where the row is a STRING,
+// fractional and negative TIMEs, times before 1970 and far ahead).
+json reference_fields(PayloadFormat format, uint32_t row, const host::RowValue &v) {
+    const uint32_t code = host::variables[row].type_code;
+    const std::string iec = host::format_value(code, v.bytes.data());
+    json j;
+    j["tick"] = v.tick;
+    j["forced"] = v.forced;
+    if (format == PayloadFormat::iec) {
+        j["value"] = iec;
+        return j;
+    }
+    switch (code % TYPE_REFERENCE_OFFSET) {
+    case TYPE_BOOL: j["value"] = v.bytes[0] != 0; break;
+    case TYPE_SINT: j["value"] = static_cast<int8_t>(v.bytes[0]); break;
+    case TYPE_TIME: {
+        const int64_t ns = host::time_value_ns(v.bytes.data());
+        if (ns % 1'000'000 == 0) j["value"] = ns / 1'000'000;
+        else j["value"] = static_cast<double>(ns) / 1e6;
+        break;
+    }
+    default: j["value"] = iec;
+    }
+    j["type"] = std::string(host::type_name(code));
+    j["iec"] = iec;
+    std::time_t t = static_cast<std::time_t>((v.time_ms - (((v.time_ms % 1000) + 1000) % 1000)) / 1000);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(((v.time_ms % 1000) + 1000) % 1000));
+    j["time"] = text;
+    j["ts"] = v.time_ms;
+    return j;
+}
+
+std::string dumped(const json &j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+TEST(MqttTypedPayloads, PayloadBytesAreThoseOfTheJsonLibrarysDump) {
+    std::vector<host::RowValue> shapes;
+    const int64_t times[] = {1'798'256'012'923, 0, -1, 1'000, 4'102'444'799'999};
+    const int64_t time_ns[] = {3'000'000'000, -20'000'000, 1'500'000, 1, -7, 123'456'789'012, 100'000};
+    const std::string texts[] = {"", "plain text", "say \"hi\"\\", std::string("tab\there\nnul\0x", 14), "\x7f\xc3\xa9\xff\xfe"};
+    for (int i = 0; i < 7; ++i) {
+        host::RowValue v = sample(static_cast<uint32_t>(i * 0x7fffffffu), times[i % 5]);
+        v.forced = i % 2;
+        shapes.push_back(v);
+    }
+    std::vector<BatchChange> all;
+    for (uint32_t row = 0; row < host::variable_count; ++row) {
+        const uint32_t type = host::variables[row].type_code % TYPE_REFERENCE_OFFSET;
+        for (std::size_t i = 0; i < shapes.size(); ++i) {
+            host::RowValue v = shapes[i];
+            if (type == TYPE_TIME) {
+                ASSERT_TRUE(host::time_bytes(time_ns[i % 7], v.bytes.data()));
+            } else if (type == TYPE_STRING) {
+                const std::string &t = texts[i % 5];
+                v.bytes[0] = static_cast<uint8_t>(t.size());
+                std::copy(t.begin(), t.end(), v.bytes.begin() + 1);
+            } else {
+                for (std::size_t b = 0; b < v.bytes.size(); ++b) v.bytes[b] = static_cast<uint8_t>(i * 37 + b * 101);
+            }
+            for (PayloadFormat format : {PayloadFormat::json, PayloadFormat::iec})
+                EXPECT_EQ(var_payload(format, row, v), dumped(reference_fields(format, row, v)))
+                    << host::variables[row].name << " shape " << i;
+            all.push_back({row, v});
+        }
+    }
+    for (PayloadFormat format : {PayloadFormat::json, PayloadFormat::iec}) {
+        for (std::size_t n : {std::size_t{0}, std::size_t{1}, all.size()}) {
+            const std::span<const BatchChange> changes(all.data(), n);
+            json want, list = json::array();
+            const host::RowValue *newest = nullptr;
+            for (const BatchChange &c : changes) {
+                json one = reference_fields(format, c.row, c.value);
+                one["name"] = std::string(host::variables[c.row].name);
+                list.push_back(std::move(one));
+                if (!newest || c.value.tick - newest->tick < 0x80000000u) newest = &c.value;
+            }
+            want["tick"] = newest ? newest->tick : 0u;
+            if (format == PayloadFormat::json) {
+                host::RowValue at = sample(0, newest ? newest->time_ms : 0);
+                json stamp = reference_fields(PayloadFormat::json, 0, at);
+                want["time"] = stamp["time"];
+                want["ts"] = stamp["ts"];
+            }
+            want["changes"] = std::move(list);
+            EXPECT_EQ(batch_payload(format, changes), dumped(want)) << n << " changes";
+        }
+    }
 }
 
 TEST(MqttTypedPayloads, MetaListsVersionsPeriodAndTheWholeTable) {

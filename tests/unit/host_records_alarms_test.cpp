@@ -11,6 +11,7 @@
 
 #include "alarm_evaluator.h"
 #include "alarm_manager.h"
+#include "audit_sink.h"
 #include "host_runtime.h"
 #include "polling.h"
 #include "temp_workdir.h"
@@ -221,7 +222,7 @@ TEST(AlarmManager, OperatorsAcknowledgeEngineersAlsoShelveViewersNeither) {
         engineer{"terminal erik", Role::engineer};
     const CommandResult refused = m.ack(viewer, "OUT_A_ON");
     EXPECT_EQ(refused.status, Status::forbidden);
-    EXPECT_EQ(refused.text, "refused: web 127.0.0.1:5000 (viewer) may not acknowledge OUT_A_ON");
+    EXPECT_EQ(refused.text, "refused: web 127.0.0.1:5000 (viewer) may not ack OUT_A_ON");
     EXPECT_EQ(m.ack(viewer, "all").status, Status::forbidden);
     EXPECT_EQ(m.shelve(viewer, "OUT_A_ON", 60'000).status, Status::forbidden);
     EXPECT_EQ(m.shelve(op, "OUT_A_ON", 60'000).status, Status::forbidden);
@@ -231,6 +232,89 @@ TEST(AlarmManager, OperatorsAcknowledgeEngineersAlsoShelveViewersNeither) {
     EXPECT_EQ(m.alarms()[0].ack_user, "terminal olga");
     EXPECT_TRUE(m.shelve(engineer, "OUT_A_ON", 60'000).ok());
     EXPECT_EQ(m.alarms()[0].shelved_by, "terminal erik");
+}
+
+// Keeps what the core records; fails every record while `failing`.
+struct RecordingSink : AuditSink {
+    std::vector<AuditEvent> events;
+    bool failing = false;
+    bool record(AuditEvent e, std::string &error) override {
+        if (failing) return error = "disk full", false;
+        events.push_back(std::move(e));
+        return true;
+    }
+};
+
+// One alarm, raised and waiting for an acknowledgement, in a manager whose
+// runtime records into `sink`.
+struct RaisedAlarm {
+    plc_test::TempWorkdir dir;
+    HostRuntime runtime{RuntimeOptions{}};
+    RecordingSink sink;
+    AlarmManager m{runtime, one_alarm(), (dir.path() / "alarms.db").string(), {}};
+    RaisedAlarm() {
+        runtime.set_audit(&sink);
+        std::string error;
+        EXPECT_TRUE(m.start(error)) << error;
+        m.feed(sample(1, 1000, true));
+        EXPECT_TRUE(plc_test::eventually([&] { return m.alarms()[0].state == AlarmState::active_unacknowledged; }));
+    }
+};
+
+TEST(AlarmManager, AckAndShelveFollowTheRoleTableAndAreRecordedEitherWay) {
+    struct RoleCase {
+        Role role;
+        bool ack_allowed, shelve_allowed;
+    };
+    const RoleCase cases[] = {
+        {Role::viewer, false, false},
+        {Role::operator_role, true, false},
+        {Role::engineer, true, true},
+    };
+    for (const RoleCase &c : cases) {
+        SCOPED_TRACE(std::string(role_name(c.role)));
+        RaisedAlarm a;
+        AlarmManager &m = a.m;
+        const std::vector<AuditEvent> &events = a.sink.events;
+        const Origin who{"mqtt", c.role};
+
+        const CommandResult ack = m.ack(who, "OUT_A_ON");
+        EXPECT_EQ(ack.status, c.ack_allowed ? Status::ok : Status::forbidden) << ack.text;
+        EXPECT_EQ(m.alarms()[0].state,
+                  c.ack_allowed ? AlarmState::active_acknowledged : AlarmState::active_unacknowledged);
+        const CommandResult shelve = m.shelve(who, "OUT_A_ON", 60'000);
+        EXPECT_EQ(shelve.status, c.shelve_allowed ? Status::ok : Status::forbidden) << shelve.text;
+        EXPECT_EQ(m.alarms()[0].shelved_until_ms != 0, c.shelve_allowed);
+        if (!c.shelve_allowed) {
+            EXPECT_NE(shelve.text.find("may not shelve OUT_A_ON"), std::string::npos) << shelve.text;
+        }
+
+        ASSERT_EQ(events.size(), 2u) << "one record per command, done or refused";
+        EXPECT_EQ(events[0].action, "ack");
+        EXPECT_EQ(events[0].variable, "OUT_A_ON");
+        EXPECT_EQ(events[0].who, "mqtt");
+        EXPECT_EQ(events[0].result, c.ack_allowed ? "ok" : "refused: role " + std::string(role_name(c.role)));
+        EXPECT_EQ(events[1].action, "shelve");
+        EXPECT_EQ(events[1].result, c.shelve_allowed ? "ok" : "refused: role " + std::string(role_name(c.role)));
+        if (c.shelve_allowed) {
+            EXPECT_EQ(events[1].new_value, "T#1m");
+        }
+    }
+}
+
+TEST(AlarmManager, AnAckThatCannotBeRecordedIsNotDone) {
+    RaisedAlarm a;
+    AlarmManager &m = a.m;
+    a.sink.failing = true;
+    const CommandResult r = m.ack(Origin{"terminal alice"}, "all");
+    EXPECT_EQ(r.status, Status::failed);
+    EXPECT_NE(r.text.find("audit trail cannot record it (disk full)"), std::string::npos) << r.text;
+    EXPECT_EQ(m.shelve(Origin{"terminal alice"}, "OUT_A_ON", 60'000).status, Status::failed);
+    EXPECT_EQ(m.alarms()[0].state, AlarmState::active_unacknowledged);
+    EXPECT_EQ(m.alarms()[0].shelved_until_ms, 0);
+    a.sink.failing = false;
+    EXPECT_TRUE(m.ack(Origin{"terminal alice"}, "all").ok());
+    EXPECT_EQ(m.alarms()[0].ack_user, "terminal alice");
 }
 
 TEST(AlarmManager, AJournalThatCannotBeOpenedStopsTheStart) {

@@ -27,8 +27,9 @@ TEST(Roles, EachRoleMayDoWhatItsTableSays) {
         {Action::save, false, false, false, false, true},
         {Action::trace, false, false, false, false, true},
         {Action::log, false, false, false, false, true},
-        {Action::acknowledge, false, true, true, true, true},  // alarms: no row, so operable rows do not matter
+        {Action::ack, false, true, true, true, true},
         {Action::shelve, false, false, false, false, true},
+        {Action::audit, false, false, false, false, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(host::action_name(c.action)));

@@ -110,10 +110,13 @@ class Feed extends EventEmitter {
     }
 
     // One API call: resolves to { status, body } (status 0: plc-host unreachable).
+    // `user`: the OPC UA user the change is made for (null: none, as for the
+    // login check itself).
     call(method, path, body, user) {
         return new Promise((resolve) => {
             const payload = body === undefined ? "" : JSON.stringify(body);
-            const headers = { Authorization: `Bearer ${this.token}`, "X-PLC-Origin": `opcua ${user}` };
+            const headers = { Authorization: `Bearer ${this.token}` };
+            if (user !== null && user !== undefined) headers["X-PLC-Origin"] = `opcua ${user}`;
             if (body !== undefined) {
                 headers["Content-Type"] = "application/json";
                 headers["Content-Length"] = Buffer.byteLength(payload);

@@ -38,6 +38,7 @@ function statusOf(reply, okText) {
         return { status: StatusCodes.Good, text };
     case 0: return { status: StatusCodes.BadNoCommunication, text };
     case 400: return { status: StatusCodes.BadInvalidArgument, text };
+    case 403: return { status: StatusCodes.BadUserAccessDenied, text };
     case 404: return { status: StatusCodes.BadNodeIdUnknown, text };
     case 409:
         if (/is forced/.test(text)) return { status: StatusCodes.BadLocked, text };
@@ -61,11 +62,25 @@ class Gateway {
         return { user: "anonymous", readOnly: true };
     }
 
+    // plc-host's users file decides (its roles then bound every change the
+    // session makes); the configured [opcua] user only while plc-host has no
+    // users file (the feed answers 404). A refused or locked-out name, or a
+    // plc-host that cannot be asked, is no login.
+    async validUser(name, password, users) {
+        if (typeof name !== "string" || typeof password !== "string" || password.length > 1024 ||
+            !/^[A-Za-z0-9._@-]{1,64}$/.test(name)) return false;
+        const r = await this.feed.call("POST", "/api/feed/login", { user: name, password }, null);
+        if (r.status === 200) return true;
+        if (r.status === 404) return users.valid(name, password);
+        if (r.status === 429) this.log(`opcua: login of ${name} refused: ${r.body.error || "locked out"}`);
+        return false;
+    }
+
     async start() {
         const s = this.s;
         if (!s.feed || !s.feedToken) throw new Error("no feed: plc-opcua is started by plc-host (--opcua), or given --feed URL and PLC_OPCUA_FEED_TOKEN");
         if (!this.users.any && !s.allowAnonymous)
-            throw new Error("no user configured and anonymous login off: nobody could log in ([opcua] user and password_hash, or allow_anonymous = true)");
+            this.log("opcua: no [opcua] user and anonymous login off: only the users of plc-host's users file can log in");
 
         MonitoredItem.minimumSamplingInterval = LIMITS.minSamplingMs;
         Subscription.minimumPublishingInterval = LIMITS.minPublishingMs;
@@ -93,7 +108,7 @@ class Gateway {
             securityPolicies: policies,
             securityModes: modes,
             allowAnonymous: !!s.allowAnonymous,
-            userManager: { isValidUser: (name, password) => users.valid(name, password) },
+            userManager: { isValidUser: (name, password) => this.validUser(name, password, users) },
             maxConnectionsPerEndpoint: s.maxSessions,
             serverCapabilities: {
                 maxSessions: s.maxSessions,

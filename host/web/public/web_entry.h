@@ -38,6 +38,9 @@ struct GatewayFeedSettings {
     std::string address = "127.0.0.1";
     int port = 0;            // 0: any free port
     std::string token_file;  // empty: a random token; else read from it, or made there (0600)
+    // plc-host's users file, which the gateway checks its clients against
+    // (missing: none, the gateway checks its own configured user).
+    std::string users_file;
 };
 struct GatewayFeed {
     std::string url;  // "http://127.0.0.1:PORT"

@@ -5,8 +5,10 @@ Host check, and a force seen in /api/vars and in the stream.
     /usr/bin/python3 web_api_test.py --host build/host/plc-host
 """
 import argparse
+import datetime
 import os
 import stat
+import subprocess
 import sys
 import tempfile
 import threading
@@ -21,7 +23,7 @@ plc = None
 
 def setUpModule():
     global plc
-    plc = PlcHost(HOST, ['--web-host', 'plc.example', '--plc-id', '0A1B2C']).__enter__()
+    plc = PlcHost(HOST, ['--web-host', 'plc.example', '--plc-id', '0A1B2C', '--clock-time', 'TOF2.PT']).__enter__()
 
 
 def tearDownModule():
@@ -139,6 +141,18 @@ class Vars(unittest.TestCase):
             self.assertLessEqual(r['tick'], body['tick'])
         self.assertEqual(rows[7]['value'], 'T#3s')
 
+    def test_rows_holding_an_absolute_time(self):
+        rows = {r['name']: r for r in plc.api('GET', '/api/vars')[1]['vars']}
+        clocks = {n for n, r in rows.items() if r['clock']}
+        self.assertEqual(clocks, {'TOF1.NOW', 'TOF1.FALL_TIME', 'TOF2.NOW', 'TOF2.FALL_TIME', 'TOF3.NOW',
+                                  'TOF3.FALL_TIME', 'TOF2.PT'}, 'the blocks\' clocks and the one named')
+        # A clock's number is ms since 1970: within a day of this machine's clock.
+        self.assertLess(abs(rows['TOF1.NOW']['number'] / 1000 - time.time()), 86400)
+        self.assertTrue(var('TOF2.PT')['clock'])
+        bad = subprocess.run([HOST, 'run', '--for', '1s', '--clock-time', 'FLIP'], capture_output=True, text=True, timeout=30)
+        self.assertEqual(bad.returncode, 2, bad.stdout + bad.stderr)
+        self.assertIn('--clock-time FLIP: not a TIME (BOOL)', bad.stderr)
+
     def test_one_row_by_name_any_case(self):
         a, b = var('tof1.pt'), var('TOF1.PT')
         self.assertEqual((a['index'], a['value']), (7, 'T#3s'))
@@ -209,6 +223,33 @@ class Forcing(unittest.TestCase):
         self.assertTrue(plc.wait_for(lambda: len(seen['flip_true_ticks']) > n + 3, 10), 'FLIP toggles again')
         done.set()
         stream.close()
+
+    def test_each_force_says_who_and_since_when(self):
+        before = time.time()
+        self.assertEqual(plc.api('PUT', '/api/vars/OUT_B/force', {'value': 'TRUE'})[0], 200)
+        row = var('OUT_B')
+        self.assertTrue(row['forced_by'].startswith('web 127.0.0.1:'), row)
+        since = datetime.datetime.strptime(row['forced_since'], '%Y-%m-%dT%H:%M:%S.%fZ').replace(
+            tzinfo=datetime.timezone.utc).timestamp()
+        self.assertLessEqual(before - 1, since)
+        self.assertLessEqual(since, time.time() + 1)
+        self.assertIsNone(var('FLIP')['forced_by'])
+        # The snapshot of a new stream says it too.
+        stream = Stream(plc)
+        snapshot = next(data for event, data in stream.events() if event == 'snapshot')
+        stream.close()
+        self.assertEqual(snapshot['vars'][3]['forced_by'], row['forced_by'])
+        # Forced again: the newer time; released: neither.
+        time.sleep(0.01)
+        plc.api('PUT', '/api/vars/OUT_B/force', {'value': 'FALSE'})
+        self.assertGreater(var('OUT_B')['forced_since'], row['forced_since'])
+        plc.api('DELETE', '/api/vars/OUT_B/force')
+        self.assertEqual((var('OUT_B')['forced_by'], var('OUT_B')['forced_since']), (None, None))
+        plc.api('PUT', '/api/vars/OUT_B/force', {'value': 'TRUE'})
+        plc.command('force FLIP TRUE')
+        self.assertTrue(plc.wait_for(lambda: (var('FLIP')['forced_by'] or '').startswith('terminal'), 10))
+        plc.api('DELETE', '/api/forces')
+        self.assertFalse([r for r in plc.api('GET', '/api/vars')[1]['vars'] if r['forced_by']])
 
     def test_release_one(self):
         self.assertEqual(plc.api('PUT', '/api/vars/TOF1.PT/force', {'value': 'T#5s'})[0], 200)

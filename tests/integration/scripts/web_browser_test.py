@@ -1,20 +1,19 @@
 """The page in a real browser: Debian's headless Chromium driven by Selenium
 (chromium, chromium-driver, python3-selenium). Opens the page with its token,
-sees the 84 rows and FLIP change, forces FLIP TRUE from the page and sees the
-mark and the value hold, releases it, plots OUT_A in the scope and checks the
-chart has drawn, and sees a log message plc-host was told to log. Saves a
-screenshot as a test artefact.
+sees the 84 rows and FLIP change, forces FLIP TRUE from the page (confirmed
+in its dialog) and sees the mark and the value hold, releases it, plots
+OUT_A in the scope and checks the chart has drawn, and sees a log message
+plc-host was told to log. Saves a screenshot as a test artefact.
 
 Exits 77 (skipped) when the browser, its driver or Selenium is missing.
 
     /usr/bin/python3 web_browser_test.py --host build/host/plc-host --artefacts build/test-artefacts
 """
 import argparse
-import os
 import sys
 import time
 
-from web_browser import open_browser, SKIP
+from web_browser import SKIP, Browser
 from web_common import PlcHost, verdict
 
 
@@ -23,27 +22,21 @@ def main():
     parser.add_argument('--host', required=True)
     parser.add_argument('--artefacts', required=True)
     args = parser.parse_args()
-    os.makedirs(args.artefacts, exist_ok=True)
+    b = Browser.open(args.artefacts, 1400, 1100)
+    if b is None:
+        return SKIP
+    driver, By, check, row, value = b.driver, b.By, b.check, b.row, b.value
+    failures = b.failures
+
+    def confirm():
+        check('asked first', lambda: b.css('.confirm'))
+        b.one('.confirm .confirm-yes').click()
 
     token = 'browser-test-token-0123456789'
     with PlcHost(args.host, token=token) as plc:
-        browser = open_browser()
-        if isinstance(browser, str):
-            print('SKIPPED:', browser)
-            return SKIP
-        driver, By = browser.driver, browser.By
-        failures = []
         try:
-            check = browser.checker(failures, 15)
-
-            def row(name):
-                return driver.find_element(By.CSS_SELECTOR, f'tr.var[data-name="{name}"]')
-
-            def value(name):
-                return row(name).find_element(By.CSS_SELECTOR, 'td.value').text.strip()
-
             driver.get(plc.url)
-            check('84 rows', lambda: len(driver.find_elements(By.CSS_SELECTOR, 'tr.var')) == 84)
+            check('84 rows', lambda: len(driver.find_elements(By.CSS_SELECTOR, '#vars tr.var')) == 84)
             check('token gone from the address', lambda: 'token=' not in driver.current_url)
             check('rows grouped by block', lambda: len(driver.find_elements(By.CSS_SELECTOR, '#vars details')) == 10)
             seen = set()
@@ -52,6 +45,7 @@ def main():
             r = row('FLIP')
             r.find_element(By.CSS_SELECTOR, 'input.literal').send_keys('TRUE')
             r.find_element(By.CSS_SELECTOR, 'button.force').click()
+            confirm()
             check('FLIP forced mark', lambda: 'forced' in row('FLIP').get_attribute('class').split())
             check('FLIP forced TRUE', lambda: value('FLIP') == 'TRUE')
             held = []
@@ -60,6 +54,7 @@ def main():
             r = row('TOF1.PT')
             r.find_element(By.CSS_SELECTOR, 'input.literal').send_keys('T#3x')
             r.find_element(By.CSS_SELECTOR, 'button.force').click()
+            confirm()
             check('a refused literal shows the server\'s error',
                   lambda: 'TIME' in row('TOF1.PT').find_element(By.CSS_SELECTOR, 'td.err').text)
 
@@ -70,12 +65,14 @@ def main():
 
             row('OUT_B').find_element(By.CSS_SELECTOR, 'input.literal').send_keys('FALSE')
             row('OUT_B').find_element(By.CSS_SELECTOR, 'button.force').click()
+            confirm()
             check('OUT_B forced', lambda: 'forced' in row('OUT_B').get_attribute('class').split())
             driver.find_element(By.ID, 'release-all').click()
+            confirm()
             check('release all', lambda: not driver.find_elements(By.CSS_SELECTOR, 'tr.var.forced'))
 
             driver.find_element(By.ID, 'filter').send_keys('TOF2.')
-            check('filter', lambda: len([e for e in driver.find_elements(By.CSS_SELECTOR, 'tr.var') if e.is_displayed()]) == 10)
+            check('filter', lambda: len([e for e in driver.find_elements(By.CSS_SELECTOR, '#vars tr.var') if e.is_displayed()]) == 10)
             driver.find_element(By.ID, 'filter').clear()
             driver.execute_script("document.getElementById('filter').dispatchEvent(new Event('input'))")
 
@@ -83,7 +80,7 @@ def main():
             row('TOF1.ET').find_element(By.CSS_SELECTOR, 'input.scope').click()
             # The chart has drawn: its canvas holds pixels of another colour
             # than the background.
-            check('scope has drawn', lambda: browser.drawn_pixels('#scope canvas') > 500)
+            check('scope has drawn', lambda: b.drawn_pixels('#scope-lanes canvas') > 500)
             # Export what is on screen: the page's downloads are caught as
             # the Blobs they are made of. Paused, the screen and so the
             # export hold still.
@@ -117,9 +114,7 @@ def main():
                   and driver.find_element(By.ID, 'mon-period').text == '20 ms')
             check('PLC running shown', lambda: driver.find_element(By.ID, 'state').text == 'PLC running')
             time.sleep(0.5)
-            shot = os.path.join(args.artefacts, 'web-page.png')
-            driver.save_screenshot(shot)
-            print('screenshot:', shot)
+            b.shot('web-page')
 
             # The PLC stops and starts again, plc-host stays: the page says so.
             plc.command('stop')
@@ -143,10 +138,10 @@ def main():
                 if problem:
                     failures.append(problem)
         except Exception:
-            driver.save_screenshot(os.path.join(args.artefacts, 'web-page-failure.png'))
+            b.shot('web-page-failure')
             raise
         finally:
-            failures += browser.close()
+            b.close()
     return verdict(failures, 'browser')
 
 

@@ -2,12 +2,18 @@
 library with an alarm on OUT_A and the history of OUT_A and FLIP; Python's
 http.client as the client. /api/alarms, /api/alarms/history, /api/history
 reduced to at most N points, acknowledging and shelving, their errors, and the
-alarm transitions on /api/stream.
+alarm transitions on /api/stream; /api/audit with its filters, for engineers
+alone (a viewer and an operator named over the OPC UA gateway's feed are
+refused).
 
     /usr/bin/python3 web_records_api_test.py --host build/host/plc-host
 """
 import argparse
+import http.client
+import json
 import os
+import re
+import subprocess
 import sys
 import tempfile
 import time
@@ -33,7 +39,13 @@ def setUpModule():
     path = os.path.join(config_dir.name, 'plc.toml')
     with open(path, 'w') as f:
         f.write(CONFIG)
-    plc = PlcHost(HOST, ['--config', path]).__enter__()
+    # Users beside the configuration: the feed names them as "opcua USER".
+    for name, role in (('olga', 'operator'), ('vic', 'viewer')):
+        subprocess.run([HOST, 'user', 'add', name, '--role', role, '--config', path], check=True,
+                       input=name + "'s long passphrase\n", text=True, capture_output=True)
+    feed_token = os.path.join(config_dir.name, 'feed.token')
+    plc = PlcHost(HOST, ['--config', path, '--opcua-feed', '127.0.0.1:0',
+                         '--opcua-feed-token-file', feed_token]).__enter__()
 
 
 def tearDownModule():
@@ -45,6 +57,60 @@ def tearDownModule():
 
 def now_ms():
     return int(time.time() * 1000)
+
+
+def feed_get(path, user):
+    """GET on the gateway's private feed, naming `user` as the gateway does."""
+    line = next(l for l in plc.lines if l.startswith('opcua: feed for plc-opcua on '))
+    host, port = re.match(r'.* on http://([^:]+):(\d+)', line).groups()
+    with open(os.path.join(config_dir.name, 'feed.token')) as f:
+        token = f.read().strip()
+    c = http.client.HTTPConnection(host, int(port), timeout=10)
+    try:
+        c.request('GET', path, headers={'Authorization': 'Bearer ' + token, 'X-PLC-Origin': 'opcua ' + user})
+        r = c.getresponse()
+        return r.status, json.loads(r.read())
+    finally:
+        c.close()
+
+
+class AuditApi(unittest.TestCase):
+    def test_engineers_read_the_trail_with_the_filters_of_plc_host_audit(self):
+        for name in ('FLIP', 'OUT_B'):
+            status, body = plc.api('PUT', f'/api/vars/{name}/force', {'value': 'TRUE'})
+            self.assertEqual(status, 200, body)
+            self.assertEqual(plc.api('DELETE', f'/api/vars/{name}/force')[0], 200)
+        status, body = plc.api('GET', '/api/audit?name=FLIP')
+        self.assertEqual(status, 200, body)
+        rows = body['records']
+        self.assertEqual([(r['action'], r['variable'], r['new'], r['result']) for r in rows],
+                         [('force', 'FLIP', 'TRUE', 'ok'), ('release', 'FLIP', '', 'ok')])
+        self.assertTrue(rows[0]['who'].startswith('web 127.0.0.1:'), rows[0])
+        self.assertRegex(rows[0]['time'], r'^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$')
+        self.assertLess(rows[0]['seq'], rows[1]['seq'])
+        # since: a time after every record so far leaves none; limit: the newest.
+        status, body = plc.api('GET', f'/api/audit?since={now_ms() + 60000}')
+        self.assertEqual((status, body['records']), (200, []))
+        status, body = plc.api('GET', '/api/audit?user=127.0.0.1&limit=1')
+        self.assertEqual(status, 200, body)
+        self.assertEqual([(r['action'], r['variable']) for r in body['records']], [('release', 'OUT_B')])
+        for query, why in (('since=yesterday', 'bad since'), ('limit=0', 'bad limit'), ('limit=10001', 'bad limit')):
+            status, body = plc.api('GET', '/api/audit?' + query)
+            self.assertEqual(status, 400, query)
+            self.assertIn(why, body['error'])
+        self.assertEqual(plc.api('POST', '/api/audit', {})[0], 405)
+
+    def test_a_viewer_or_operator_is_refused_and_the_refusal_is_recorded(self):
+        for user, role in (('vic', 'viewer'), ('olga', 'operator')):
+            status, body = feed_get('/api/audit', user)
+            self.assertEqual(status, 403, body)
+            self.assertIn(f'opcua {user} ({role}) may not read the audit trail', body['error'])
+        status, body = feed_get('/api/audit', 'nobody')
+        self.assertEqual(status, 403, 'a name the users file does not hold')
+        status, body = plc.api('GET', '/api/audit?user=vic')
+        self.assertEqual(status, 200, body)
+        self.assertEqual([(r['who'], r['action'], r['result']) for r in body['records']],
+                         [('opcua vic', 'read the audit trail', 'refused: role viewer')])
 
 
 class RecordsApi(unittest.TestCase):

@@ -17,7 +17,7 @@ import os
 import sys
 import tempfile
 
-from web_browser import open_browser, SKIP
+from web_browser import Browser, SKIP
 from web_common import ALARM_OUT_A, PlcHost, verdict
 
 CONFIG = ALARM_OUT_A + '''
@@ -33,12 +33,10 @@ def main():
     parser.add_argument('--host', required=True)
     parser.add_argument('--artefacts', required=True)
     args = parser.parse_args()
-    browser = open_browser()
-    if isinstance(browser, str):
-        print('SKIPPED:', browser)
+    browser = Browser.open(args.artefacts)
+    if browser is None:
         return SKIP
     driver, By, Select = browser.driver, browser.By, browser.Select
-    os.makedirs(args.artefacts, exist_ok=True)
     workdir = tempfile.TemporaryDirectory(prefix='plc-web-records-')
     config = os.path.join(workdir.name, 'plc.toml')
     with open(config, 'w') as f:
@@ -179,7 +177,8 @@ def main():
         driver.save_screenshot(os.path.join(args.artefacts, 'web-records-failure.png'))
         raise
     finally:
-        failures += browser.close()
+        browser.close()
+        failures += browser.failures
         workdir.cleanup()
     return verdict(failures, 'alarm and trend page')
 

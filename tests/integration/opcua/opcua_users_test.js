@@ -1,0 +1,102 @@
+// opcua_users_test.js - OPC UA logins against plc-host's users file: the
+// real plc-host with --opcua and a users.toml in its work directory,
+// node-opcua's own client.
+//
+//   NODE_PATH=build/host/opcua/node_modules node opcua_users_test.js build/host/plc-host
+//
+// The gateway's own [opcua] user no longer logs in once users exist; an
+// operator writes and forces, a viewer is refused with BadUserAccessDenied;
+// every change and refusal is in the audit trail as "opcua USER"; failed
+// logins lock a name out.
+"use strict";
+
+const { test, before, after } = require("node:test");
+const assert = require("node:assert/strict");
+const { execFileSync } = require("node:child_process");
+const fs = require("node:fs");
+const os = require("node:os");
+const path = require("node:path");
+const { AttributeIds, DataType, StatusCodes, Variant } = require("node-opcua");
+const { PlcHost, waitFor } = require("./plc_host");
+const { Clients, user } = require("./opcua_clients");
+
+const hostPath = process.argv[2];
+const people = { olga: ["operator", "olga's long passphrase"], vic: ["viewer", "vic's long passphrase"] };
+let plc, clients;
+
+const write = async (session, nodeId, dataType, value) =>
+    session.write({ nodeId, attributeId: AttributeIds.Value, value: { value: new Variant({ dataType, value }) } });
+const audit = (...args) =>
+    JSON.parse(execFileSync(hostPath, ["audit", "--workdir", plc.workdir, "--json", ...args], { encoding: "utf8" }));
+
+before(async () => {
+    const workdir = fs.mkdtempSync(path.join(os.tmpdir(), "plc-opcua-users-"));
+    for (const [name, [role, password]] of Object.entries(people))
+        execFileSync(hostPath, ["user", "add", name, "--role", role, "--workdir", workdir], { input: password + "\n" });
+    plc = await new PlcHost(hostPath, { workdir }).start();
+    clients = new Clients(plc.workdir);
+    // The client's certificate, refused at first, trusted by the engineer.
+    await assert.rejects(clients.session(plc.endpoint, user("olga", people.olga[1])));
+    const refused = plc.gatewayCommand(["list", "--workdir", plc.workdir]).split("\n").find((l) => l.startsWith("refused "));
+    plc.gatewayCommand(["trust", refused.slice(8).trim(), "--workdir", plc.workdir]);
+});
+
+after(async () => {
+    if (!plc) return;
+    const r = await plc.stop();
+    assert.deepEqual(plc.lines.filter((l) => /Sanitizer|runtime error:|internal error/.test(l)), [], "no fault");
+    assert.equal(r.code, 0, plc.lines.slice(-20).join("\n"));
+});
+
+test("an operator of the users file writes and forces, audited as opcua USER", async () => {
+    const s = await waitFor(() => clients.session(plc.endpoint, user("olga", people.olga[1])).catch(() => null), 20,
+        "olga's session");
+    try {
+        // Allowed (the program then overwrites TOF1.PT in the same cycle, which the write reports).
+        const wrote = await write(s.session, "ns=1;s=TOF1.PT", DataType.Double, 3000);
+        assert.ok([StatusCodes.Good, StatusCodes.BadInvalidState].includes(wrote), wrote.toString());
+        const forced = await s.session.call({ objectId: "ns=1;s=PLC_VELDRA", methodId: "ns=1;s=FLIP.Force",
+            inputArguments: [new Variant({ dataType: DataType.Boolean, value: true })] });
+        assert.equal(forced.statusCode, StatusCodes.Good);
+        assert.equal((await s.session.call({ objectId: "ns=1;s=PLC", methodId: "ns=1;s=PLC.ReleaseAll" })).statusCode,
+            StatusCodes.Good);
+    } finally {
+        await s.close();
+    }
+    const mine = audit("--user", "olga");
+    assert.ok(mine.some((r) => r.action === "login" && r.variable === "olga" && r.result === "ok: operator"), "the login");
+    for (const [action, variable] of [["write", "TOF1.PT"], ["force", "FLIP"], ["release all", ""]])
+        assert.ok(mine.some((r) => r.who === "opcua olga" && r.action === action && r.variable === variable && r.result === "ok"),
+            `${action} recorded: ${JSON.stringify(mine)}`);
+});
+
+test("a viewer reads but its writes and method calls are refused with BadUserAccessDenied", async () => {
+    const s = await clients.session(plc.endpoint, user("vic", people.vic[1]));
+    try {
+        assert.equal((await s.session.read({ nodeId: "ns=1;s=FLIP", attributeId: AttributeIds.Value })).statusCode,
+            StatusCodes.Good);
+        assert.equal(await write(s.session, "ns=1;s=TOF1.PT", DataType.Double, 4000), StatusCodes.BadUserAccessDenied);
+        const forced = await s.session.call({ objectId: "ns=1;s=PLC_VELDRA", methodId: "ns=1;s=FLIP.Force",
+            inputArguments: [new Variant({ dataType: DataType.Boolean, value: true })] });
+        assert.equal(forced.statusCode, StatusCodes.BadUserAccessDenied);
+    } finally {
+        await s.close();
+    }
+    const refused = audit("--user", "vic").filter((r) => r.who === "opcua vic" && r.action !== "login");
+    assert.deepEqual(refused.map((r) => [r.action, r.variable, r.result]),
+        [["write", "TOF1.PT", "refused: role viewer"], ["force", "FLIP", "refused: role viewer"]]);
+    assert.ok(plc.lines.some((l) => /refused: opcua vic \(viewer\) may not write TOF1\.PT/.test(l)), "said by plc-host");
+});
+
+test("the gateway's own user is no way in once users exist; failed logins lock a name out", async () => {
+    await assert.rejects(clients.session(plc.endpoint, user(plc.user, plc.password)), "the [opcua] user is the fallback only");
+    await assert.rejects(clients.session(plc.endpoint, user("olga", "wrong")));
+    for (let i = 1; i < 5; ++i) await assert.rejects(clients.session(plc.endpoint, user("vic", `wrong ${i}`)));
+    await assert.rejects(clients.session(plc.endpoint, user("vic", "wrong 5")));
+    await assert.rejects(clients.session(plc.endpoint, user("vic", people.vic[1])), "locked out: even the right password");
+    const logins = audit("--user", "vic").filter((r) => r.action === "login").map((r) => r.result);
+    assert.deepEqual(logins.slice(-6), ["failed", "failed", "failed", "failed", "failed", "failed: locked out"]);
+    // Another name is not locked by vic's failures.
+    const s = await clients.session(plc.endpoint, user("olga", people.olga[1]));
+    await s.close();
+});
