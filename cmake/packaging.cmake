@@ -24,12 +24,19 @@ set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Dependencies read by dpkg-shlibdeps from what the binaries link.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The OPC UA gateway, plc-opcua.js, runs on Node.js.
+if(TARGET plc_host_opcua)
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "nodejs")
+endif()
 # Control files with the permissions Debian's tools give them (lintian checks).
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # The service's configuration (cmake/install-service.cmake puts it in /etc for
 # the package's /usr) is the operator's: dpkg keeps their changes.
 file(WRITE ${PROJECT_BINARY_DIR}/debian/conffiles "/etc/plc-host/plc-host.toml\n")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/debian/conffiles)
+# Maintainer scripts of our own, so that CPack writes none calling ldconfig
+# for the plug-in below /usr/lib (it has no soname; lintian warns on them).
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/debian/conffiles
+  ${PROJECT_SOURCE_DIR}/cmake/debian/postinst ${PROJECT_SOURCE_DIR}/cmake/debian/postrm)
 
 # A Debian package's copyright and changelog (gzip -9n), in its own doc directory.
 if(NOT WIN32)

@@ -12,4 +12,4 @@ fi
 # Warnings are errors where PLC_WERROR=ON is set (CI).
 cmake -S "$root/fuzz" -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DPLC_WERROR="${PLC_WERROR:-OFF}" >/dev/null
-ninja -C "$dir"
+ninja -C "$dir" -j "${PLC_JOBS:-$(nproc)}"  # PLC_JOBS: fewer on a shared machine

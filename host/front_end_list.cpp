@@ -11,6 +11,7 @@
 // serve) and finished after everything, the runtime included.
 #include "front_end_list.h"
 
+#include "built_in.h"
 #include <filesystem>
 #include <memory>
 
@@ -38,24 +39,19 @@ bool check_front_ends(const Options &o, std::string &error, int &status) {
     status = 1;
     std::string map_text;
     if (!o.modbus.map_file.empty() && !modbus_map_text(absolute_path(o.modbus.map_file), map_text, error)) return false;
-    if (o.modbus.on && !have_modbus_server()) {
-        error = "--modbus: this plc-host is built without the Modbus server (libmodbus)";
-        return false;
-    }
-#if !defined(PLC_HOST_HAVE_MQTT)
-    if (!o.mqtt_url.empty()) {
-        error = "this plc-host is built without MQTT (libmosquitto-dev, nlohmann-json3-dev)";
-        status = 2;
-        return false;
-    }
-#endif
-#if !defined(PLC_HOST_HAVE_WEB)
-    if (o.web) {
-        error = "--web: this plc-host is built without the web front end (apt-get install libboost-dev libsodium-dev "
-                "nlohmann-json3-dev)";
-        return false;
-    }
-#endif
+    const struct {
+        bool asked;
+        const char *asked_by;
+        Feature feature;
+    } parts[] = {{o.modbus.on, "--modbus", Feature::modbus},
+                 {o.web.has_value(), "--web", Feature::web},
+                 {!o.mqtt_url.empty(), "--mqtt", Feature::mqtt}};
+    for (const auto &part : parts)
+        if (part.asked && !built_in(part.feature)) {
+            error = not_built_in_text(part.asked_by, part.feature);
+            status = exit_not_built_in;
+            return false;
+        }
     bool users_file = false;
 #if defined(PLC_HOST_HAVE_AUDIT)
     std::error_code ec;
@@ -66,13 +62,11 @@ bool check_front_ends(const Options &o, std::string &error, int &status) {
         status = 2;
         return false;
     }
-#if !defined(PLC_HOST_HAVE_OPCUA)
-    if (o.opcua.on || o.opcua.feed) {
-        error = "--opcua: this plc-host is built without the OPC UA gateway: it is fed by the web front end "
-                "(apt-get install libcpp-httplib-dev nlohmann-json3-dev npm), and runs on Linux";
+    if ((o.opcua.on || o.opcua.feed) && !built_in(Feature::opcua)) {
+        error = not_built_in_text("--opcua", Feature::opcua);
+        status = exit_not_built_in;
         return false;
     }
-#endif
     return true;
 }
 
@@ -118,7 +112,7 @@ bool build_front_ends(const Options &o, HostRuntime &runtime, Terminal &terminal
         list.add(records::make_records_front_end(runtime, o.records, o.workdir,
                                                  [&terminal](const std::string &line) { terminal.error(line); }));
 #else
-    if (records) terminal.error("plc-host: built without SQLite: the [[alarm]] and [history] settings are ignored");
+    if (records) terminal.error("plc-host: " + not_built_in_text("[[alarm]], [history]", Feature::records) + ": ignored");
 #endif
     if (o.modbus.on) {
         const ModbusOptions &m = o.modbus;

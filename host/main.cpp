@@ -26,6 +26,7 @@
 #include <memory>
 #include <string>
 
+#include "built_in.h"
 #include "cycle_statistics_text.h"
 #include "front_end.h"
 #include "front_end_list.h"
@@ -272,7 +273,7 @@ int main(int argc, char **argv) {
         return std::string(argv[1]) == "user" ? run_user_command(argc - 2, argv + 2)
                                               : records::run_audit_command(argc - 2, argv + 2);
 #else
-        return fail("this plc-host is built without users and the audit trail (libsodium, SQLite)", 2);
+        return fail(not_built_in_text(argv[1], Feature::audit), exit_not_built_in);
 #endif
     }
     Options options;
@@ -295,7 +296,7 @@ int main(int argc, char **argv) {
                                                             : records::HistoryFormat::plain,
                                       stdout, stderr);
 #else
-        return fail("this plc-host is built without SQLite: no history", 2);
+        return fail(not_built_in_text("history", Feature::records), exit_not_built_in);
 #endif
     case Command::fleet:
 #if defined(PLC_HOST_HAVE_MQTT)
@@ -305,7 +306,7 @@ int main(int argc, char **argv) {
                                                 : mqtt::FleetSettings::Output::live,
                                 options.mqtt_group});
 #else
-        return fail("this plc-host is built without MQTT (libmosquitto-dev, nlohmann-json3-dev)", 2);
+        return fail(not_built_in_text("fleet", Feature::mqtt), exit_not_built_in);
 #endif
     }
     return 0;

@@ -16,6 +16,8 @@ packages+=(mbpoll python3-pymodbus mosquitto mosquitto-clients python3-paho-mqtt
 packages+=(chromium chromium-driver python3-selenium python3-pil xvfb xauth)
 # the web page's chart library comes from npm (npm ci at build time); any npm will do
 command -v npm >/dev/null 2>&1 || packages+=(npm)
+# the manual pages: pandoc makes man source of docs/man/*.md at build time
+packages+=(pandoc pkg-config)
 # the OPC UA gateway runs on Node.js (node-opcua accepts Debian's 18 and the 20 of NodeSource);
 # its wire test decodes a capture with tshark's OPC UA dissector
 command -v node >/dev/null 2>&1 || packages+=(nodejs)

@@ -8,7 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh clang-14 libclang-rt-14-dev
-seconds=${FUZZ_SECONDS:-25}  # six targets: the leg stays a few minutes, also on a small CI machine
+seconds=${FUZZ_SECONDS:-25}  # five targets: the leg stays a few minutes, also on a small CI machine
 dir=${FUZZ_BUILD_DIR:-build-test-fuzz}
 mkdir -p "$dir/artifacts"
 dir=$(cd "$dir" && pwd)  # absolute: most targets move into a private working directory

@@ -4,7 +4,9 @@
 # (a host linking the import library among them), checks the DLL's export
 # table against tests/data/exports.txt, runs plc-host.exe (3 s, then a forced
 # run, a retain file decoded, the variables listed), makes the ZIP package
-# and runs plc-host.exe from it; and checks that the README's configure
+# and runs plc-host.exe from it (its help and refusals, its web front end
+# with Linux clients: the API and the page in Chromium; a C host built with
+# the ZIP's pkg-config flags); and checks that the README's configure
 # command works without a cross-built GoogleTest.
 # Usage: scripts/test-leg-windows.sh        (build dir: build-test-windows)
 set -euo pipefail
@@ -76,6 +78,9 @@ for binary in "$dir/main/PLC_Veldra.dll" "$dir/main/host/plc-host.exe"; do
   for name in $imports; do
     case "${name,,}" in
       kernel32.dll|msvcrt.dll|winmm.dll) ;;
+      # plc-host.exe's web front end: Winsock, CNG and the token file's DACL (ADVAPI32), part of Windows since Vista.
+      ws2_32.dll|mswsock.dll|bcrypt.dll|advapi32.dll) [ "$(basename "$binary")" = plc-host.exe ] ||
+        { echo "$(basename "$binary") needs $name" >&2; exit 1; } ;;
       *) echo "$(basename "$binary") needs $name, which a Windows machine lacks" >&2; exit 1 ;;
     esac
   done
@@ -143,6 +148,58 @@ cat "$run_dir/out"
 grep -q '^library .*PLC_Veldra.dll: loaded' "$run_dir/out" || fail "the DLL beside plc-host.exe was not loaded"
 host run --for 1s --trace FLIP --workdir "Z:$run_dir/work" >"$run_dir/out" || fail "run exited $?"
 [ "$(cycles_of)" -gt 0 ] 2>/dev/null || fail "no cycle counted"
+
+echo "--help lists only what plc-host.exe has; a part it lacks is refused with exit status 3"
+host --help >"$run_dir/out" || fail "--help exited $?"
+! grep -Eq '^ +(--modbus|--mqtt)|plc-host fleet' "$run_dir/out" || fail "--help lists a part not built in"
+grep -q '^Not built in: .*the Modbus server' "$run_dir/out" || fail "--help does not name what is not built in"
+! grep -q 'apt-get' "$run_dir/out" || fail "--help names apt-get on Windows"
+grep -Eq '^ +--web ' "$run_dir/out" || fail "--help does not list the web front end"
+for refused in "run --modbus 5020" "run --mqtt mqtt://127.0.0.1" "fleet --mqtt mqtt://127.0.0.1"; do
+  status=0
+  # shellcheck disable=SC2086
+  (cd "$run_dir" && "$wine" "$host_exe" $refused </dev/null >"$run_dir/out" 2>&1) || status=$?
+  [ "$status" -eq 3 ] || fail "$refused: exit status $status, not 3"
+  grep -q 'built without' "$run_dir/out" && ! grep -q 'apt-get' "$run_dir/out" || fail "$refused: message"
+done
+
+echo "a C host built with the ZIP's pkg-config flags (the import library), under Wine"
+cat >"$run_dir/pc_host.c" <<'C'
+#include <stdio.h>
+#include "plc_veldra.h"
+int main(void) {
+    LogMessage(LOG_INFO, "hello", 5);
+    printf("pc host: %u message\n", GetLogCount(LOG_INFO));
+    return GetLogCount(LOG_INFO) == 1 ? 0 : 3;
+}
+C
+pc_flags=$(PKG_CONFIG_PATH= PKG_CONFIG_LIBDIR="$unpacked/lib/pkgconfig" pkg-config --cflags --libs PLC_Veldra)
+echo "pkg-config --cflags --libs PLC_Veldra: $pc_flags"
+! grep -q -- '-ldl' <<<"$pc_flags" || { echo "the ZIP's .pc asks for -ldl" >&2; exit 1; }
+# shellcheck disable=SC2086
+x86_64-w64-mingw32-gcc -o "$unpacked/bin/pc_host.exe" "$run_dir/pc_host.c" $pc_flags
+[ "$(cd "$unpacked/bin" && "$wine" ./pc_host.exe </dev/null | tr -d '\r')" = "pc host: 1 message" ] ||
+  { echo "the pkg-config host does not run" >&2; exit 1; }
+rm -f "$unpacked/bin/pc_host.exe"
+
+echo "the web front end of the ZIP's plc-host.exe: the API end to end, the page in Chromium (Linux clients on loopback)"
+for wanted in share/plc-host/web/page/index.html share/plc-host/web/node_modules/uplot/dist/uPlot.iife.min.js; do
+  [ -e "$unpacked/$wanted" ] || { echo "the ZIP lacks $wanted" >&2; exit 1; }
+done
+printf '#!/bin/sh\nexec "%s" "%s" "$@"\n' "$wine" "$host_exe" >"$run_dir/plc-host-wine"
+chmod +x "$run_dir/plc-host-wine"
+# A SIGTERM to Wine ends plc-host.exe unseen: the scripts stop it with 'quit'.
+export PLC_HOST_STOP=quit
+# The token file's POSIX checks (mode 0600, symbolic links, what a pipe is
+# told) are Linux's: on Windows the file has an owner-only DACL instead.
+/usr/bin/python3 tests/integration/scripts/web_api_test.py --host "$run_dir/plc-host-wine" \
+  Access.test_every_api_call_needs_the_token Access.test_host_header_must_name_this_server \
+  Access.test_page_token_opens_a_session_cookie Forcing Log Status Stopping Vars
+status=0
+/usr/bin/python3 tests/integration/scripts/web_browser_test.py --host "$run_dir/plc-host-wine" \
+  --artefacts "$dir/test-artefacts" || status=$?
+[ "$status" -eq 0 ] || [ "$status" -eq 77 ] || { echo "the page in Chromium failed under Wine" >&2; exit 1; }
+unset PLC_HOST_STOP
 
 echo "--- the README's configure command, without a cross-built GoogleTest"
 readme_dir=$dir/readme

@@ -110,6 +110,7 @@ struct Options {
 // bad one stops plc-host before anything is loaded or started.
 bool parse_options(int argc, char **argv, Options &options, std::string &error);
 
+// `plc-host --help`: the commands and options of this build (usage.cpp).
 std::string usage();
 
 // What makes the --opcua settings unusable as a whole (nobody could log in,

@@ -1,12 +1,13 @@
 // web_access.cpp - tokens, the session cookie and the Host header check.
 #include "web_access.h"
 
+#include "web_digest.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <random>
 
-#include <sodium.h>
 
 namespace host::web {
 
@@ -91,7 +92,7 @@ std::optional<std::string> bearer_token(std::string_view authorization) {
 
 Access::Access(std::string token, std::string bound_address, std::vector<std::string> extra_hosts, int port)
     : token_(std::move(token)), port_(port) {
-    crypto_hash_sha256(key_.data(), reinterpret_cast<const unsigned char *>(token_.data()), token_.size());
+    key_ = sha256(token_);
     hosts_.push_back(host_name_of(bound_address.find(':') != std::string::npos && bound_address.front() != '['
                                       ? "[" + bound_address + "]"
                                       : bound_address));
@@ -133,8 +134,7 @@ std::string Access::mac(std::string_view purpose, std::string_view nonce) const 
     std::string message(purpose);
     message += ':';
     message += nonce;
-    std::array<unsigned char, crypto_auth_hmacsha256_BYTES> out{};
-    crypto_auth_hmacsha256(out.data(), reinterpret_cast<const unsigned char *>(message.data()), message.size(), key_.data());
+    const Digest out = hmac_sha256(key_, message);
     static constexpr char digits[] = "0123456789abcdef";
     std::string hex;
     for (unsigned char b : out) {

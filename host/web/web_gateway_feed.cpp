@@ -5,6 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(_WIN32) && !defined(O_CLOEXEC)
+#define O_CLOEXEC _O_NOINHERIT  // the descriptor is not handed to child processes
+#endif
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>

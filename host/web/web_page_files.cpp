@@ -29,7 +29,12 @@ PageFiles find_page_files(const std::string &configured, std::string &error) {
         return files;
     }
     error = "the web page's files are not there (looked in";
-    for (const fs::path &dir : candidates) error += " " + dir.string();
+    for (const fs::path &dir : candidates) {
+        // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict)
+        // on `" " + dir.string()` in the mingw build.
+        error += ' ';
+        error += dir.string();
+    }
     error += ")";
     return {};
 }

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -15,35 +14,21 @@ namespace host::web {
 
 namespace {
 
-// What a token may hold: as --web-token takes it (at least 16 of
-// A-Z a-z 0-9 - _ . ~), at most one line.
-bool valid(const std::string &t) {
-    if (t.size() < 16 || t.size() > 256) return false;
-    for (char c : t)
-        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.' || c == '~'))
-            return false;
-    return true;
-}
-
-std::string why(const std::filesystem::path &file, const std::string &what) {
-    return "web token file " + file.string() + ": " + what;
-}
-
 bool read_token(const std::filesystem::path &file, int fd, std::string &token, std::string &error) {
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return error = why(file, std::strerror(errno)), false;
-    if (!S_ISREG(st.st_mode)) return error = why(file, "not a regular file"), false;
-    if (st.st_uid != ::geteuid()) return error = why(file, "owned by another user"), false;
+    if (::fstat(fd, &st) != 0) return error = token_file_error(file, std::strerror(errno)), false;
+    if (!S_ISREG(st.st_mode)) return error = token_file_error(file, "not a regular file"), false;
+    if (st.st_uid != ::geteuid()) return error = token_file_error(file, "owned by another user"), false;
     if (st.st_mode & 077)
-        return error = why(file, "readable or writable by others (the token may be known: remove the file, "
+        return error = token_file_error(file, "readable or writable by others (the token may be known: remove the file, "
                                  "plc-host makes a new one)"),
                false;
     char buffer[260];
     ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) return error = why(file, std::strerror(errno)), false;
+    if (n < 0) return error = token_file_error(file, std::strerror(errno)), false;
     token.assign(buffer, static_cast<std::size_t>(n));
     while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
-    if (!valid(token)) return error = why(file, "holds no valid token (at least 16 of A-Z a-z 0-9 - _ . ~)"), false;
+    if (!valid_token_text(token)) return error = token_file_error(file, "holds no valid token (at least 16 of A-Z a-z 0-9 - _ . ~)"), false;
     return true;
 }
 
@@ -53,13 +38,13 @@ bool write_token(const std::filesystem::path &file, const std::string &token, st
     const std::filesystem::path part = file.string() + ".part";
     ::unlink(part.c_str());
     int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return error = why(part, std::strerror(errno)), false;
+    if (fd < 0) return error = token_file_error(part, std::strerror(errno)), false;
     const std::string text = token + "\n";
     bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
     const int saved = errno;
     ::close(fd);
     if (!ok || ::rename(part.c_str(), file.c_str()) != 0) {
-        error = why(file, std::strerror(ok ? errno : saved));
+        error = token_file_error(file, std::strerror(ok ? errno : saved));
         ::unlink(part.c_str());
         return false;
     }
@@ -76,8 +61,8 @@ bool load_or_make_web_token(const std::filesystem::path &dir, std::string &token
         ::close(fd);
         return ok;
     }
-    if (errno == ELOOP) return error = why(file, "a symbolic link"), false;
-    if (errno != ENOENT) return error = why(file, std::strerror(errno)), false;
+    if (errno == ELOOP) return error = token_file_error(file, "a symbolic link"), false;
+    if (errno != ENOENT) return error = token_file_error(file, std::strerror(errno)), false;
     token = random_secret();
     return write_token(file, token, error);
 }

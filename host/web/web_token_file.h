@@ -10,12 +10,28 @@
 // valid token is refused, never used or written over.
 #pragma once
 
+#include <cctype>
 #include <filesystem>
 #include <string>
 
 namespace host::web {
 
 inline constexpr const char *web_token_file_name = "web-token";
+
+// What a token may hold: as --web-token takes it (at least 16 of
+// A-Z a-z 0-9 - _ . ~), at most one line.
+inline bool valid_token_text(const std::string &t) {
+    if (t.size() < 16 || t.size() > 256) return false;
+    for (char c : t)
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.' || c == '~'))
+            return false;
+    return true;
+}
+
+// "web token file FILE: WHAT", the errors of both platforms' readers.
+inline std::string token_file_error(const std::filesystem::path &file, const std::string &what) {
+    return "web token file " + file.string() + ": " + what;
+}
 
 // The token of `dir`/web-token, made and written (0600, whole or not at all)
 // when the file is not there. False with `error` (one line naming the file).

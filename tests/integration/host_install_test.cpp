@@ -99,6 +99,19 @@ TEST(HostInstall, ATinyHostBuildsAgainstTheInstalledPackage) {
         EXPECT_TRUE(fs::exists(library)) << library;
         // Written for the prefix it was installed to, in normal form.
         EXPECT_EQ(library, (prefix / "lib" / "PLC_Veldra" / "PLC_Veldra.so").string());
+        std::string plugin = shell_output(env + "--variable=plugin PLC_Veldra");
+        while (!plugin.empty() && plugin.back() == '\n') plugin.pop_back();
+        EXPECT_EQ(plugin, library);
+        // A host built with nothing but the .pc file's flags loads the
+        // library from the path the plugin variable names.
+        const std::string cc = "cc -o " + quoted(dir.path() / "pc_host") + " " + quoted(src / "main.c") +
+                               " -DPLC_VELDRA_LIBRARY_PATH='\"" + plugin + "\"' $(" + env +
+                               "--cflags --libs PLC_Veldra) >pc_build.log 2>&1";
+        ASSERT_EQ(std::system(("cd " + quoted(dir.path()) + " && " + cc).c_str()), 0)
+            << host_test::read_file(dir.path() / "pc_build.log");
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+        EXPECT_EQ(shell_output(quoted(dir.path() / "pc_host")), "tiny host: 1 message\n");
+#endif
     }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

@@ -54,15 +54,20 @@ TEST(HostModbus, FlipReadByMbpollAsACoilChangesAndTheStatusRegistersCountCycles)
     plc_test::TempWorkdir dir;
     ModbusHost host({"--for", "20s"}, dir.path());
     ASSERT_NE(host.port(), 0) << host.output();
+    // FLIP inverts every 20 ms cycle. Polls a fixed time apart can keep
+    // meeting it in the same phase, so each pause is a few ms longer than
+    // the one before (the phase walks through the cycle); the polls go on
+    // until both values were seen, bounded only against a hang.
     std::set<std::string> seen;
-    for (int i = 0; i < 12 && seen.size() < 2; ++i) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    for (int i = 0; seen.size() < 2 && std::chrono::steady_clock::now() < give_up; ++i) {
         // mbpoll: TCP, coil (-t 0), address 0 (-0 -r 0), one poll (-1).
         const std::string out = host_test::shell_output("timeout 10 mbpoll -m tcp -p " + std::to_string(host.port()) +
                                                         " -t 0 -0 -r 0 -c 1 -1 127.0.0.1 2>&1");
         const auto at = out.find("[0]: \t");
         ASSERT_NE(at, std::string::npos) << out;
         seen.insert(out.substr(at + 6, 1));
-        std::this_thread::sleep_for(std::chrono::milliseconds(45));
+        std::this_thread::sleep_for(std::chrono::milliseconds(40 + 7 * (i % 6)));
     }
     EXPECT_EQ(seen, (std::set<std::string>{"0", "1"})) << "FLIP inverts every cycle";
 

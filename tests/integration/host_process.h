@@ -146,21 +146,40 @@ private:
     int code_ = -1;
 };
 
+// Where one plc-host run's output goes: files of the run's own, outside its
+// working directory (tests running at the same time may share one), removed
+// once read.
+struct HostOutputFiles {
+    std::filesystem::path out, err;
+    HostOutputFiles() {
+        static std::atomic<int> runs{0};
+        const std::string stem = "plc-host-" + std::to_string(getpid()) + "-" + std::to_string(runs++);
+        out = std::filesystem::temp_directory_path() / (stem + ".out");
+        err = std::filesystem::temp_directory_path() / (stem + ".err");
+    }
+    // PLC_HOST_PATH with `args`, in `dir`.
+    Process start(const std::vector<std::string> &args, const std::filesystem::path &dir) const {
+        std::vector<std::string> argv = {PLC_HOST_PATH};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return Process(argv, dir, out, err);
+    }
+    // What the run printed into `r` (before what `r.err` holds already).
+    void collect(HostRun &r) const {
+        r.out = read_file(out);
+        r.err = read_file(err) + r.err;
+        std::filesystem::remove(out);
+        std::filesystem::remove(err);
+    }
+};
+
 // Runs PLC_HOST_PATH with `args` in working directory `dir`. With a
 // `stop_signal`, that signal is sent once `signal_after` has passed.
 inline HostRun run_host(const std::vector<std::string> &args, const std::filesystem::path &dir,
                         std::chrono::seconds limit = std::chrono::seconds(40), int stop_signal = 0,
                         std::chrono::milliseconds signal_after = {}) {
     HostRun r;
-    // What plc-host prints goes to files of this run's own, outside `dir`:
-    // tests running at the same time may share a working directory.
-    static std::atomic<int> runs{0};
-    const std::string stem = "plc-host-" + std::to_string(getpid()) + "-" + std::to_string(runs++);
-    const auto out_path = std::filesystem::temp_directory_path() / (stem + ".out");
-    const auto err_path = std::filesystem::temp_directory_path() / (stem + ".err");
-    std::vector<std::string> argv = {PLC_HOST_PATH};
-    argv.insert(argv.end(), args.begin(), args.end());
-    Process host(argv, dir, out_path, err_path);
+    const HostOutputFiles files;
+    Process host = files.start(args, dir);
     const auto started = std::chrono::steady_clock::now();
     if (stop_signal != 0 && !host.wait_for(signal_after)) host.signal(stop_signal);
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(started + limit -
@@ -168,17 +187,30 @@ inline HostRun run_host(const std::vector<std::string> &args, const std::filesys
     if (!host.wait_for(std::max(left, std::chrono::milliseconds(0)))) {
         host.stop(SIGKILL);
         r.exit_code = -1;
-        r.out = read_file(out_path);
-        r.err = read_file(err_path) + "\n(killed: plc-host did not end in time)";
-        std::filesystem::remove(out_path);
-        std::filesystem::remove(err_path);
-        return r;
+        r.err = "\n(killed: plc-host did not end in time)";
+    } else {
+        r.exit_code = host.exit_code();
     }
-    r.exit_code = host.exit_code();
-    r.out = read_file(out_path);
-    r.err = read_file(err_path);
-    std::filesystem::remove(out_path);
-    std::filesystem::remove(err_path);
+    files.collect(r);
+    return r;
+}
+
+// Runs PLC_HOST_PATH with `args` in `dir` until its standard output holds
+// `wanted` (or it ends by itself), then stops it with SIGTERM: for a test that
+// waits for an event instead of a fixed run time. Bounded by `limit`, which
+// only a hang exceeds; then the run is killed and reports exit code -1.
+inline HostRun run_host_until(const std::vector<std::string> &args, const std::filesystem::path &dir,
+                              const std::string &wanted, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    HostRun r;
+    const HostOutputFiles files;
+    Process host = files.start(args, dir);
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (host.running() && std::chrono::steady_clock::now() < end &&
+           read_file(files.out).find(wanted) == std::string::npos)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    r.exit_code = host.running() ? host.stop(SIGTERM) : host.exit_code();
+    files.collect(r);
+    if (r.out.find(wanted) == std::string::npos) r.err += "\n(\"" + wanted + "\" never came)";
     return r;
 }
 

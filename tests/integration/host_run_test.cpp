@@ -178,9 +178,10 @@ TEST(HostRun, ARetainFileIsDecodedAndRestoredByTheNextRun) {
     EXPECT_NE(decoded.out.find("F_TRIG3.WAS_LOW    TRUE"), std::string::npos);
 
     // Second run: the memories come back, so the start is an interlude and
-    // OUT_A follows it; nothing is logged about invalid retained data.
-    auto second = run_host({"run", "--for", "2s", "--workdir", work}, "/");
-    ASSERT_EQ(second.exit_code, 0) << second.err;
+    // OUT_A follows it; nothing is logged about invalid retained data. The
+    // run lasts until OUT_A comes on, however late a loaded machine makes it.
+    auto second = host_test::run_host_until({"run", "--for", "60s", "--workdir", work}, "/", " OUT_A TRUE");
+    ASSERT_EQ(second.exit_code, 0) << second.out << second.err;
     EXPECT_EQ(second.out.find("RETAIN memory invalid"), std::string::npos) << second.out;
     auto lines = host_test::lines_of(second.out);
     std::ptrdiff_t pause_on = -1, a_on = -1;

@@ -4,9 +4,10 @@
 // [history] tables, which stand for no flag, are read and checked alike.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -51,15 +52,38 @@ TEST(HostConfigFile, TheExampleFileLoadsAndChangesNothingAsShipped) {
     EXPECT_EQ(o.lib, "");
 }
 
+// "# key = value", "# \"NAME\" = value", "# [section]" and "# [[array]]";
+// prose is left. (By hand: GCC 12 reports a false maybe-uninitialized inside
+// std::regex under the sanitizers' -O2.)
+bool commented_setting(const std::string &line) {
+    if (line.rfind("# ", 0) != 0) return false;
+    const std::string rest = line.substr(2);
+    auto lower = [](const std::string &s, const char *also) {
+        return !s.empty() && std::all_of(s.begin(), s.end(), [&](char c) {
+            return (c >= 'a' && c <= 'z') || std::strchr(also, c) != nullptr;
+        });
+    };
+    for (const char *open : {"[[", "["}) {
+        const std::string o = open, c = o == "[[" ? "]]" : "]";
+        if (rest.size() > o.size() + c.size() && rest.rfind(o, 0) == 0 &&
+            rest.compare(rest.size() - c.size(), c.size(), c) == 0)
+            return lower(rest.substr(o.size(), rest.size() - o.size() - c.size()), "");
+    }
+    const auto eq = rest.find(" = ");
+    if (eq == std::string::npos) return false;
+    const std::string key = rest.substr(0, eq);
+    if (key.size() > 2 && key.front() == '"' && key.back() == '"')
+        return key.substr(1, key.size() - 2).find('"') == std::string::npos;
+    return lower(key, "_");
+}
+
 TEST(HostConfigFile, EveryExampleSettingLoadsOnceUncommented) {
     const std::string example = std::string(PLC_TEST_DATA_DIR) + "/../../docs/plc-host.example.toml";
     std::ifstream in(example, std::ios::binary);
     std::string text;
     int uncommented = 0;
-    // "# key = value", "# \"NAME\" = value", "# [section]" and "# [[array]]"; prose is left.
-    const std::regex setting(R"(^# ((\[\[?[a-z]+\]\]?)|([a-z_]+ = .*)|("[^"]+" = .*))$)");
     for (std::string line; std::getline(in, line);) {
-        if (std::regex_match(line, setting)) {
+        if (commented_setting(line)) {
             line = line.substr(2);
             ++uncommented;
         }

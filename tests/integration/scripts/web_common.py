@@ -9,6 +9,7 @@ Every wait is bounded; plc-host is stopped by its own process id.
 import http.client
 import json
 import os
+import re
 import signal
 import subprocess
 import tempfile
@@ -66,6 +67,8 @@ class PlcHost:
                         raise RuntimeError('the web: line printed the token to a pipe: ' + line)
                     if where.startswith('in '):
                         self.token_file = where[len('in '):].rstrip(')')
+                        if re.match(r'^[Zz]:\\', self.token_file):  # plc-host.exe under Wine: Z: is /
+                            self.token_file = self.token_file[2:].replace('\\', '/')
                         with open(self.token_file) as f:
                             self.token = f.read().strip()
                     else:
@@ -94,7 +97,15 @@ class PlcHost:
 
     def stop(self):
         if self.proc and self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
+            # PLC_HOST_STOP=quit: stopped by the 'quit' command, as plc-host.exe
+            # under Wine is (a SIGTERM to Wine ends the process unseen).
+            if os.environ.get('PLC_HOST_STOP') == 'quit':
+                try:
+                    self.command('quit')
+                except OSError:
+                    pass
+            else:
+                self.proc.send_signal(signal.SIGTERM)
             try:
                 self.proc.wait(30)
             except subprocess.TimeoutExpired:
