@@ -94,6 +94,7 @@ constexpr PathMethods api_paths[] = {
     {"/api/status", "GET"},         {"/api/stream", "GET"},     {"/api/session", "GET"},
     {"/api/login", "POST"},         {"/api/logout", "POST"},
     {"/api/history", "GET"},        {"/api/alarms", "GET"},     {"/api/alarms/history", "GET"},
+    {"/api/alarms/*/ack", "POST"},  {"/api/alarms/*/shelve", "POST"},
     {"/api/audit", "GET"},
 };
 
@@ -233,6 +234,22 @@ void session(const HttpRequest &req, HttpResponse &res, HostRuntime &runtime) {
                     {"log", runtime.allows(who, Action::log)}}}});
 }
 
+// "/api/alarms/NAME/..." -> "NAME".
+std::string alarm_in_path(std::string_view path) {
+    path.remove_prefix(std::string_view("/api/alarms/").size());
+    return std::string(path.substr(0, path.find('/')));
+}
+
+void alarm_ack(const HttpRequest &req, HttpResponse &res) {
+    const RecordsReply r = alarm_ack_reply(origin_of(req), alarm_in_path(req.path));
+    reply(res, r.status, r.body);
+}
+
+void alarm_shelve(const HttpRequest &req, HttpResponse &res) {
+    const RecordsReply r = alarm_shelve_reply(origin_of(req), alarm_in_path(req.path), req.body);
+    reply(res, r.status, r.body);
+}
+
 }  // namespace
 
 void handle_api(const HttpRequest &req, HttpResponse &res, HostRuntime &runtime, StreamHub &hub) {
@@ -251,6 +268,8 @@ void handle_api(const HttpRequest &req, HttpResponse &res, HostRuntime &runtime,
     if (m == "GET" && p == "/api/history") return records(req, res, history_reply);
     if (m == "GET" && p == "/api/alarms") return records(req, res, current_alarms);
     if (m == "GET" && p == "/api/alarms/history") return records(req, res, alarm_history_reply);
+    if (m == "POST" && path_matches(p, "/api/alarms/*/ack")) return alarm_ack(req, res);
+    if (m == "POST" && path_matches(p, "/api/alarms/*/shelve")) return alarm_shelve(req, res);
     if (m == "GET" && p == "/api/audit") return audit_api(req, res, runtime, origin_of(req));
     // Whatever else reaches /api: 405 or 404 (/api/stream is the server's).
     no_such_route(req, res);

@@ -3,6 +3,7 @@
 
 #include <charconv>
 
+#include "iec_values.h"
 #include "records_access.h"
 #include "web_stream.h"
 
@@ -19,6 +20,13 @@ bool number(const std::optional<std::string> &text, int64_t &out) {
 }
 
 RecordsReply error(int status, const std::string &message) { return {status, error_json(message)}; }
+
+RecordsReply command_reply(const CommandResult &r) {
+    if (!r.ok()) return error(http_status(r.status), r.text);
+    return {200, {{"ok", true}, {"message", r.text}}};
+}
+
+constexpr const char *no_alarms = "no alarms are configured ([[alarm]] in the configuration file)";
 
 json view_json(const AlarmView &v) {
     return {{"name", v.name},         {"state", alarm_state_name(v.state)}, {"severity", v.severity},
@@ -82,6 +90,25 @@ RecordsReply alarm_history_reply(const QueryParam &param, int64_t now_ms) {
         for (const AlarmTransition &t : records->alarm_history(from, to, static_cast<std::size_t>(limit)))
             list.push_back(alarm_transition_json(t));
     return {200, {{"transitions", std::move(list)}}};
+}
+
+RecordsReply alarm_ack_reply(const Origin &who, const std::string &name_or_all) {
+    RecordsAccess *records = records_access();
+    if (!records) return error(409, no_alarms);
+    return command_reply(records->ack(who, name_or_all));
+}
+
+RecordsReply alarm_shelve_reply(const Origin &who, const std::string &name, std::string_view body) {
+    RecordsAccess *records = records_access();
+    if (!records) return error(409, no_alarms);
+    const char *shape = "expected {\"for\": \"1h\"} (a duration such as 30m, 8h; \"0\" ends the shelving)";
+    const json j = json::parse(body, nullptr, false);
+    if (j.is_discarded() || !j.is_object() || !j.contains("for") || !j["for"].is_string())
+        return error(400, j.is_discarded() ? std::string("malformed JSON: ") + shape : shape);
+    const std::string text = j["for"].get<std::string>();
+    const auto ns = text == "0" ? std::optional<int64_t>(0) : parse_duration_ns(text);
+    if (!ns || *ns < 0) return error(400, "for: bad duration '" + text + "': " + shape);
+    return command_reply(records->shelve(who, name, *ns / 1'000'000));
 }
 
 uint64_t forward_alarm_transitions(StreamHub &hub) {

@@ -3,6 +3,8 @@
 //   GET /api/history?name=A,B&from=MS&to=MS&points=N
 //   GET /api/alarms
 //   GET /api/alarms/history?from=MS&to=MS&limit=N
+//   POST /api/alarms/NAME/ack          (NAME or "all")
+//   POST /api/alarms/NAME/shelve       {"for": "1h"} ("0" ends a shelving)
 // and the alarm transitions forwarded to /api/stream as "alarm" events.
 //
 // Threads: the handlers run on any HTTP worker; they call only RecordsAccess
@@ -13,11 +15,13 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "web_json.h"
 
 namespace host {
 struct AlarmTransition;
+struct Origin;
 }
 
 namespace host::web {
@@ -35,6 +39,8 @@ using QueryParam = std::function<std::optional<std::string>(const std::string &n
 RecordsReply history_reply(const QueryParam &param, int64_t now_ms);
 RecordsReply alarms_reply();
 RecordsReply alarm_history_reply(const QueryParam &param, int64_t now_ms);
+RecordsReply alarm_ack_reply(const Origin &who, const std::string &name_or_all);
+RecordsReply alarm_shelve_reply(const Origin &who, const std::string &name, std::string_view body);
 
 json alarm_transition_json(const AlarmTransition &t);
 

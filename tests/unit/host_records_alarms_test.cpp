@@ -210,6 +210,30 @@ TEST(AlarmManager, ShelvedAlarmIsRecordedButWaitsForNobody) {
     EXPECT_EQ(m.shelve(Origin{"terminal"}, "OUT_A_ON", 0).status, Status::refused) << "not shelved any more";
 }
 
+TEST(AlarmManager, OperatorsAcknowledgeEngineersAlsoShelveViewersNeither) {
+    plc_test::TempWorkdir dir;
+    HostRuntime runtime(RuntimeOptions{});
+    AlarmManager m(runtime, one_alarm(), (dir.path() / "alarms.db").string(), {});
+    std::string error;
+    ASSERT_TRUE(m.start(error)) << error;
+    m.feed(sample(1, 1000, true));
+    ASSERT_TRUE(plc_test::eventually([&] { return m.alarms()[0].state == AlarmState::active_unacknowledged; }));
+    const Origin viewer{"web 127.0.0.1:5000", Role::viewer}, op{"terminal olga", Role::operator_role},
+        engineer{"terminal erik", Role::engineer};
+    const CommandResult refused = m.ack(viewer, "OUT_A_ON");
+    EXPECT_EQ(refused.status, Status::forbidden);
+    EXPECT_EQ(refused.text, "refused: web 127.0.0.1:5000 (viewer) may not ack OUT_A_ON");
+    EXPECT_EQ(m.ack(viewer, "all").status, Status::forbidden);
+    EXPECT_EQ(m.shelve(viewer, "OUT_A_ON", 60'000).status, Status::forbidden);
+    EXPECT_EQ(m.shelve(op, "OUT_A_ON", 60'000).status, Status::forbidden);
+    EXPECT_EQ(m.alarms()[0].state, AlarmState::active_unacknowledged) << "a refusal changes nothing";
+    EXPECT_EQ(m.alarms()[0].shelved_until_ms, 0);
+    EXPECT_TRUE(m.ack(op, "OUT_A_ON").ok());
+    EXPECT_EQ(m.alarms()[0].ack_user, "terminal olga");
+    EXPECT_TRUE(m.shelve(engineer, "OUT_A_ON", 60'000).ok());
+    EXPECT_EQ(m.alarms()[0].shelved_by, "terminal erik");
+}
+
 // Keeps what the core records; fails every record while `failing`.
 struct RecordingSink : AuditSink {
     std::vector<AuditEvent> events;

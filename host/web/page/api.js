@@ -38,7 +38,7 @@ export async function call(method, path, body) {
   return { ok: true, status: res.status, data };
 }
 
-// Follows /api/stream; `handlers` has snapshot, sample, log, status and
+// Follows /api/stream; `handlers` has snapshot, sample, log, status, alarm and
 // connection(state, text). A lost stream is opened again every 2 s; the first
 // event after that is a fresh snapshot, so nothing stale stays on the page.
 export function follow(handlers) {
@@ -48,8 +48,8 @@ export function follow(handlers) {
     retry = null;
     source = new EventSource('/api/stream');
     source.addEventListener('open', () => handlers.connection('connected', ''));
-    for (const name of ['snapshot', 'sample', 'log', 'status']) {
-      source.addEventListener(name, (e) => handlers[name](JSON.parse(e.data)));
+    for (const name of ['snapshot', 'sample', 'log', 'status', 'alarm']) {
+      if (handlers[name]) source.addEventListener(name, (e) => handlers[name](JSON.parse(e.data)));
     }
     source.addEventListener('error', async () => {
       source.close();

@@ -1,5 +1,6 @@
 // main.js - the page: one stream in; the rows, the watch list, the Forces
-// panel, the scope, the log and the task monitor kept up to date from it.
+// panel, the scope, the log, the alarms, the trend and the task monitor kept
+// up to date from it.
 import { call, follow } from './api.js';
 import { buildList, buildWatchRows, showValue, showForced, clearNotices, setChecked, setHooks, applyFilter } from './vars.js';
 import { ForcesPanel } from './forces.js';
@@ -9,6 +10,8 @@ import { keyboard } from './keyboard.js';
 import { Scope, download } from './scope.js';
 import { LogView } from './log.js';
 import { showStatus } from './monitor.js';
+import { AlarmPanel } from './alarms.js';
+import { TrendView } from './trends.js';
 import { signedIn } from './login.js';
 
 const $ = (id) => document.getElementById(id);
@@ -17,6 +20,11 @@ const scope = new Scope({ lanes: $('scope-lanes'), analog: $('scope'), message: 
   cursors: $('scope-cursors'), triggerState: $('trigger-state') });
 scope.onHold = () => { $('scope-pause').textContent = 'resume'; };
 const log = new LogView($('log'), $('log-missed'));
+const alarms = new AlarmPanel({ banner: $('alarm-banner'), list: $('alarms'), history: $('alarm-history'),
+  message: $('alarms-message'), historyFilter: $('alarm-history-filter') });
+const trends = new TrendView({ chart: $('trend'), add: $('trend-add'), picked: $('trend-picked'), range: $('trend-range'),
+  from: $('trend-from'), to: $('trend-to'), show: $('trend-show'), back: $('trend-back'), forward: $('trend-forward'),
+  out: $('trend-out'), live: $('trend-live'), shown: $('trend-shown'), message: $('trend-message') }, call);
 const stale = new Staleness($('staleness'));
 const forces = new ForcesPanel({ body: document.querySelector('#forces tbody'), none: $('forces-none'),
   count: $('forces-count'), releaseAll: $('release-all'), message: $('forces-message') });
@@ -88,6 +96,8 @@ follow({
       clearNotices();
       for (const v of s.vars) { showValue(v.index, v.value, v.number); showForced(v.index, v.forced); }
     }
+    trends.setVariables(s.vars);
+    alarms.reload();  // what changed while the stream was away
     showWatch();
     state.forcedKey = s.vars.filter((v) => v.forced).map((v) => v.index).join(',');
     forces.set(s.vars);
@@ -114,6 +124,7 @@ follow({
     scope.record(s.tick, (index) => (state.numbers.has(index) ? state.numbers.get(index) : null));
   },
   log(e) { log.add(e); },
+  alarm() { alarms.transition(); },
   status(s) {
     $('plc-id').textContent = 'PLC ' + s.plc_id;
     const st = $('state');
@@ -136,6 +147,7 @@ follow({
       $('state').className = 'state';
       state.plcState = null;
       stale.lost(text.replace(/: reconnecting…$/, ''));
+      alarms.lost();
     }
   },
 });

@@ -22,11 +22,12 @@ def find_browser():
 class Browser:
     def __init__(self, driver, profile, artefacts):
         from selenium.webdriver.common.by import By
-        from selenium.webdriver.support.ui import WebDriverWait
+        from selenium.webdriver.common.action_chains import ActionChains
+        from selenium.webdriver.support.ui import Select, WebDriverWait
         self.driver = driver
         self.profile = profile
         self.artefacts = artefacts
-        self.By = By
+        self.By, self.Select, self.ActionChains, self.WebDriverWait = By, Select, ActionChains, WebDriverWait
         self.wait = WebDriverWait(driver, 15, poll_frequency=0.1)
         self.failures = []
 
@@ -65,6 +66,33 @@ class Browser:
             self.failures.append(name)
             print('FAIL', name, type(e).__name__)
             return False
+
+    def checker(self, failures, seconds):
+        """check(name, condition[, explain]): as check(), with its own bound,
+        failed names added to `failures` and explain() printed on a failure."""
+        wait = self.WebDriverWait(self.driver, seconds, poll_frequency=0.1)
+
+        def check(name, condition, explain=None):
+            try:
+                wait.until(lambda d: condition())
+                print('ok  ', name)
+                return True
+            except Exception as e:  # noqa: BLE001 - the step's name says what failed
+                failures.append(name)
+                print('FAIL', name, type(e).__name__, explain() if explain else '')
+                return False
+        return check
+
+    def drawn_pixels(self, selector):
+        """How many pixels the canvas at `selector` has drawn (a chart that
+        has drawn holds pixels other than its transparent background)."""
+        return self.driver.execute_script("""
+            const c = document.querySelector(arguments[0]);
+            if (!c || !c.width) return 0;
+            const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+            let n = 0;
+            for (let i = 3; i < d.length; i += 4) if (d[i] > 0) n++;
+            return n;""", selector)
 
     def css(self, selector):
         return self.driver.find_elements(self.By.CSS_SELECTOR, selector)

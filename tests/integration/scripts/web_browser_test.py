@@ -80,14 +80,7 @@ def main():
             row('TOF1.ET').find_element(By.CSS_SELECTOR, 'input.scope').click()
             # The chart has drawn: its canvas holds pixels of another colour
             # than the background.
-            drawn = """
-                const c = document.querySelector('#scope-lanes canvas');
-                if (!c || !c.width) return 0;
-                const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
-                let n = 0;
-                for (let i = 3; i < d.length; i += 4) if (d[i] > 0) n++;
-                return n;"""
-            check('scope has drawn', lambda: driver.execute_script(drawn) > 500)
+            check('scope has drawn', lambda: b.drawn_pixels('#scope-lanes canvas') > 500)
             # Export what is on screen: the page's downloads are caught as
             # the Blobs they are made of. Paused, the screen and so the
             # export hold still.

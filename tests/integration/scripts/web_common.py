@@ -30,9 +30,19 @@ def stop_process(proc):
     return proc.returncode
 
 
+# An alarm on OUT_A, which the program switches on for 3 s in every 8.
+ALARM_OUT_A = '''[[alarm]]
+name = "OUT_A_ON"
+variable = "OUT_A"
+severity = "high"
+message = "OUT_A is {value}"
+'''
+
+
 class PlcHost:
-    def __init__(self, host_path, extra_args=(), token=None, env=None, web='127.0.0.1:0'):
+    def __init__(self, host_path, extra_args=(), token=None, env=None, web='127.0.0.1:0', workdir=None):
         self.host_path = os.path.abspath(host_path)
+        self.workdir_given = workdir  # kept after the stop (a restart in the same directory)
         self.web = web
         self.extra_args = list(extra_args)
         self.token_given = token
@@ -41,14 +51,16 @@ class PlcHost:
         self.proc = None
 
     def __enter__(self):
-        self.workdir = tempfile.TemporaryDirectory(prefix='plc-web-')
+        if not self.workdir_given:
+            self.workdir = tempfile.TemporaryDirectory(prefix='plc-web-')
+        workdir = self.workdir_given or self.workdir.name
         args = [self.host_path, 'run', '--plain', '--trace', '', '--web', self.web] + self.extra_args
         if self.token_given:
             args += ['--web-token', self.token_given]
         env = dict(os.environ)
         env.pop('PLC_HOST_WEB_TOKEN', None)
         env.update(self.env or {})
-        self.proc = subprocess.Popen(args, cwd=self.workdir.name, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+        self.proc = subprocess.Popen(args, cwd=workdir, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT, text=True, bufsize=1, env=env)
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()

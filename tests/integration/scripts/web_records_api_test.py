@@ -1,9 +1,10 @@
 """The API's alarm and history calls end to end: the real plc-host and
 library with an alarm on OUT_A and the history of OUT_A and FLIP; Python's
 http.client as the client. /api/alarms, /api/alarms/history, /api/history
-reduced to at most N points, their errors, and the alarm transitions on
-/api/stream; /api/audit with its filters, for engineers alone (a viewer and
-an operator named over the OPC UA gateway's feed are refused).
+reduced to at most N points, acknowledging and shelving, their errors, and the
+alarm transitions on /api/stream; /api/audit with its filters, for engineers
+alone (a viewer and an operator named over the OPC UA gateway's feed are
+refused).
 
     /usr/bin/python3 web_records_api_test.py --host build/host/plc-host
 """
@@ -18,18 +19,13 @@ import tempfile
 import time
 import unittest
 
-from web_common import PlcHost, Stream
+from web_common import ALARM_OUT_A, PlcHost, Stream
 
 HOST = None
 plc = None
 config_dir = None
 
-CONFIG = '''[[alarm]]
-name = "OUT_A_ON"
-variable = "OUT_A"
-severity = "high"
-message = "OUT_A is {value}"
-
+CONFIG = ALARM_OUT_A + '''
 [history]
 vars = ["OUT_A", "FLIP"]
 heartbeat = "1s"
@@ -165,6 +161,39 @@ class RecordsApi(unittest.TestCase):
         self.assertEqual({p[1] for p in flip}, {0, 1}, 'both values of FLIP survive the reduction')
         times = [p[0] for p in flip]
         self.assertEqual(times, sorted(times))
+
+    def test_shelve_and_acknowledge_over_the_api(self):
+        self.assertTrue(plc.wait_for(lambda: plc.api('GET', '/api/alarms')[1]['alarms'][0]['state'] != 'normal', 15))
+        status, body = plc.api('POST', '/api/alarms/out_a_on/ack', body={})
+        self.assertEqual(status, 200, body)
+        self.assertIn('acknowledged OUT_A_ON', body['message'])
+        alarm = plc.api('GET', '/api/alarms')[1]['alarms'][0]
+        self.assertTrue(alarm['ack_user'].startswith('web 127.0.0.1:'), alarm)
+        status, body = plc.api('POST', '/api/alarms/all/ack', body={})
+        self.assertEqual(status, 200, body)
+
+        status, body = plc.api('POST', '/api/alarms/OUT_A_ON/shelve', body={'for': '1h'})
+        self.assertEqual(status, 200, body)
+        alarm = plc.api('GET', '/api/alarms')[1]['alarms'][0]
+        self.assertAlmostEqual(alarm['shelved_until_ms'], now_ms() + 3600_000, delta=60_000)
+        self.assertTrue(alarm['shelved_by'].startswith('web 127.0.0.1:'), alarm)
+        self.assertEqual(plc.api('POST', '/api/alarms/OUT_A_ON/shelve', body={'for': '0'})[0], 200)
+        self.assertEqual(plc.api('GET', '/api/alarms')[1]['alarms'][0]['shelved_until_ms'], 0)
+        # The journal is written on the alarms' own thread: the rows come soon after.
+        events = set()
+        self.assertTrue(plc.wait_for(lambda: events.update(
+            t['event'] for t in plc.api('GET', '/api/alarms/history?limit=20')[1]['transitions'])
+            or {'shelved', 'unshelved', 'acknowledged'} <= events, 10), events)
+
+        cases = [('/api/alarms/NOPE/ack', {}, 404), ('/api/alarms/NOPE/shelve', {'for': '1h'}, 404),
+                 ('/api/alarms/OUT_A_ON/shelve', {'for': '0'}, 409),  # not shelved
+                 ('/api/alarms/OUT_A_ON/shelve', {'for': 'soon'}, 400), ('/api/alarms/OUT_A_ON/shelve', {'for': '-1h'}, 400),
+                 ('/api/alarms/OUT_A_ON/shelve', {'for': 3600}, 400), ('/api/alarms/OUT_A_ON/shelve', {}, 400)]
+        for path, body, expected in cases:
+            status, answer = plc.api('POST', path, body=body)
+            self.assertEqual(status, expected, (path, body))
+            self.assertIn('error', answer, path)
+        self.assertEqual(plc.api('GET', '/api/alarms/OUT_A_ON/ack')[0], 405)
 
     def test_bad_queries_are_refused(self):
         cases = [('/api/history', 400), ('/api/history?name=FLIP&points=1', 400),
