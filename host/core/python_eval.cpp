@@ -213,9 +213,10 @@ void serve_without_python(PythonEvaluator::State &s, PythonIteratorFn iterator, 
 }  // namespace
 
 void PythonEvaluator::start(PythonIteratorFn iterator, std::chrono::milliseconds limit) {
-    state_ = std::make_shared<State>();
-    state_->limit = limit;
-    thread_ = std::thread([state = state_, iterator] {
+    auto state = std::make_shared<State>();
+    state->limit = limit;
+    publish(state);
+    thread_ = std::thread([state, iterator] {
         bool mine = false;
         {
             std::lock_guard lock(interpreter_mutex);
@@ -241,9 +242,10 @@ bool have_python() { return true; }
 // Built without Python: the exchange is still served, each request answered
 // with a note, so that blocks are not left waiting for ever.
 void PythonEvaluator::start(PythonIteratorFn iterator, std::chrono::milliseconds limit) {
-    state_ = std::make_shared<State>();
-    state_->limit = limit;
-    thread_ = std::thread([state = state_, iterator] {
+    auto state = std::make_shared<State>();
+    state->limit = limit;
+    publish(state);
+    thread_ = std::thread([state, iterator] {
         std::string answer = "error: plc-host was built without Python";
         void *block = nullptr;
         bool first = true;
@@ -261,7 +263,8 @@ bool have_python() { return false; }
 
 bool PythonEvaluator::join() {
     if (!thread_.joinable()) return true;
-    State &s = *state_;
+    const std::shared_ptr<State> state = current();
+    State &s = *state;
     std::unique_lock lock(s.mutex);
     bool ended = s.changed.wait_for(lock, s.limit, [&] { return s.finished; });
     if (!ended) {
@@ -282,7 +285,25 @@ bool PythonEvaluator::join() {
     return ended;
 }
 
-uint64_t PythonEvaluator::requests() const { return state_ ? state_->requests.load(std::memory_order_relaxed) : 0; }
-uint64_t PythonEvaluator::timed_out() const { return state_ ? state_->timed_out.load(std::memory_order_relaxed) : 0; }
+// The state of the last start, under its lock: the counters are read by any
+// thread (a front end's status) while a restart replaces it.
+void PythonEvaluator::publish(std::shared_ptr<State> state) {
+    std::lock_guard lock(state_mutex_);
+    state_ = std::move(state);
+}
+
+std::shared_ptr<PythonEvaluator::State> PythonEvaluator::current() const {
+    std::lock_guard lock(state_mutex_);
+    return state_;
+}
+
+uint64_t PythonEvaluator::requests() const {
+    const auto state = current();
+    return state ? state->requests.load(std::memory_order_relaxed) : 0;
+}
+uint64_t PythonEvaluator::timed_out() const {
+    const auto state = current();
+    return state ? state->timed_out.load(std::memory_order_relaxed) : 0;
+}
 
 }  // namespace host

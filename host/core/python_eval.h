@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <mutex>
 #include <thread>
 
 namespace host {
@@ -55,7 +56,11 @@ public:
     struct State;  // shared with the Python thread, which may outlive this object
 
 private:
+    void publish(std::shared_ptr<State> state);
+    std::shared_ptr<State> current() const;
+
     std::thread thread_;
+    mutable std::mutex state_mutex_;  // guards state_ (not what it points to)
     std::shared_ptr<State> state_;
 };
 
