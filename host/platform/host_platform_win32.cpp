@@ -63,14 +63,19 @@ namespace {
 HANDLE handle_of(int fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); }
 }  // namespace
 
-// A console, not the NUL device or a file (which _isatty also calls a
-// character device).
 // From the logon environment (KERNEL32 alone: plc-host.exe imports nothing more).
 std::string user_name() {
     char name[257];
     const DWORD n = GetEnvironmentVariableA("USERNAME", name, sizeof name);
     if (n > 0 && n < sizeof name) return std::string(name, n);
     return "unknown";
+}
+
+// A console, not the NUL device or a file (which _isatty also calls a
+// character device).
+bool is_terminal(int fd) {
+    DWORD mode;
+    return GetConsoleMode(handle_of(fd), &mode) != 0;
 }
 
 bool has_live_view() { return false; }
@@ -84,6 +89,10 @@ bool terminal_size(int &rows, int &cols) {
 }
 
 bool terminal_resized() { return false; }
+
+// No line editor on Windows: its modes are never changed behind the console's back.
+void keep_terminal_modes() {}
+void restore_terminal_modes_now() {}
 
 bool reopen_requested() { return false; }
 
