@@ -191,15 +191,23 @@ class Forcing(unittest.TestCase):
         done = threading.Event()
 
         def follow():
-            for event, data in stream.events():
-                if event == 'sample':
-                    if 'forced' in data:
-                        seen['forced'] = data['forced']
-                    for index, literal, number in data['changes']:
-                        if index == 0:
-                            seen['flip_true_ticks'].append((data['tick'], literal))
-                if done.is_set():
-                    return
+            # As every client must: a stream the server ended (a client it
+            # dropped) is opened again, and its snapshot says what is forced.
+            current = stream
+            while not done.is_set():
+                for event, data in current.events():
+                    if event == 'snapshot':
+                        seen['forced'] = [i for i, row in enumerate(data['vars']) if row['forced']]
+                    if event == 'sample':
+                        if 'forced' in data:
+                            seen['forced'] = data['forced']
+                        for index, literal, number in data['changes']:
+                            if index == 0:
+                                seen['flip_true_ticks'].append((data['tick'], literal))
+                    if done.is_set():
+                        return
+                seen['reconnects'] = seen.get('reconnects', 0) + 1
+                current = Stream(plc)
         reader = threading.Thread(target=follow, daemon=True)
         reader.start()
         status, data = plc.api('PUT', '/api/vars/flip/force', {'value': 'TRUE'})
@@ -211,7 +219,7 @@ class Forcing(unittest.TestCase):
         t = var('FLIP')['tick']
         self.assertTrue(plc.wait_for(lambda: var('FLIP')['tick'] >= t + 10, 10))
         self.assertEqual(var('FLIP')['value'], 'TRUE', 'the force holds')
-        self.assertTrue(plc.wait_for(lambda: seen['forced'] == [0, 3], 10), seen['forced'])
+        self.assertTrue(plc.wait_for(lambda: seen['forced'] == [0, 3], 10), {k: seen.get(k) for k in ('forced', 'reconnects')})
         # While forced, FLIP changes no more in the stream.
         n = len(seen['flip_true_ticks'])
         time.sleep(0.3)
