@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "history_store.h"
+#include "sqlite_history_store.h"
 #include "sqlite_database.h"
 #include "variable_names.h"
 
@@ -43,7 +43,7 @@ std::vector<HistoryRow> rows_of_84(std::size_t samples) {
 
 double ours(const std::string &path, const std::vector<HistoryRow> &rows, std::size_t batch) {
     std::filesystem::remove(path);
-    HistoryStore store;
+    SqliteHistoryStore store;
     if (!store.open(path).empty()) return 0;
     std::string error;
     const auto t = clock_type::now();
@@ -95,7 +95,7 @@ int main(int argc, char **argv) {
     // A month: 1 Hz SINT and a BOOL every 4 s, written as the recorder would (batches).
     const std::string month = (dir / "history-month.db").string();
     std::filesystem::remove(month);
-    HistoryStore store;
+    SqliteHistoryStore store;
     if (!store.open(month).empty()) return 1;
     const uint32_t phase = *find_variable("TOF1.PHASE"), out_a = *find_variable("OUT_A");
     const int64_t t0 = 1'700'000'000'000, days = 30, span = days * 86'400'000;
