@@ -411,7 +411,11 @@ public:
             } else if (k == "password_file") {
                 if (!value.is_string() || value.value<std::string>()->empty())
                     return fail(value, what + ": expected a file name", error);
-                h.password_file = *value.value<std::string>();
+                // As every path of the file: relative to the file's folder.
+                const fs::path file = *value.value<std::string>();
+                h.password_file = file.is_absolute()
+                                      ? file.string()
+                                      : (fs::absolute(path_).parent_path() / file).lexically_normal().string();
             } else {
                 return fail_key(key, "unknown key '" + k + "' in [history] (expected vars, deadband, time_deadband, "
                                      "min_interval, heartbeat, batch_interval, batch_rows, queue_rows, retention, "

@@ -272,7 +272,8 @@ bool parse_arguments(const std::vector<std::string> &args, Options &o, std::stri
         } else if (o.command == Command::history && arg.rfind("--", 0) != 0 && o.history_name.empty()) {
             o.history_name = arg;
         } else if (o.command != Command::run && o.command != Command::config &&
-                   !(o.command == Command::version && arg == "--lib")) {
+                   !(o.command == Command::version && arg == "--lib") &&
+                   !(o.command == Command::history && arg == "--plc-id")) {
             error = "unknown argument '" + arg + "' (plc-host --help)";
             return false;
         } else if (arg == "--lib") {

@@ -19,9 +19,17 @@ constexpr auto last_backoff = std::chrono::milliseconds(8000);
 // The file a systemd unit's LoadCredential= gives, when no password_file is set.
 constexpr const char *credential_name = "plc-history-password";
 
+// libpq's messages end in a newline and may run over several lines: one
+// line here, as every message of plc-host.
 std::string trimmed(std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-    return text;
+    std::string out;
+    for (char c : text) {
+        if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+        if (c == ' ' && !out.empty() && out.back() == ' ') continue;
+        out += c;
+    }
+    return out;
 }
 
 bool is_loopback(std::string_view host) {
