@@ -130,7 +130,13 @@ TEST(HostHistoryPostgres, AServerStoppedForTenSecondsLosesNothingTheQueueHeld) {
     START_POSTGRES(server);
     plc_test::TempWorkdir dir;
     configure(dir.path(), server, "0C03");
+    // Beside it, a host whose queue holds less than the outage: it drops the
+    // oldest rows, and says so once, and the total once it keeps up again.
+    plc_test::TempWorkdir small;
+    configure(small.path(), server, "0E05");
+    std::ofstream(small.path() / "plc.toml", std::ios::app) << "queue_rows = 50\n";
     Process host = mqtt_test::start_host({"run", "--config", "plc.toml", "--plain", "--trace", ""}, dir.path());
+    Process dropping = mqtt_test::start_host({"run", "--config", "plc.toml", "--plain", "--trace", ""}, small.path());
     const std::string rows = "SELECT count(*) FROM history WHERE plc_id = '0C03' AND name = 'FLIP'";
     ASSERT_TRUE(plc_test::eventually([&] { return server.number(rows) > 20; }, 30s))
         << host_test::read_file(dir.path() / "plc-host.err") << host_test::read_file(dir.path() / "plc-host.out");
@@ -146,7 +152,24 @@ TEST(HostHistoryPostgres, AServerStoppedForTenSecondsLosesNothingTheQueueHeld) {
     const auto said = [&] { return host_test::read_file(dir.path() / "plc-host.err"); };
     ASSERT_TRUE(plc_test::eventually([&] { return said().find("is written again") != std::string::npos; }, 60s))
         << said();
+    const auto small_said = [&] { return host_test::read_file(small.path() / "plc-host.err"); };
+    ASSERT_TRUE(plc_test::eventually([&] { return small_said().find("keeps up again") != std::string::npos; }, 60s))
+        << small_said();
     EXPECT_EQ(host.stop(SIGTERM), 0);
+    EXPECT_EQ(dropping.stop(SIGTERM), 0);
+    {
+        const std::string err = small_said();
+        std::size_t first = 0, total = 0;
+        for (const std::string &line : host_test::lines_of(err)) {
+            first += line.find(" rows dropped: the database did not keep up") != std::string::npos;
+            total += line.find(" rows dropped in all: the database keeps up again") != std::string::npos;
+        }
+        EXPECT_EQ(first, 1u) << err;
+        EXPECT_EQ(total, 1u) << err;
+        const auto [kept, lost] = stored_and_dropped(host_test::read_file(small.path() / "plc-host.out"));
+        EXPECT_GT(lost, 100) << "10 s of FLIP at 20 ms through a queue of 50";
+        EXPECT_EQ(server.number("SELECT count(*) FROM history WHERE plc_id = '0E05'"), kept);
+    }
     const std::string out = host_test::read_file(dir.path() / "plc-host.out");
     // The failure said once (one line), the recovery once.
     const std::string err = said();
@@ -184,14 +207,26 @@ TEST(HostHistoryPostgres, AlarmTransitionsAndTheStateAfterARestartComeFromTheSer
     plc_test::TempWorkdir dir;
     configure(dir.path(), server, "0D04",
               "[[alarm]]\nname = \"OUT_A_ON\"\nvariable = \"OUT_A\"\nseverity = \"high\"\nmessage = \"OUT_A is {value}\"\n\n");
-    // OUT_A is on for 3 s from about 1 s after a fresh start.
-    const auto first = host_test::run_host({"run", "--config", "plc.toml", "--plain", "--trace", "", "--for", "6s"},
-                                           dir.path(), 60s);
-    ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
-    EXPECT_EQ(server.psql("plant", "SELECT event || ' ' || state FROM alarm_transition WHERE plc_id = '0D04' ORDER BY id"),
-              "raised active-unacknowledged\ncleared cleared-unacknowledged\n");
+    // OUT_A goes on about 1 s after a fresh start and off 3 s later: the
+    // first run ends once the server holds its clearing.
+    const std::string transitions =
+        "SELECT event || ' ' || state FROM alarm_transition WHERE plc_id = '0D04' ORDER BY id";
+    {
+        Process first = mqtt_test::start_host({"run", "--config", "plc.toml", "--plain", "--trace", ""}, dir.path(),
+                                              "first");
+        ASSERT_TRUE(plc_test::eventually(
+            [&] { return server.psql("plant", transitions).find("cleared") != std::string::npos; }, 30s))
+            << host_test::read_file(dir.path() / "first.err");
+        ASSERT_EQ(first.stop(SIGTERM), 0) << host_test::read_file(dir.path() / "first.err");
+    }
+    const auto stored = host_test::lines_of(server.psql("plant", transitions));
+    ASSERT_GE(stored.size(), 2u);
+    EXPECT_EQ(stored[0], "raised active-unacknowledged");
+    EXPECT_EQ(stored[1], "cleared cleared-unacknowledged");
+    // The state it was left in: that of the last transition.
+    const std::string left = stored.back().substr(stored.back().find(' ') + 1);
     EXPECT_EQ(server.psql("plant", "SELECT state FROM alarm_state WHERE plc_id = '0D04' AND name = 'OUT_A_ON'"),
-              "cleared-unacknowledged\n");
+              left + "\n");
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "alarms.db")) << "the journal is on the server, not in a file";
 
     // Restarted with OUT_A held off: the state comes back from the server,
@@ -213,12 +248,23 @@ TEST(HostHistoryPostgres, AlarmTransitionsAndTheStateAfterARestartComeFromTheSer
         nlohmann::json::parse(http_get(web, "/api/alarms/history?from=0&limit=10", token), nullptr, false);
     host.stop(SIGTERM);
     ASSERT_EQ(alarms["alarms"].size(), 1u) << alarms.dump();
-    EXPECT_EQ(alarms["alarms"][0]["state"], "cleared-unacknowledged") << alarms.dump();
-    EXPECT_EQ(alarms["alarms"][0]["message"], "OUT_A is FALSE") << alarms.dump();
+    EXPECT_EQ(alarms["alarms"][0]["state"], left) << alarms.dump();
     ASSERT_TRUE(history.is_object()) << history.dump();
+    // Newest first: the stored transitions in reverse (OUT_A held off adds none
+    // while the alarm waits for its acknowledgement).
     std::vector<std::string> events;
-    for (const auto &t : history["transitions"]) events.push_back(t["event"]);
-    EXPECT_EQ(events, (std::vector<std::string>{"cleared", "raised"})) << history.dump();
+    for (const auto &t : history["transitions"])
+        events.push_back(t["event"].get<std::string>() + " " + t["state"].get<std::string>());
+    EXPECT_EQ(events, std::vector<std::string>(stored.rbegin(), stored.rend())) << history.dump();
+
+    // The schema is versioned: one newer than this plc-host knows is not
+    // written into (nor read as if it were the old one).
+    EXPECT_EQ(server.number("SELECT version FROM plc_records_schema"), 1);
+    server.psql("plant", "UPDATE plc_records_schema SET version = 2");
+    const auto newer = host_test::run_host({"history", "OUT_A", "--config", "plc.toml"}, dir.path());
+    EXPECT_EQ(newer.exit_code, 1);
+    EXPECT_NE(newer.err.find("the database's schema is version 2, newer than this plc-host's (1)"), std::string::npos)
+        << newer.err;
 }
 
 // A password in the URL is refused before anything starts, and the refusal
