@@ -16,25 +16,11 @@ AlarmState alarm_state_of(const std::string &text) {
 }
 
 std::unique_ptr<AlarmStore> open_alarm_store(const StoreLocation &where, bool read_only, std::string &error) {
-    if (is_postgres_url(where.database)) {
 #if defined(PLC_HOST_HAVE_POSTGRES)
-        auto store = std::make_unique<PostgresAlarmStore>(where);
-        if (std::string e = store->open(); !e.empty()) {
-            error = e;
-            return nullptr;
-        }
-        return store;
+    return open_backend<AlarmStore, SqliteAlarmStore, PostgresAlarmStore>(where, read_only, error);
 #else
-        error = "this plc-host is built without PostgreSQL (apt-get install libpq-dev and build again)";
-        return nullptr;
+    return open_backend<AlarmStore, SqliteAlarmStore, void>(where, read_only, error);
 #endif
-    }
-    auto store = std::make_unique<SqliteAlarmStore>();
-    if (std::string e = store->open(where.database, read_only); !e.empty()) {
-        error = e;
-        return nullptr;
-    }
-    return store;
 }
 
 }  // namespace host::records

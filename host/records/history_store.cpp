@@ -36,25 +36,11 @@ void add_to_minute(std::map<MinuteKey, MinuteAggregate> &minutes, int64_t var, c
 }
 
 std::unique_ptr<HistoryStore> open_history_store(const StoreLocation &where, bool read_only, std::string &error) {
-    if (is_postgres_url(where.database)) {
 #if defined(PLC_HOST_HAVE_POSTGRES)
-        auto store = std::make_unique<PostgresHistoryStore>(where);
-        if (std::string e = store->open(); !e.empty()) {
-            error = e;
-            return nullptr;
-        }
-        return store;
+    return open_backend<HistoryStore, SqliteHistoryStore, PostgresHistoryStore>(where, read_only, error);
 #else
-        error = "this plc-host is built without PostgreSQL (apt-get install libpq-dev and build again)";
-        return nullptr;
+    return open_backend<HistoryStore, SqliteHistoryStore, void>(where, read_only, error);
 #endif
-    }
-    auto store = std::make_unique<SqliteHistoryStore>();
-    if (std::string e = store->open(where.database, read_only); !e.empty()) {
-        error = e;
-        return nullptr;
-    }
-    return store;
 }
 
 bool HistoryStore::reduced(const std::string &name, int64_t from_ms, int64_t to_ms, std::size_t points,
