@@ -199,7 +199,11 @@ TEST(HostHistoryPostgres, AServerStoppedForTenSecondsLosesNothingTheQueueHeld) {
         const auto at = out.find("samples collected:");
         return at == std::string::npos ? -1 : std::stoll(out.substr(at + 18));
     }();
-    EXPECT_EQ(server.number(rows), collected) << "one FLIP row per sample; " << missed << " samples missed\n" << out;
+    // One FLIP row per sample, but for where a sample the core missed left
+    // two in a row with the same value (at most one row per missed sample).
+    const long long flips = server.number(rows);
+    EXPECT_LE(flips, collected) << out;
+    EXPECT_GE(flips, collected - missed) << out;
 }
 
 TEST(HostHistoryPostgres, AlarmTransitionsAndTheStateAfterARestartComeFromTheServer) {
