@@ -117,7 +117,7 @@ batch_interval = "100ms"
 )";
 
 std::size_t rows_of(const std::filesystem::path &dir, const char *name) {
-    auto r = host_test::run_host({"history", name, "--since", "1h", "--csv", "--config", "plc.toml"}, dir());
+    auto r = host_test::run_host({"history", name, "--since", "1h", "--csv", "--config", "plc.toml"}, dir);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     const auto lines = host_test::lines_of(r.out);
     return lines.empty() ? 0 : lines.size() - 1;  // less the header

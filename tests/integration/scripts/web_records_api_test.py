@@ -10,7 +10,6 @@ refused).
 """
 import argparse
 import http.client
-import json
 import os
 import re
 import subprocess
@@ -19,7 +18,7 @@ import tempfile
 import time
 import unittest
 
-from web_common import ALARM_OUT_A, PlcHost, Stream
+from web_common import ALARM_OUT_A, PlcHost, Stream, http_call
 
 HOST = None
 plc = None
@@ -67,12 +66,7 @@ def feed_get(path, user):
     with open(os.path.join(config_dir.name, 'feed.token')) as f:
         token = f.read().strip()
     c = http.client.HTTPConnection(host, int(port), timeout=10)
-    try:
-        c.request('GET', path, headers={'Authorization': 'Bearer ' + token, 'X-PLC-Origin': 'opcua ' + user})
-        r = c.getresponse()
-        return r.status, json.loads(r.read())
-    finally:
-        c.close()
+    return http_call(c, 'GET', path, headers={'Authorization': 'Bearer ' + token, 'X-PLC-Origin': 'opcua ' + user})[:2]
 
 
 class AuditApi(unittest.TestCase):
