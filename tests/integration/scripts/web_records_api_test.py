@@ -18,7 +18,7 @@ import tempfile
 import time
 import unittest
 
-from web_common import ALARM_OUT_A, PlcHost, Stream, http_call
+from web_common import ALARM_OUT_A, PlcHost, Stream, http_call, wait_for_line
 
 HOST = None
 plc = None
@@ -61,7 +61,9 @@ def now_ms():
 
 def feed_get(path, user):
     """GET on the gateway's private feed, naming `user` as the gateway does."""
-    line = next(l for l in plc.lines if l.startswith('opcua: feed for plc-opcua on '))
+    # The feed serves after the web front end: its line may come after the web's.
+    line = wait_for_line(plc.proc, plc.lines, lambda l: l.startswith('opcua: feed for plc-opcua on '), 30)
+    assert line, 'no feed line; plc-host said:\n' + '\n'.join(plc.lines)
     host, port = re.match(r'.* on http://([^:]+):(\d+)', line).groups()
     with open(os.path.join(config_dir.name, 'feed.token')) as f:
         token = f.read().strip()
