@@ -19,7 +19,7 @@ class HostAuditMqtt : public host_test::HostFixture {};
 TEST_F(HostAuditMqtt, AViewersForceIsRefusedOnCmdResultAndRecorded) {
     SKIP_WITHOUT_MQTT_PEERS();
     ASSERT_BROKER();
-    Watcher watch(broker().port(), prefix + "/cmd/result", 1, dir());
+    Watcher watch = watcher(prefix + "/cmd/result", 1);
     ASSERT_TRUE(watch.wait_subscribed());
     Process host = start_host({"run", "--for", "20s", "--mqtt", broker().url(), "--mqtt-commands", "--mqtt-role", "viewer"});
     // Until plc-host is subscribed, a command is lost: send until one is answered.

@@ -7,6 +7,8 @@
 //   TEST_F(HostMqtt, Something) {
 //       SKIP_WITHOUT_MQTT_PEERS();
 //       ASSERT_BROKER();                                     // mosquitto, or the test fails with its log
+//       Watcher watch = watcher("plc-veldra/#", 6);          // paho-mqtt, writes what it sees
+//       ASSERT_TRUE(watch.wait_subscribed());
 //       Process host = start_host({"run", "--for", "4s", "--mqtt", broker().url()});
 //       ASSERT_TRUE(wait_for_output("mqtt: connected"));    // an event, bounded only against a hang
 //       EXPECT_EQ(host.stop(0, 30s), 0) << output_of();
@@ -46,6 +48,13 @@ protected:
     }
     mqtt_test::Broker &broker() { return *broker_; }
     std::string broker_log() const { return read_file(dir() / "mosquitto.err"); }
+
+#if defined(PLC_TEST_HAVE_MQTT_WATCHER)
+    // A watcher of `topic` on the broker for `seconds`, writing to dir()/NAME.jsonl.
+    mqtt_test::Watcher watcher(const std::string &topic, double seconds, const std::string &name = "watch") {
+        return mqtt_test::Watcher(broker().port(), topic, seconds, dir(), name);
+    }
+#endif
 
     // `plc-host ARGS` in the background in `work` (default dir()); what it
     // prints goes to dir()/NAME.out and NAME.err.

@@ -38,7 +38,7 @@ class HostMqtt : public host_test::HostFixture {};
 TEST_F(HostMqtt, PublishesStatusValuesInTheApplicationsOrderLogAndStatsAndIgnoresCommandsWithoutTheFlag) {
     SKIP_WITHOUT_MQTT_PEERS();
     ASSERT_BROKER();
-    Watcher watch(broker().port(), prefix + "/#", 11, dir());
+    Watcher watch = watcher(prefix + "/#", 11);
     ASSERT_TRUE(watch.wait_subscribed());
     Process host = start_host({"run", "--for", "9s", "--mqtt", broker().url()});
     std::this_thread::sleep_for(3s);
@@ -114,7 +114,7 @@ TEST_F(HostMqtt, PublishesStatusValuesInTheApplicationsOrderLogAndStatsAndIgnore
 TEST_F(HostMqtt, ForceCommandHoldsFlipAndEveryCommandIsAnswered) {
     SKIP_WITHOUT_MQTT_PEERS();
     ASSERT_BROKER();
-    Watcher watch(broker().port(), prefix + "/#", 6, dir());
+    Watcher watch = watcher(prefix + "/#", 6);
     ASSERT_TRUE(watch.wait_subscribed());
     // Retained, a command would act again at every reconnect: refused.
     publish(broker().port(), prefix + "/cmd/force/OUT_B", "TRUE", true);
@@ -181,7 +181,7 @@ TEST_F(HostMqtt, ReconnectsAfterTheBrokerWasAwayAndPublishesTheLatestValuesAgain
     broker().stop();
     std::this_thread::sleep_for(5s);
     ASSERT_TRUE(broker().start());
-    Watcher watch(broker().port(), prefix + "/#", 5, dir());
+    Watcher watch = watcher(prefix + "/#", 5);
     ASSERT_TRUE(watch.wait_subscribed());
     auto all = watch.finish();
     EXPECT_EQ(host.stop(0, 30s), 0);
@@ -219,7 +219,7 @@ int64_t wall_ms_now() {
 TEST_F(HostMqtt, TypedValuesCarryTypeIecTextAndSampleTimeAndMetaDescribesTheTable) {
     SKIP_WITHOUT_MQTT_PEERS();
     ASSERT_BROKER();
-    Watcher watch(broker().port(), prefix + "/#", 6, dir());
+    Watcher watch = watcher(prefix + "/#", 6);
     ASSERT_TRUE(watch.wait_subscribed());
     const int64_t started_ms = wall_ms_now();
     Process host = start_host(
@@ -288,7 +288,7 @@ TEST_F(HostMqtt, TypedValuesCarryTypeIecTextAndSampleTimeAndMetaDescribesTheTabl
     Process late = start_host({"run", "--for", "3s", "--mqtt", broker().url()});
     ASSERT_TRUE(plc_test::eventually(
         [&] {
-            Watcher w(broker().port(), prefix + "/meta", 1, dir(), "late");
+            Watcher w = watcher(prefix + "/meta", 1, "late");
             if (!w.wait_subscribed()) return false;
             auto got = w.finish();
             return !got.empty() && got[0].retain && payload(got[0])["variables"].size() == 84u;
@@ -302,7 +302,7 @@ TEST_F(HostMqtt, TypedValuesCarryTypeIecTextAndSampleTimeAndMetaDescribesTheTabl
 TEST_F(HostMqtt, BatchCarriesEveryChangeWithItsOwnTickAndNothingGoesUnderVars) {
     SKIP_WITHOUT_MQTT_PEERS();
     ASSERT_BROKER();
-    Watcher watch(broker().port(), prefix + "/#", 6, dir());
+    Watcher watch = watcher(prefix + "/#", 6);
     ASSERT_TRUE(watch.wait_subscribed());
     Process host = start_host({"run", "--for", "4s", "--mqtt", broker().url(), "--mqtt-batch", "--mqtt-exclude",
                                "TOF*.NOW", "--mqtt-deadband", "TOF*.ET=100"});
@@ -345,7 +345,7 @@ TEST_F(HostMqtt, BatchCarriesEveryChangeWithItsOwnTickAndNothingGoesUnderVars) {
 TEST_F(HostMqtt, KilledHostIsDeclaredOfflineByItsLastWill) {
     SKIP_WITHOUT_MQTT_PEERS();
     ASSERT_BROKER();
-    Watcher watch(broker().port(), prefix + "/status", 6, dir());
+    Watcher watch = watcher(prefix + "/status", 6);
     ASSERT_TRUE(watch.wait_subscribed());
     Process host = start_host({"run", "--mqtt", broker().url()});
     ASSERT_TRUE(plc_test::eventually([&] { return !on(watch.messages(), prefix + "/status").empty(); }, 10s));

@@ -55,7 +55,7 @@ TEST_F(HostAlarms, OutARaisedAndClearedInTheProgramsRhythmThenBackAfterARestartA
     const std::string topic = prefix + "/alarms/OUT_A_ON";
     {
         // OUT_A is on for 3 s from about 1 s after a fresh start.
-        Watcher watch(broker().port(), prefix + "/alarms/#", 12, dir(), "first");
+        Watcher watch = watcher(prefix + "/alarms/#", 12, "first");
         ASSERT_TRUE(watch.wait_subscribed());
         Process host = start_host({"run", "--config", "plc.toml", "--for", "10s", "--mqtt", broker().url()}, "first-host");
         ASSERT_TRUE(plc_test::eventually([&] { return last_alarm(watch.messages(), topic).value("event", "") == "cleared"; },
@@ -83,7 +83,7 @@ TEST_F(HostAlarms, OutARaisedAndClearedInTheProgramsRhythmThenBackAfterARestartA
     }
     // Restarted with OUT_A held off: the alarm comes back as it was left,
     // waiting for an acknowledgement, which comes over MQTT.
-    Watcher watch(broker().port(), prefix + "/#", 15, dir(), "second");
+    Watcher watch = watcher(prefix + "/#", 15, "second");
     ASSERT_TRUE(watch.wait_subscribed());
     Process host = start_host({"run", "--config", "plc.toml", "--for", "10s", "--force", "OUT_A=FALSE", "--mqtt",
                                broker().url(), "--mqtt-commands"},

@@ -64,8 +64,8 @@ bool seen(const std::vector<Message> &all, const std::string &t) {
 TEST_F(HostSparkplug, BirthsDataCommandsRebirthAndDeathReadByAnIndependentDecoder) {
     SKIP_WITHOUT_MQTT_PEERS();
     ASSERT_BROKER();
-    Watcher watch(broker().port(), "spBv1.0/#", 10, dir(), "spb");
-    Watcher results(broker().port(), "plc-veldra/+/cmd/result", 10, dir(), "results");
+    Watcher watch = watcher("spBv1.0/#", 10, "spb");
+    Watcher results = watcher("plc-veldra/+/cmd/result", 10, "results");
     ASSERT_TRUE(watch.wait_subscribed() && results.wait_subscribed());
     Process host = start_host({"run", "--for", "6s", "--mqtt", broker().url(), "--mqtt-format", "sparkplug",
                                "--mqtt-commands", "--mqtt-exclude", "TOF*.NOW"});
@@ -183,7 +183,7 @@ TEST_F(HostSparkplug, BrokerBackAfterAnOutageGetsANewBirthWithTheNextBdSeq) {
     ASSERT_BROKER();
     Process host;
     {
-        Watcher first(broker().port(), "spBv1.0/#", 3, dir(), "first");
+        Watcher first = watcher("spBv1.0/#", 3, "first");
         ASSERT_TRUE(first.wait_subscribed());
         host = start_host({"run", "--for", "30s", "--mqtt", broker().url(), "--mqtt-format", "sparkplug"});
         ASSERT_TRUE(plc_test::eventually([&] { return seen(first.messages(), node); }, 10s));
@@ -191,7 +191,7 @@ TEST_F(HostSparkplug, BrokerBackAfterAnOutageGetsANewBirthWithTheNextBdSeq) {
         broker().stop();
     }
     ASSERT_TRUE(broker().start());
-    Watcher again(broker().port(), "spBv1.0/#", 8, dir(), "again");
+    Watcher again = watcher("spBv1.0/#", 8, "again");
     ASSERT_TRUE(again.wait_subscribed());
     // The reconnect's NBIRTH may come before this watcher subscribed (births
     // are not retained): a rebirth request then brings one of the same session.
