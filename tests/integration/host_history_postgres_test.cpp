@@ -13,16 +13,23 @@
 #include <string>
 #include <thread>
 
-#include "host_process.h"
-#include "mqtt_broker.h"
+#include "host_fixture.h"
 #include "polling.h"
 #include "postgres_server.h"
-#include "temp_workdir.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using mqtt_test::Process;
+using host_test::Process;
+
+class HostHistoryPostgres : public host_test::HostFixture {
+protected:
+    // A work directory of one plc-host of the fleet, below the test's own.
+    std::filesystem::path host_dir(const std::string &name) const {
+        std::filesystem::create_directories(dir() / name);
+        return dir() / name;
+    }
+};
 
 #define START_POSTGRES(server)                                                                  \
     SKIP_WITHOUT_HOST();                                                                        \
@@ -60,17 +67,17 @@ std::string http_get(int port, const std::string &path, const std::string &token
                                    std::to_string(port) + path + "'");
 }
 
-TEST(HostHistoryPostgres, TwoHostsWriteIntoOneDatabaseAndEachHistoryIsQueried) {
+TEST_F(HostHistoryPostgres, TwoHostsWriteIntoOneDatabaseAndEachHistoryIsQueried) {
     START_POSTGRES(server);
-    plc_test::TempWorkdir a, b;
-    configure(a.path(), server, "0A01");
-    configure(b.path(), server, "0B02");
+    const auto a = host_dir("a"), b = host_dir("b");
+    configure(a, server, "0A01");
+    configure(b, server, "0B02");
     const std::vector<std::string> run = {"run", "--config", "plc.toml", "--plain", "--trace", "", "--for", "2s"};
-    Process first = mqtt_test::start_host(run, a.path(), "a"), second = mqtt_test::start_host(run, b.path(), "b");
+    Process first = start_host(run, "a", a), second = start_host(run, "b", b);
     ASSERT_TRUE(first.wait_for(60s) && second.wait_for(60s));
-    const std::string out_a = host_test::read_file(a.path() / "a.out"), out_b = host_test::read_file(b.path() / "b.out");
-    ASSERT_EQ(first.exit_code(), 0) << out_a << host_test::read_file(a.path() / "a.err");
-    ASSERT_EQ(second.exit_code(), 0) << out_b << host_test::read_file(b.path() / "b.err");
+    const std::string out_a = host_test::read_file(dir() / "a.out"), out_b = host_test::read_file(dir() / "b.out");
+    ASSERT_EQ(first.exit_code(), 0) << output_of("a");
+    ASSERT_EQ(second.exit_code(), 0) << output_of("b");
 
     // Each host's rows are its own in the shared tables, none dropped.
     const auto [stored_a, dropped_a] = stored_and_dropped(out_a);
@@ -86,7 +93,7 @@ TEST(HostHistoryPostgres, TwoHostsWriteIntoOneDatabaseAndEachHistoryIsQueried) {
     // The CLI answers from the server, each host its own history; another
     // PLC's history is one --plc-id away.
     const std::vector<std::string> cli = {"history", "FLIP", "--since", "1h", "--csv", "--config", "plc.toml"};
-    const auto flip_a = host_test::run_host(cli, a.path()), flip_b = host_test::run_host(cli, b.path());
+    const auto flip_a = host_test::run_host(cli, a), flip_b = host_test::run_host(cli, b);
     ASSERT_EQ(flip_a.exit_code, 0) << flip_a.err;
     ASSERT_EQ(flip_b.exit_code, 0) << flip_b.err;
     const long long in_a = server.number(
@@ -96,16 +103,16 @@ TEST(HostHistoryPostgres, TwoHostsWriteIntoOneDatabaseAndEachHistoryIsQueried) {
               server.number("SELECT count(*) FROM history WHERE plc_id = '0B02' AND name = 'FLIP'"));
     auto other = cli;
     other.insert(other.end(), {"--plc-id", "0B02"});
-    const auto b_from_a = host_test::run_host(other, a.path());
+    const auto b_from_a = host_test::run_host(other, a);
     ASSERT_EQ(b_from_a.exit_code, 0) << b_from_a.err;
     EXPECT_EQ(csv_rows(b_from_a), csv_rows(flip_b));
 
     // The web API of host A, started again: its reduced trend and its rows.
     const int web = plc_test::free_port();
     const std::string token = "fleet-history-token-0123456789";
-    Process again = mqtt_test::start_host({"run", "--config", "plc.toml", "--plain", "--trace", "", "--web",
-                                           std::to_string(web), "--web-token", token},
-                                          a.path(), "web");
+    Process again = start_host({"run", "--config", "plc.toml", "--plain", "--trace", "", "--web", std::to_string(web),
+                                "--web-token", token},
+                               "web", a);
     nlohmann::json all, reduced;
     ASSERT_TRUE(plc_test::eventually(
         [&] {
@@ -113,7 +120,7 @@ TEST(HostHistoryPostgres, TwoHostsWriteIntoOneDatabaseAndEachHistoryIsQueried) {
             return all.is_object() && all.contains("series");
         },
         30s))
-        << all.dump() << host_test::read_file(a.path() / "web.err");
+        << all.dump() << output_of("web");
     reduced = nlohmann::json::parse(http_get(web, "/api/history?name=FLIP,OUT_A&from=0&points=20", token), nullptr, false);
     again.stop(SIGTERM);
     ASSERT_TRUE(reduced.is_object()) << reduced.dump();
@@ -126,20 +133,21 @@ TEST(HostHistoryPostgres, TwoHostsWriteIntoOneDatabaseAndEachHistoryIsQueried) {
     }
 }
 
-TEST(HostHistoryPostgres, AServerStoppedForTenSecondsLosesNothingTheQueueHeld) {
+TEST_F(HostHistoryPostgres, AServerStoppedForTenSecondsLosesNothingTheQueueHeld) {
     START_POSTGRES(server);
-    plc_test::TempWorkdir dir;
-    configure(dir.path(), server, "0C03");
+    const auto work = host_dir("kept");
+    configure(work, server, "0C03");
     // Beside it, a host whose queue holds less than the outage: it drops the
     // oldest rows, and says so once, and the total once it keeps up again.
-    plc_test::TempWorkdir small;
-    configure(small.path(), server, "0E05");
-    std::ofstream(small.path() / "plc.toml", std::ios::app) << "queue_rows = 50\n";
-    Process host = mqtt_test::start_host({"run", "--config", "plc.toml", "--plain", "--trace", ""}, dir.path());
-    Process dropping = mqtt_test::start_host({"run", "--config", "plc.toml", "--plain", "--trace", ""}, small.path());
+    const auto small = host_dir("small");
+    configure(small, server, "0E05");
+    std::ofstream(small / "plc.toml", std::ios::app) << "queue_rows = 50\n";
+    const std::vector<std::string> run = {"run", "--config", "plc.toml", "--plain", "--trace", ""};
+    Process host = start_host(run, "kept", work);
+    Process dropping = start_host(run, "small", small);
     const std::string rows = "SELECT count(*) FROM history WHERE plc_id = '0C03' AND name = 'FLIP'";
     ASSERT_TRUE(plc_test::eventually([&] { return server.number(rows) > 20; }, 30s))
-        << host_test::read_file(dir.path() / "plc-host.err") << host_test::read_file(dir.path() / "plc-host.out");
+        << output_of("kept");
     const auto wall_ms = [] {
         return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
             .count();
@@ -149,10 +157,10 @@ TEST(HostHistoryPostgres, AServerStoppedForTenSecondsLosesNothingTheQueueHeld) {
     std::this_thread::sleep_for(10s);  // the outage itself
     const long long down_to = wall_ms();
     ASSERT_TRUE(server.start()) << server.failure();
-    const auto said = [&] { return host_test::read_file(dir.path() / "plc-host.err"); };
+    const auto said = [&] { return host_test::read_file(dir() / "kept.err"); };
     ASSERT_TRUE(plc_test::eventually([&] { return said().find("is written again") != std::string::npos; }, 60s))
         << said();
-    const auto small_said = [&] { return host_test::read_file(small.path() / "plc-host.err"); };
+    const auto small_said = [&] { return host_test::read_file(dir() / "small.err"); };
     ASSERT_TRUE(plc_test::eventually([&] { return small_said().find("keeps up again") != std::string::npos; }, 60s))
         << small_said();
     EXPECT_EQ(host.stop(SIGTERM), 0);
@@ -166,11 +174,11 @@ TEST(HostHistoryPostgres, AServerStoppedForTenSecondsLosesNothingTheQueueHeld) {
         }
         EXPECT_EQ(first, 1u) << err;
         EXPECT_EQ(total, 1u) << err;
-        const auto [kept, lost] = stored_and_dropped(host_test::read_file(small.path() / "plc-host.out"));
+        const auto [kept, lost] = stored_and_dropped(host_test::read_file(dir() / "small.out"));
         EXPECT_GT(lost, 100) << "10 s of FLIP at 20 ms through a queue of 50";
         EXPECT_EQ(server.number("SELECT count(*) FROM history WHERE plc_id = '0E05'"), kept);
     }
-    const std::string out = host_test::read_file(dir.path() / "plc-host.out");
+    const std::string out = host_test::read_file(dir() / "kept.out");
     // The failure said once (one line), the recovery once.
     const std::string err = said();
     std::size_t failures = 0;
@@ -206,22 +214,20 @@ TEST(HostHistoryPostgres, AServerStoppedForTenSecondsLosesNothingTheQueueHeld) {
     EXPECT_GE(flips, collected - missed) << out;
 }
 
-TEST(HostHistoryPostgres, AlarmTransitionsAndTheStateAfterARestartComeFromTheServer) {
+TEST_F(HostHistoryPostgres, AlarmTransitionsAndTheStateAfterARestartComeFromTheServer) {
     START_POSTGRES(server);
-    plc_test::TempWorkdir dir;
-    configure(dir.path(), server, "0D04",
+    configure(dir(), server, "0D04",
               "[[alarm]]\nname = \"OUT_A_ON\"\nvariable = \"OUT_A\"\nseverity = \"high\"\nmessage = \"OUT_A is {value}\"\n\n");
     // OUT_A goes on about 1 s after a fresh start and off 3 s later: the
     // first run ends once the server holds its clearing.
     const std::string transitions =
         "SELECT event || ' ' || state FROM alarm_transition WHERE plc_id = '0D04' ORDER BY id";
     {
-        Process first = mqtt_test::start_host({"run", "--config", "plc.toml", "--plain", "--trace", ""}, dir.path(),
-                                              "first");
+        Process first = start_host({"run", "--config", "plc.toml", "--plain", "--trace", ""}, "first");
         ASSERT_TRUE(plc_test::eventually(
             [&] { return server.psql("plant", transitions).find("cleared") != std::string::npos; }, 30s))
-            << host_test::read_file(dir.path() / "first.err");
-        ASSERT_EQ(first.stop(SIGTERM), 0) << host_test::read_file(dir.path() / "first.err");
+            << output_of("first");
+        ASSERT_EQ(first.stop(SIGTERM), 0) << output_of("first");
     }
     const auto stored = host_test::lines_of(server.psql("plant", transitions));
     ASSERT_GE(stored.size(), 2u);
@@ -231,15 +237,14 @@ TEST(HostHistoryPostgres, AlarmTransitionsAndTheStateAfterARestartComeFromTheSer
     const std::string left = stored.back().substr(stored.back().find(' ') + 1);
     EXPECT_EQ(server.psql("plant", "SELECT state FROM alarm_state WHERE plc_id = '0D04' AND name = 'OUT_A_ON'"),
               left + "\n");
-    EXPECT_FALSE(std::filesystem::exists(dir.path() / "alarms.db")) << "the journal is on the server, not in a file";
+    EXPECT_FALSE(std::filesystem::exists(dir() / "alarms.db")) << "the journal is on the server, not in a file";
 
     // Restarted with OUT_A held off: the state comes back from the server,
     // and the web API answers the journal from it.
     const int web = plc_test::free_port();
     const std::string token = "fleet-alarms-token-0123456789";
-    Process host = mqtt_test::start_host({"run", "--config", "plc.toml", "--plain", "--trace", "", "--force",
-                                          "OUT_A=FALSE", "--web", std::to_string(web), "--web-token", token},
-                                         dir.path());
+    Process host = start_host({"run", "--config", "plc.toml", "--plain", "--trace", "", "--force", "OUT_A=FALSE", "--web",
+                               std::to_string(web), "--web-token", token});
     nlohmann::json alarms;
     ASSERT_TRUE(plc_test::eventually(
         [&] {
@@ -247,7 +252,7 @@ TEST(HostHistoryPostgres, AlarmTransitionsAndTheStateAfterARestartComeFromTheSer
             return alarms.is_object() && alarms.contains("alarms");
         },
         30s))
-        << host_test::read_file(dir.path() / "plc-host.err");
+        << output_of();
     const auto history =
         nlohmann::json::parse(http_get(web, "/api/alarms/history?from=0&limit=10", token), nullptr, false);
     host.stop(SIGTERM);
@@ -265,7 +270,7 @@ TEST(HostHistoryPostgres, AlarmTransitionsAndTheStateAfterARestartComeFromTheSer
     // written into (nor read as if it were the old one).
     EXPECT_EQ(server.number("SELECT version FROM plc_records_schema"), 1);
     server.psql("plant", "UPDATE plc_records_schema SET version = 2");
-    const auto newer = host_test::run_host({"history", "OUT_A", "--config", "plc.toml"}, dir.path());
+    const auto newer = host_test::run_host({"history", "OUT_A", "--config", "plc.toml"}, dir());
     EXPECT_EQ(newer.exit_code, 1);
     EXPECT_NE(newer.err.find("the database's schema is version 2, newer than this plc-host's (1)"), std::string::npos)
         << newer.err;
@@ -273,29 +278,28 @@ TEST(HostHistoryPostgres, AlarmTransitionsAndTheStateAfterARestartComeFromTheSer
 
 // A password in the URL is refused before anything starts, and the refusal
 // never repeats it (the server is not needed: nothing connects).
-TEST(HostHistoryPostgres, AUrlWithAPasswordIsRefusedAndThePasswordNeverShown) {
+TEST_F(HostHistoryPostgres, AUrlWithAPasswordIsRefusedAndThePasswordNeverShown) {
     SKIP_WITHOUT_HOST();
     if (!PLC_HOST_HAS_RECORDS) GTEST_SKIP() << "plc-host is built without SQLite (libsqlite3-dev)";
-    plc_test::TempWorkdir dir;
     for (const char *url : {"postgresql://plc:s3cret@127.0.0.1:1/plant", "postgres://plc@127.0.0.1:1/plant?password=s3cret"}) {
         SCOPED_TRACE(url);
-        std::ofstream(dir.path() / "plc.toml") << "[history]\nvars = [\"FLIP\"]\ndatabase = \"" << url << "\"\n";
+        std::ofstream(dir() / "plc.toml") << "[history]\nvars = [\"FLIP\"]\ndatabase = \"" << url << "\"\n";
         for (const char *command : {"run", "history"}) {
             std::vector<std::string> args = {command, "--config", "plc.toml"};
             if (std::string(command) == "history") args.insert(args.begin() + 1, "FLIP");
             else args.insert(args.end(), {"--plain", "--for", "1s"});
-            const auto r = host_test::run_host(args, dir.path());
+            const auto r = host_test::run_host(args, dir());
             EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
             EXPECT_NE(r.err.find("plc.toml:3:12: history.database: the URL holds a password"), std::string::npos) << r.err;
             EXPECT_EQ((r.out + r.err).find("s3cret"), std::string::npos) << r.out << r.err;
         }
     }
     // A password file others may read is refused at the start too.
-    std::ofstream(dir.path() / "pw") << "s3cret\n";
-    ::chmod((dir.path() / "pw").c_str(), 0644);
-    std::ofstream(dir.path() / "plc.toml") << "[history]\nvars = [\"FLIP\"]\ndatabase = \"postgresql://plc@127.0.0.1:1/plant\"\n"
+    std::ofstream(dir() / "pw") << "s3cret\n";
+    ::chmod((dir() / "pw").c_str(), 0644);
+    std::ofstream(dir() / "plc.toml") << "[history]\nvars = [\"FLIP\"]\ndatabase = \"postgresql://plc@127.0.0.1:1/plant\"\n"
                                            << "password_file = \"pw\"\n";
-    const auto r = host_test::run_host({"run", "--config", "plc.toml", "--plain", "--for", "1s"}, dir.path());
+    const auto r = host_test::run_host({"run", "--config", "plc.toml", "--plain", "--for", "1s"}, dir());
     EXPECT_NE(r.exit_code, 0);
     EXPECT_NE((r.out + r.err).find("may be read by others"), std::string::npos) << r.out << r.err;
     EXPECT_EQ((r.out + r.err).find("s3cret"), std::string::npos) << r.out << r.err;
