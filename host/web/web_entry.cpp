@@ -66,6 +66,7 @@ public:
         has_users_ = !users->empty();
         has_token_ = !token.empty();
         options.users = std::move(users);
+        options.say = say_;
         server_ = std::make_unique<web::WebServer>(runtime_, std::move(options));
         return true;
     }
@@ -132,6 +133,11 @@ public:
         if (!settings_.users_file.empty() && !users->load(settings_.users_file, error, true)) return false;
         options.users = std::move(users);
 #endif
+        // The gateway's own stream: what goes wrong with it is the feed's.
+        if (say_)
+            options.say = [say = say_](const std::string &line) {
+                say(line.starts_with("web: ") ? "opcua feed: " + line.substr(5) : line);
+            };
         server_ = std::make_unique<web::WebServer>(runtime_, std::move(options));
         if (!server_->start(error)) {
             error = "the OPC UA gateway's feed: " + error;

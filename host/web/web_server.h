@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,6 +48,9 @@ struct WebOptions {
     // A login session ends after this long unused, and after `session_lifetime` in any case.
     std::chrono::seconds session_idle = std::chrono::minutes(30);
     std::chrono::seconds session_lifetime = std::chrono::hours(12);
+    // Where the server says what went wrong with a client (a stream client
+    // dropped); any thread; may be empty.
+    std::function<void(const std::string &)> say;
 };
 
 class WebServer {
