@@ -66,10 +66,14 @@ class Gateway {
     // session makes); the configured [opcua] user only while plc-host has no
     // users file (the feed answers 404). A refused or locked-out name, or a
     // plc-host that cannot be asked, is no login.
-    async validUser(name, password, users) {
+    // `address`: the client's, so that plc-host slows failed logins down per
+    // address as well as per name.
+    async validUser(name, password, users, address) {
         if (typeof name !== "string" || typeof password !== "string" || password.length > 1024 ||
             !/^[A-Za-z0-9._@-]{1,64}$/.test(name)) return false;
-        const r = await this.feed.call("POST", "/api/feed/login", { user: name, password }, null);
+        const body = { user: name, password };
+        if (typeof address === "string" && address.length <= 64) body.address = address;
+        const r = await this.feed.call("POST", "/api/feed/login", body, null);
         if (r.status === 200) return true;
         if (r.status === 404) return users.valid(name, password);
         if (r.status === 429) this.log(`opcua: login of ${name} refused: ${r.body.error || "locked out"}`);
@@ -94,6 +98,7 @@ class Gateway {
             modes.push(MessageSecurityMode.None);
         }
         const users = this.users;
+        const gateway = this;
         this.server = new OPCUAServer({
             port: s.listen.port,
             host: s.listen.host,
@@ -108,7 +113,14 @@ class Gateway {
             securityPolicies: policies,
             securityModes: modes,
             allowAnonymous: !!s.allowAnonymous,
-            userManager: { isValidUser: (name, password) => this.validUser(name, password, users) },
+            // node-opcua calls it with the session as `this`: its channel
+            // says where the client is.
+            userManager: {
+                isValidUser: function isValidUser(name, password) {
+                    const channel = this && this.channel;
+                    return gateway.validUser(name, password, users, channel && channel.remoteAddress);
+                },
+            },
             maxConnectionsPerEndpoint: s.maxSessions,
             serverCapabilities: {
                 maxSessions: s.maxSessions,
