@@ -2,6 +2,7 @@
 // web_server.h's start, stop and page_url, and the token file's reader.
 #include "web_entry.h"
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <utility>
@@ -115,6 +116,15 @@ public:
 
     std::string name() const override { return "opcua-feed"; }
     std::string endpoint() const override { return url_; }
+    // What the gateway's stream lost, if anything: the benchmark and an
+    // operator read it here (stats, /api/status, the summary).
+    std::string status() const override {
+        if (!served_.load(std::memory_order_acquire)) return {};
+        const web::StreamFigures f = server_->stream_figures();
+        return std::to_string(f.clients) + " stream clients, " + std::to_string(f.dropped) +
+               " dropped, " + std::to_string(f.overflows) + " overflows (" + std::to_string(f.events_lost) +
+               " events lost)";
+    }
 
     bool serve(std::string &error) override {
         std::string token = web::random_secret();
@@ -144,6 +154,7 @@ public:
             return false;
         }
         url_ = server_->base_url();
+        served_.store(true, std::memory_order_release);  // server_ is set for status() from now on
         if (!settings_.token_file.empty()) say_("opcua: feed for plc-opcua on " + url_);
         opened_({url_, token});
         return true;
@@ -159,6 +170,7 @@ private:
     std::function<void(const GatewayFeed &)> opened_;
     std::unique_ptr<web::WebServer> server_;
     std::string url_;
+    std::atomic<bool> served_{false};
 };
 
 }  // namespace

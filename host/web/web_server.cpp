@@ -240,6 +240,8 @@ std::string WebServer::page_url() const {
     return state_->options.token.empty() ? base_url() + "/" : base_url() + "/?token=" + state_->options.token;
 }
 
+StreamFigures WebServer::stream_figures() const { return state_->hub.figures(); }
+
 std::string WebServer::base_url() const {
     const State &s = *state_;
     const std::string &a = s.options.address;

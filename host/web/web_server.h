@@ -23,6 +23,7 @@
 
 #include "host_runtime.h"
 #include "users.h"
+#include "web_json.h"
 
 namespace host::web {
 
@@ -73,6 +74,8 @@ public:
     std::string page_url() const;
     // "http://127.0.0.1:PORT": where the server listens, without the token.
     std::string base_url() const;
+    // Its /api/stream's clients, drops and overflows; any thread.
+    StreamFigures stream_figures() const;
 
 private:
     struct State;

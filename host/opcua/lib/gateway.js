@@ -9,6 +9,7 @@ const {
 } = require("node-opcua");
 const { Feed } = require("./feed");
 const { PlcAddressSpace, NS_URI } = require("./address_space");
+const { PlcAlarms } = require("./alarms");
 const { Users } = require("./users");
 const certificates = require("./certificates");
 
@@ -153,7 +154,17 @@ class Gateway {
             release: (row, user) => call("DELETE", `/api/vars/${name(row)}/force`, undefined, user),
             releaseAll: (user) => call("DELETE", "/api/forces", undefined, user),
         }, (context) => this.identity(context));
-        this.feed.on("snapshot", (b) => this.plc.snapshot(b));
+        this.alarms = new PlcAlarms(addressSpace, addressSpace.getOwnNamespace(), {
+            ack: (alarm, user) => call("POST", `/api/alarms/${encodeURIComponent(alarm)}/ack`, {}, user),
+        }, (context) => this.identity(context), this.log);
+        this.feed.on("snapshot", (b) => {
+            this.plc.snapshot(b);
+            // The alarms as they stand (the stream then brings each transition).
+            this.feed.call("GET", "/api/alarms", undefined, null).then((r) => {
+                if (r.status === 200 && r.body && Array.isArray(r.body.alarms)) this.alarms.sync(r.body.alarms);
+            });
+        });
+        this.feed.on("alarm", (t) => this.alarms.transition(t));
         // Samples of ticks up to the snapshot's may follow it: skipped.
         this.feed.on("sample", (b) => {
             if (this.plc.rows.length && b.tick > (this.plc.feedFigures.lastTick ?? -1)) this.plc.sample(b);
