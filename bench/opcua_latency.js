@@ -110,7 +110,7 @@ async function measure(endpoint, nodeId, n, pid, workdir, webPort) {
         await s.session.close().catch(() => {});
         await s.client.disconnect();
     }
-    return { n, samples: latencies.length, p50: pct(latencies, 0.5), p99: pct(latencies, 0.99),
+    return { n, samples: latencies.length, p50: Math.round(pct(latencies, 0.5)), p99: Math.round(pct(latencies, 0.99)),
         cpu: (after.cpuS - before.cpuS) / seconds * 100, rssMiB: after.rssKiB / 1024, stream };
 }
 
