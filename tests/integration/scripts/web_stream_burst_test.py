@@ -1,8 +1,9 @@
 """/api/stream under a burst: a client that stopped reading beside one that
-reads. A burst of log messages (posted from several connections at once)
-reaches the stream faster than any socket write; the reading client must
-stay connected and see every message plc-host received, the stalled one is
-dropped and counted, and plc-host says so.
+reads, slowly. A burst of log messages (posted from several connections at
+once) reaches the stream while the reading client, on a small receive
+buffer, pauses for a moment as a busy client does; it must stay connected
+and see every message plc-host received. The stalled one is dropped and
+counted, and plc-host says so.
 
     /usr/bin/python3 web_stream_burst_test.py --host build/host/plc-host
 """
@@ -15,6 +16,7 @@ from web_common import PlcHost, Stream, verdict
 
 BURST = 600        # log messages in the burst
 POSTERS = 6        # connections posting them at once
+PAUSE = 2.0        # s the reading client takes nothing: well below what makes it a stalled one
 
 
 def main():
@@ -30,11 +32,14 @@ def main():
 
     with PlcHost(args.host) as plc:
         seen = {'texts': set(), 'ended': False, 'snapshots': 0}
-        reading = Stream(plc, timeout=30)
+        reading = Stream(plc, timeout=30, rcvbuf=4096)
         check(reading.status == 200, 'reading client connected')
+        resume = threading.Event()
 
         def follow():
             for event, data in reading.events():
+                if event == 'snapshot' and seen['snapshots'] == 0:
+                    resume.wait(PAUSE)  # busy for a moment: plc-host's writes to it wait meanwhile
                 if event == 'snapshot':
                     seen['snapshots'] += 1
                 elif event == 'log' and data.get('text', '').startswith('burst '):
@@ -57,6 +62,7 @@ def main():
             t.start()
         for t in posters:
             t.join(60)
+        resume.set()
 
         def received():
             s = plc.api('GET', '/api/status')[1]
