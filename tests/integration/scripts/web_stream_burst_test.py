@@ -12,7 +12,7 @@ import sys
 import threading
 import time
 
-from web_common import PlcHost, Stream, verdict
+from web_common import Checks, PlcHost, Stream, verdict
 
 BURST = 600        # log messages in the burst
 POSTERS = 6        # connections posting them at once
@@ -23,12 +23,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument('--host', required=True)
     args = parser.parse_args()
-    failures = []
-
-    def check(ok, what):
-        print('ok  ' if ok else 'FAIL', what)
-        if not ok:
-            failures.append(what)
+    check = Checks()
 
     with PlcHost(args.host) as plc:
         seen = {'texts': set(), 'ended': False, 'snapshots': 0}
@@ -88,7 +83,7 @@ def main():
         stalled.close()
         problem = plc.stop_and_judge()
         check(not problem, 'plc-host stopped cleanly ' + problem)
-    return verdict(failures, 'burst')
+    return verdict(check.failures, 'burst')
 
 
 if __name__ == '__main__':
