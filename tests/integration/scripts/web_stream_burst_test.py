@@ -16,7 +16,7 @@ from web_common import Checks, PlcHost, Stream, verdict
 
 BURST = 600        # log messages in the burst
 POSTERS = 6        # connections posting them at once
-PAUSE = 2.0        # s the reading client takes nothing: well below what makes it a stalled one
+PAUSE = 3.5        # s the reading client takes nothing: a busy client, not a stalled one (5 s)
 
 
 def main():
@@ -29,12 +29,11 @@ def main():
         seen = {'texts': set(), 'ended': False, 'snapshots': 0}
         reading = Stream(plc, timeout=30, rcvbuf=4096)
         check(reading.status == 200, 'reading client connected')
-        resume = threading.Event()
 
         def follow():
             for event, data in reading.events():
                 if event == 'snapshot' and seen['snapshots'] == 0:
-                    resume.wait(PAUSE)  # busy for a moment: plc-host's writes to it wait meanwhile
+                    time.sleep(PAUSE)  # busy for a moment: plc-host's writes to it wait meanwhile
                 if event == 'snapshot':
                     seen['snapshots'] += 1
                 elif event == 'log' and data.get('text', '').startswith('burst '):
@@ -57,7 +56,6 @@ def main():
             t.start()
         for t in posters:
             t.join(60)
-        resume.set()
 
         def received():
             s = plc.api('GET', '/api/status')[1]
