@@ -57,6 +57,9 @@ void StreamClient::end() {
 
 void StreamClient::on_ready(std::function<void()> wake) {
     std::lock_guard lock(mutex_);
+    // Until now the session could not take (its response head was being
+    // written): the wait that drops a client counts from here (2).
+    if (wake) waiting_since_ = std::chrono::steady_clock::now();
     wake_ = std::move(wake);
 }
 
