@@ -6,6 +6,8 @@
 #include <mqtt_protocol.h>
 
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -57,6 +59,7 @@ BrokerClient::BrokerClient(ClientConfig config, ClientEvents events)
 BrokerClient::~BrokerClient() {
     stop();
     if (mosq_) mosquitto_destroy(mosq_);
+    if (wake_fd_ >= 0) close(wake_fd_);
 }
 
 bool BrokerClient::start(std::string &error) {
@@ -97,6 +100,11 @@ bool BrokerClient::start(std::string &error) {
         }
     }
     if (!set_will(error)) return false;
+    wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake_fd_ < 0) {
+        error = "mqtt: cannot set up the client: " + std::string(std::strerror(errno));
+        return false;
+    }
     thread_ = std::thread([this] { run(); });
     return true;
 }
@@ -124,6 +132,14 @@ void BrokerClient::stop(const std::string &last_topic, std::string_view last_pay
     }
     wake_.notify_all();
     thread_.join();
+}
+
+void BrokerClient::wake() {
+    // Before start (no thread to wake) or after the destructor began, nothing to do.
+    if (wake_fd_ < 0) return;
+    const uint64_t one = 1;
+    // Non-blocking: fails only when the count would overflow, and then a wake is pending anyway.
+    [[maybe_unused]] const ssize_t n = write(wake_fd_, &one, sizeof one);
 }
 
 void BrokerClient::report(const std::string &key, const std::string &line) {
@@ -225,12 +241,19 @@ int BrokerClient::wait_and_work(std::chrono::milliseconds timeout) {
     // N times, a round each. Everything here publishes on this thread, so the
     // wait is on the broker's socket alone (the pipe's bytes are never read:
     // it is non-blocking and its writes fail quietly once full).
+    // A wake (new work) ends the wait early; its count is read once, so
+    // wakes that came while the round ran cost one return, not one each.
     const int fd = mosquitto_socket(mosq_);
     if (fd < 0) return MOSQ_ERR_NO_CONN;
-    pollfd p{fd, POLLIN, 0};
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    pollfd &p = fds[0];
     if (mosquitto_want_write(mosq_)) p.events |= POLLOUT;
-    const int n = poll(&p, 1, static_cast<int>(timeout.count()));
+    const int n = poll(fds, 2, static_cast<int>(timeout.count()));
     if (n < 0 && errno != EINTR) return MOSQ_ERR_ERRNO;
+    if (n > 0 && (fds[1].revents & POLLIN)) {
+        uint64_t count;
+        [[maybe_unused]] const ssize_t r = read(wake_fd_, &count, sizeof count);
+    }
     if (n > 0) {
         // Reads every packet waiting (and what TLS holds decrypted), so
         // callbacks may publish; their messages are queued and written next.

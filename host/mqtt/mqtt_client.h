@@ -10,7 +10,8 @@
 // Threads: the handle is used by the client's thread alone. Every event
 // (connected, message, round) runs on that thread, and `publish`,
 // `subscribe`, `room` and `connected` may be called only from inside an event.
-// `start` and `stop` belong to the thread that owns the object.
+// `start` and `stop` belong to the thread that owns the object; `wake` may be
+// called from any thread.
 #pragma once
 
 #include <atomic>
@@ -73,6 +74,11 @@ public:
     // retained on `last_topic` (when given) and waits up to 2 s for the
     // broker to take it, then disconnects cleanly (no last will then).
     void stop(const std::string &last_topic = {}, std::string_view last_payload = {}, bool last_retain = true);
+    // Any thread, never blocks: ends the client thread's wait of this round
+    // now (there is new work for it), so what is due goes out without
+    // waiting for the round's end. One write to an eventfd; the thread reads
+    // it once per round, however often it was woken.
+    void wake();
 
     // ---- the client's thread only (inside an event) ----
     bool connected() const { return state_ == State::connected; }
@@ -99,6 +105,7 @@ private:
     struct mosquitto *mosq_ = nullptr;
     std::thread thread_;
     std::atomic<bool> stop_{false};
+    int wake_fd_ = -1;  // eventfd: set by start before the thread, closed by the destructor after it
     std::mutex wake_mutex_;
     std::condition_variable wake_;
     std::string stop_topic_, stop_payload_;  // under wake_mutex_: what stop() publishes last
