@@ -130,13 +130,20 @@ void BrokerClient::stop(const std::string &last_topic, std::string_view last_pay
         stop_retain_ = last_retain;
         stop_.store(true);
     }
-    wake_.notify_all();
+    wake_.notify_all();  // a thread waiting for its next connection attempt
+    wake();              // a thread waiting on the broker's socket
     thread_.join();
 }
 
 void BrokerClient::wake() {
-    // Before start (no thread to wake) or after the destructor began, nothing to do.
+    // Before start (no thread to wake), nothing to do.
     if (wake_fd_ < 0) return;
+    // [K1] pairs with [K2] (both sequentially consistent): either the client
+    // thread sees `woken_` before it waits, or this sees `waiting_` and
+    // ends the wait through the eventfd. A wake while the thread works
+    // costs no system call.
+    woken_.store(true);
+    if (!waiting_.load()) return;
     const uint64_t one = 1;
     // Non-blocking: fails only when the count would overflow, and then a wake is pending anyway.
     [[maybe_unused]] const ssize_t n = write(wake_fd_, &one, sizeof one);
@@ -241,14 +248,18 @@ int BrokerClient::wait_and_work(std::chrono::milliseconds timeout) {
     // N times, a round each. Everything here publishes on this thread, so the
     // wait is on the broker's socket alone (the pipe's bytes are never read:
     // it is non-blocking and its writes fail quietly once full).
-    // A wake (new work) ends the wait early; its count is read once, so
-    // wakes that came while the round ran cost one return, not one each.
+    // A wake (new work) ends the wait early, or skips it when it came
+    // while the last round ran; the eventfd's count is read once, however
+    // many wakes wrote it.
     const int fd = mosquitto_socket(mosq_);
     if (fd < 0) return MOSQ_ERR_NO_CONN;
     pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
     pollfd &p = fds[0];
     if (mosquitto_want_write(mosq_)) p.events |= POLLOUT;
-    const int n = poll(fds, 2, static_cast<int>(timeout.count()));
+    waiting_.store(true);                                  // [K2] pairs with [K1]
+    const bool woken = woken_.exchange(false);             // [K2]
+    const int n = poll(fds, 2, woken ? 0 : static_cast<int>(timeout.count()));
+    waiting_.store(false, std::memory_order_relaxed);
     if (n < 0 && errno != EINTR) return MOSQ_ERR_ERRNO;
     if (n > 0 && (fds[1].revents & POLLIN)) {
         uint64_t count;

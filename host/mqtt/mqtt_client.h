@@ -74,10 +74,10 @@ public:
     // retained on `last_topic` (when given) and waits up to 2 s for the
     // broker to take it, then disconnects cleanly (no last will then).
     void stop(const std::string &last_topic = {}, std::string_view last_payload = {}, bool last_retain = true);
-    // Any thread, never blocks: ends the client thread's wait of this round
-    // now (there is new work for it), so what is due goes out without
-    // waiting for the round's end. One write to an eventfd; the thread reads
-    // it once per round, however often it was woken.
+    // Any thread, never blocks: there is new work for the client thread, so
+    // its next wait ends at once (or the one it is in now), and what is due
+    // goes out without waiting for the round's end. A flag; a write to an
+    // eventfd only when the thread sleeps in its wait.
     void wake();
 
     // ---- the client's thread only (inside an event) ----
@@ -105,7 +105,10 @@ private:
     struct mosquitto *mosq_ = nullptr;
     std::thread thread_;
     std::atomic<bool> stop_{false};
-    int wake_fd_ = -1;  // eventfd: set by start before the thread, closed by the destructor after it
+    // The wake (see wait_and_work for the order that makes it safe):
+    int wake_fd_ = -1;                // eventfd: set by start before the thread, closed by the destructor after it
+    std::atomic<bool> woken_{false};  // set by wake, cleared by the client thread before it waits
+    std::atomic<bool> waiting_{false};  // the client thread is in (or about to enter) its wait
     std::mutex wake_mutex_;
     std::condition_variable wake_;
     std::string stop_topic_, stop_payload_;  // under wake_mutex_: what stop() publishes last
