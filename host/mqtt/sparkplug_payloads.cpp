@@ -53,7 +53,7 @@ public:
     }
     void value(PbMetric &m, uint32_t row, const RowValue &v) {
         const uint8_t *b = v.bytes.data();
-        switch (datatype_of(row)) {
+        switch (m.datatype) {  // set by add: datatype_of(row)
         case Boolean: boolean(m, b[0] != 0); break;
         case Int8:
             m.value_case = ORG__ECLIPSE__TAHU__PROTOBUF__PAYLOAD__METRIC__VALUE_INT_VALUE;
