@@ -131,19 +131,24 @@ void BrokerClient::stop(const std::string &last_topic, std::string_view last_pay
         stop_.store(true);
     }
     wake_.notify_all();  // a thread waiting for its next connection attempt
-    wake();              // a thread waiting on the broker's socket
+    interrupt();         // a thread waiting on the broker's socket
     thread_.join();
 }
 
 void BrokerClient::wake() {
     // Before start (no thread to wake), nothing to do.
     if (wake_fd_ < 0) return;
-    // [K1] pairs with [K2] (both sequentially consistent): either the client
+    // [K1] pairs with [K2] (all sequentially consistent): either the client
     // thread sees `woken_` before it waits, or this sees `waiting_` and
-    // ends the wait through the eventfd. A wake while the thread works
-    // costs no system call.
-    woken_.store(true);
-    if (!waiting_.load()) return;
+    // ends the wait through the eventfd. Only the wake that sets the flag
+    // writes: one that finds it set leaves the rest to that one. A wake
+    // while the thread works costs no system call.
+    if (woken_.exchange(true)) return;  // [K1]
+    if (waiting_.load()) interrupt();   // [K1]
+}
+
+void BrokerClient::interrupt() {
+    if (wake_fd_ < 0) return;
     const uint64_t one = 1;
     // Non-blocking: fails only when the count would overflow, and then a wake is pending anyway.
     [[maybe_unused]] const ssize_t n = write(wake_fd_, &one, sizeof one);
@@ -250,14 +255,18 @@ int BrokerClient::wait_and_work(std::chrono::milliseconds timeout) {
     // it is non-blocking and its writes fail quietly once full).
     // A wake (new work) ends the wait early, or skips it when it came
     // while the last round ran; the eventfd's count is read once, however
-    // many wakes wrote it.
+    // many wakes wrote it. Without room for a message the new work cannot
+    // go out: the wait is then for the socket (its writes make room) and a
+    // stop, and the wake stays set for the round after it (while it is set,
+    // no wake writes the eventfd: at most one early return while no room).
     const int fd = mosquitto_socket(mosq_);
     if (fd < 0) return MOSQ_ERR_NO_CONN;
     pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
     pollfd &p = fds[0];
     if (mosquitto_want_write(mosq_)) p.events |= POLLOUT;
-    waiting_.store(true);                                  // [K2] pairs with [K1]
-    const bool woken = woken_.exchange(false);             // [K2]
+    const bool can_send = room();
+    waiting_.store(true);                                // [K2] pairs with [K1]
+    const bool woken = can_send && woken_.exchange(false);  // [K2]
     const int n = poll(fds, 2, woken ? 0 : static_cast<int>(timeout.count()));
     waiting_.store(false, std::memory_order_relaxed);
     if (n < 0 && errno != EINTR) return MOSQ_ERR_ERRNO;

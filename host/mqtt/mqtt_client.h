@@ -76,8 +76,9 @@ public:
     void stop(const std::string &last_topic = {}, std::string_view last_payload = {}, bool last_retain = true);
     // Any thread, never blocks: there is new work for the client thread, so
     // its next wait ends at once (or the one it is in now), and what is due
-    // goes out without waiting for the round's end. A flag; a write to an
-    // eventfd only when the thread sleeps in its wait.
+    // goes out without waiting for the round's end; while no message has
+    // room, the wait is for the socket still. A flag; a write to an eventfd
+    // only when the thread sleeps in its wait.
     void wake();
 
     // ---- the client's thread only (inside an event) ----
@@ -105,6 +106,7 @@ private:
     struct mosquitto *mosq_ = nullptr;
     std::thread thread_;
     std::atomic<bool> stop_{false};
+    void interrupt();  // any thread: ends the socket wait now (one eventfd write)
     // The wake (see wait_and_work for the order that makes it safe):
     int wake_fd_ = -1;                // eventfd: set by start before the thread, closed by the destructor after it
     std::atomic<bool> woken_{false};  // set by wake, cleared by the client thread before it waits
