@@ -356,7 +356,9 @@ Figures raw_leg(Mode mode, int port, Counter &counter, double seconds) {
     double cpu0 = thread_cpu_s();
     std::size_t next = 0;
     while (Clock::now() - began < std::chrono::duration<double>(seconds)) {
-        while (state.unwritten.load(std::memory_order_relaxed) < 256) {
+        // At most 256 a turn: a socket that takes every message at once
+        // (on_publish inside mosquitto_publish) would keep the turn going.
+        for (int turn = 0; turn < 256 && state.unwritten.load(std::memory_order_relaxed) < 256; ++turn) {
             state.unwritten.fetch_add(1, std::memory_order_relaxed);
             int length = 0;
             if (mode == Mode::per_variable) {
