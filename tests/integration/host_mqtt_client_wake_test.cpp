@@ -11,10 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "mqtt_broker.h"
+#include "host_fixture.h"
 #include "mqtt_client.h"
 #include "polling.h"
-#include "temp_workdir.h"
 
 namespace {
 
@@ -33,11 +32,11 @@ ClientConfig slow_rounds(int port, const char *id) {
     return c;
 }
 
-TEST(MqttClientWake, WorkHandedOverFromAnotherThreadGoesOutBeforeTheRoundEnds) {
+class MqttClientWake : public host_test::HostFixture {};
+
+TEST_F(MqttClientWake, WorkHandedOverFromAnotherThreadGoesOutBeforeTheRoundEnds) {
     if (!std::filesystem::exists("/usr/sbin/mosquitto")) GTEST_SKIP() << "mosquitto missing (scripts/install-deps.sh)";
-    plc_test::TempWorkdir dir;
-    mqtt_test::Broker broker(dir.path());
-    ASSERT_TRUE(broker.started()) << host_test::read_file(dir.path() / "mosquitto.err");
+    ASSERT_BROKER();
 
     // What the watching client has seen on wake/test (retained: it sees the
     // latest whether it subscribed before or after the publish).
@@ -52,7 +51,7 @@ TEST(MqttClientWake, WorkHandedOverFromAnotherThreadGoesOutBeforeTheRoundEnds) {
         seen.assign(payload.begin(), payload.end());
         seen_changed.notify_all();
     };
-    BrokerClient watch(slow_rounds(broker.port(), "wake-watch"), std::move(watch_events));
+    BrokerClient watch(slow_rounds(broker().port(), "wake-watch"), std::move(watch_events));
     watch_ptr = &watch;
 
     // The publisher publishes `wanted` once it is set, from its round.
@@ -66,7 +65,7 @@ TEST(MqttClientWake, WorkHandedOverFromAnotherThreadGoesOutBeforeTheRoundEnds) {
         if (!client_ptr->connected() || want == published) return;
         if (client_ptr->publish("wake/test", std::to_string(want), 0, true)) published = want;
     };
-    BrokerClient client(slow_rounds(broker.port(), "wake-publisher"), std::move(events));
+    BrokerClient client(slow_rounds(broker().port(), "wake-publisher"), std::move(events));
     client_ptr = &client;
 
     std::string error;
