@@ -3,8 +3,9 @@
 //
 // Threads:
 //   - the debug thread runs the sample subscriber: it marks the changed rows
-//     in the rate limiter, wakes the client thread (one eventfd write) and
-//     returns (never blocks, never allocates); with --mqtt-batch or
+//     in the rate limiter, wakes the client thread (BrokerClient::wake: a
+//     flag, and an eventfd write while that thread sleeps) and returns
+//     (never blocks, never allocates); with --mqtt-batch or
 //     Sparkplug it copies each changed row's value into the fixed ring
 //     `changes_` (mqtt_change_ring.h: the oldest goes when it is full);
 //   - the log thread runs the log subscriber: it appends to a bounded queue
