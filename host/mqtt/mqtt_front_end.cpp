@@ -108,7 +108,7 @@ bool FrontEnd::attach(std::string &error) {
         } else if (!e.changed.empty()) {
             limiter_.mark(e.changed);
             // Rows whose window has passed go out now, not at the round's end.
-            if (BrokerClient *client = woken_.load(std::memory_order_acquire)) client->wake();
+            if (BrokerClient *client = wake_target_.load(std::memory_order_acquire)) client->wake();
         }
     }));
     subscriptions_.push_back(runtime_.subscribe_logs([this](const LogEntry &e) {
@@ -136,13 +136,13 @@ bool FrontEnd::start(std::string &error) {
         stop();
         return false;
     }
-    woken_.store(client_.get(), std::memory_order_release);  // started: its wake is set up
+    wake_target_.store(client_.get(), std::memory_order_release);  // started: its wake is set up
     runtime_.register_front_end("mqtt " + shown);
     return true;
 }
 
 void FrontEnd::stop() {
-    woken_.store(nullptr, std::memory_order_release);
+    wake_target_.store(nullptr, std::memory_order_release);
 #ifdef PLC_HOST_HAVE_SPARKPLUG
     if (client_ && settings_.sparkplug)
         client_->stop(sp_topics_.node_topic("NDEATH"), sparkplug::node_death(bd_seq_.load(), wall_ms()), false);

@@ -134,7 +134,7 @@ private:
     // The started client, for the debug thread's wake: stored once start
     // succeeded, cleared by stop; the client itself outlives every
     // subscriber call (stop unsubscribes before it resets client_).
-    std::atomic<BrokerClient *> woken_{nullptr};
+    std::atomic<BrokerClient *> wake_target_{nullptr};
     std::vector<HostRuntime::Subscription> subscriptions_;
     std::chrono::steady_clock::time_point next_stats_{};
     std::array<bool, variable_count> sent_forced_{};  // client thread only: `forced` of the last message per row
