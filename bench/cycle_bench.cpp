@@ -19,7 +19,6 @@
 //              would stall for if it did the file work itself.
 // Each benchmark prints its ratio to the baseline as the counter "x_base".
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "bare_save.h"
 #include "plc_veldra.h"
 
 namespace {
@@ -222,22 +222,12 @@ BENCHMARK(BM_CycleAgainstBaseline)->Arg(0)->Arg(84)->ArgName("traced");
 // ---- the save stall -------------------------------------------------------------
 
 // What one save puts on the disk, as the retain writer does it, on files of
-// its own: the rename over the backup, the new file (header, values, CRC),
-// its sync, and the directory's sync. This is what a cycle would stall for if
-// it did the file work itself.
+// its own: the rename over the backup, the new file (header, values, CRC in
+// one write), its sync, and the directory's sync (bare_save.h). This is what
+// a cycle would stall for if it did the file work itself.
 void durable_save() {
-    std::rename("bare_file", "bare_file.bak");
-    int fd = open("bare_file", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return;
     static const uint8_t bytes[64] = {};
-    bool ok = write(fd, bytes, 8) == 8 && write(fd, bytes, GetRetainSize() + 4) == GetRetainSize() + 4;
-    ok = fsync(fd) == 0 && ok;
-    close(fd);
-    int dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ok = fsync(dir) == 0 && ok;
-        close(dir);
-    }
+    bool ok = bare::durable_save("bare_file", "bare_file.bak", bytes, 8 + GetRetainSize() + 4);
     benchmark::DoNotOptimize(ok);
 }
 

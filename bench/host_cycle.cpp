@@ -44,7 +44,6 @@
 // Prints two lines of key=value pairs, "plc ..." and "baseline ...". Measures
 // only: nothing here passes or fails on a figure.
 #include <dirent.h>
-#include <fcntl.h>
 #include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
@@ -64,6 +63,7 @@
 #include <thread>
 #include <vector>
 
+#include "bare_save.h"
 #include "plc_veldra.h"
 #include "timing_program.h"
 
@@ -322,23 +322,17 @@ void find_row(const variable_descriptor *row) {
         retained_rows[retained_found++] = {static_cast<const unsigned char *>(real), size};
 }
 
+// The baseline's save pacing; it survives from block to block as the
+// library's time of the last save survives a stop and a new start.
+bool saved_once = false;
+int64_t last_save_ns = 0;
+
 // The saver's side of the baseline: the durable sequence of one save.
 constexpr const char *bare_file = "bare_retain_file";
 constexpr const char *bare_backup = "bare_retain_file.bak";
 
 void bare_save(const unsigned char *bytes, size_t size) {
-    std::rename(bare_file, bare_backup);
-    int fd = open(bare_file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return;
-    bool ok = write(fd, bytes, size) == static_cast<ssize_t>(size);
-    ok = fsync(fd) == 0 && ok;
-    close(fd);
-    int dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ok = fsync(dir) == 0 && ok;
-        close(dir);
-    }
-    if (!ok) std::fprintf(stderr, "baseline save failed\n");
+    if (!bare::durable_save(bare_file, bare_backup, bytes, size)) std::fprintf(stderr, "baseline save failed\n");
 }
 
 struct baseline {
@@ -356,26 +350,28 @@ struct baseline {
     std::atomic<bool> saver_stop{false};
     unsigned char save_bytes[64] = {};
     size_t save_size = 0;
-    bool saved_once = false;
-    int64_t last_save_ns = 0;
 
     uint32_t *save_word() { return reinterpret_cast<uint32_t *>(&save_signal); }
 
+    // A save handed over before the stop is written before the saver ends.
     void saver() {
-        while (!saver_stop.load()) {
-            if (save_signal.exchange(0, std::memory_order_acquire) == 0) {
-                syscall(SYS_futex, save_word(), FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
+        for (;;) {
+            if (save_signal.exchange(0, std::memory_order_acquire) != 0) {
+                bare_save(save_bytes, save_size);
                 continue;
             }
-            bare_save(save_bytes, save_size);
+            if (saver_stop.load()) return;
+            syscall(SYS_futex, save_word(), FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
         }
     }
 
     // The cycle's retain step: due more than 1 s after the last save, by the
-    // cycle's stamp, as the library's.
-    void maybe_save(const timespec &wall) {
+    // cycle's stamp, as the library's (the last save of an earlier block
+    // counts, as the library's does), and once more at the stop (`final`),
+    // as the library's final cycle saves.
+    void maybe_save(const timespec &wall, bool final = false) {
         const int64_t now = int64_t{wall.tv_sec} * 1'000'000'000 + wall.tv_nsec;
-        if (saved_once && now - last_save_ns <= 1'000'000'000) return;
+        if (!final && saved_once && now - last_save_ns <= 1'000'000'000) return;
         last_save_ns = now;
         saved_once = true;
         unsigned char values[traced_rows];
@@ -436,6 +432,9 @@ struct baseline {
             execution_last.store(end - woke, std::memory_order_relaxed);
             cycles.fetch_add(1, std::memory_order_release);
         }
+        timespec wall;
+        clock_gettime(CLOCK_REALTIME, &wall);
+        maybe_save(wall, true);
     }
 };
 
