@@ -1,9 +1,9 @@
-// web_login_limits.cpp - growing delays and lock-outs (web_login_limits.h).
-#include "web_login_limits.h"
+// login_limits.cpp - growing delays and lock-outs (login_limits.h).
+#include "login_limits.h"
 
 #include <algorithm>
 
-namespace host::web {
+namespace host {
 
 LoginLimits::Clock::duration LoginLimits::wait_after(const Failures &f) {
     if (f.count <= 0) return Clock::duration::zero();
@@ -19,6 +19,7 @@ std::chrono::seconds LoginLimits::remaining(const Failures &f, Clock::time_point
 }
 
 void LoginLimits::fail(std::map<std::string, Failures> &table, const std::string &key, Clock::time_point now) {
+    if (key.empty()) return;
     auto it = table.find(key);
     if (it == table.end()) {
         if (table.size() >= max_entries) {
@@ -39,6 +40,7 @@ void LoginLimits::fail(std::map<std::string, Failures> &table, const std::string
 std::chrono::seconds LoginLimits::attempt(const std::string &address, const std::string &name, Clock::time_point now) {
     std::lock_guard lock(mutex_);
     auto wait_of = [now](std::map<std::string, Failures> &table, const std::string &key) {
+        if (key.empty()) return std::chrono::seconds(0);  // no address: by name alone
         auto it = table.find(key);
         if (it == table.end() || now - it->second.last > forget_after) return std::chrono::seconds(0);
         return remaining(it->second, now);
@@ -64,4 +66,4 @@ void LoginLimits::succeeded(const std::string &address, const std::string &name)
     by_name_.erase(name);
 }
 
-}  // namespace host::web
+}  // namespace host

@@ -1,14 +1,14 @@
 // Failed logins: the growing delay, the lock-out, by address and by name.
 #include <gtest/gtest.h>
 
-#include "web_login_limits.h"
+#include "login_limits.h"
 
 namespace {
 
-using host::web::LoginLimits;
+using host::LoginLimits;
 using namespace std::chrono_literals;
 
-TEST(WebLoginLimits, DelayGrowsThenLocksOutForAMinute) {
+TEST(LoginLimits, DelayGrowsThenLocksOutForAMinute) {
     // After n failures, each waited out exactly, the next attempt must wait:
     const std::chrono::seconds waits[] = {1s, 2s, 4s, 8s, 60s, 60s};
     for (int n = 1; n <= 6; ++n) {
@@ -22,7 +22,7 @@ TEST(WebLoginLimits, DelayGrowsThenLocksOutForAMinute) {
     }
 }
 
-TEST(WebLoginLimits, RefusedAttemptsCountOnlyAgainstWhatWaits) {
+TEST(LoginLimits, RefusedAttemptsCountOnlyAgainstWhatWaits) {
     LoginLimits limits;
     const auto t = LoginLimits::Clock::time_point{} + 1h;
     // Five quick guesses from one address at one name: the first is checked,
@@ -38,7 +38,7 @@ TEST(WebLoginLimits, RefusedAttemptsCountOnlyAgainstWhatWaits) {
     EXPECT_EQ(limits.attempt("192.0.2.7", "bob", t + 10s), 0s);
 }
 
-TEST(WebLoginLimits, SuccessClearsAndOldFailuresAreForgotten) {
+TEST(LoginLimits, SuccessClearsAndOldFailuresAreForgotten) {
     LoginLimits limits;
     auto t = LoginLimits::Clock::time_point{} + 1h;
     EXPECT_EQ(limits.attempt("192.0.2.1", "alice", t), 0s);
@@ -51,7 +51,18 @@ TEST(WebLoginLimits, SuccessClearsAndOldFailuresAreForgotten) {
     EXPECT_EQ(limits.attempt("192.0.2.1", "alice", t), 1s) << "counted from one again";
 }
 
-TEST(WebLoginLimits, TablesStayBounded) {
+TEST(LoginLimits, WithoutAnAddressByNameAlone) {
+    // A front end that cannot tell where attempts come from: one name's
+    // failures never hold up another name.
+    LoginLimits limits;
+    const auto t = LoginLimits::Clock::time_point{} + 1h;
+    for (int i = 0; i < 5; ++i) limits.attempt("", "mallory", t);
+    EXPECT_GT(limits.attempt("", "mallory", t + 1s), 0s);
+    EXPECT_EQ(limits.attempt("", "alice", t + 1s), 0s) << "no shared empty address";
+    EXPECT_EQ(limits.attempt("192.0.2.1", "bob", t + 1s), 0s);
+}
+
+TEST(LoginLimits, TablesStayBounded) {
     LoginLimits limits;
     const auto t = LoginLimits::Clock::time_point{} + 1h;
     auto key = [](std::size_t i) {
