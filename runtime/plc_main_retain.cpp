@@ -182,6 +182,8 @@ namespace plc::retain {
 
 void fail_next_hash_allocation() { fail_hash_allocation = true; }
 
+void forget_last_save() { last_save = plc_timespec{0, 0}; }
+
 void begin_save_at(const plc_timespec &now) {
     if (!save_due_at(now)) return;
     retain_crc = retain_info.header_crc;

@@ -18,6 +18,10 @@ void begin_save_at(const plc_timespec &now);
 // Tests only: the next allocation of the identifier's bytes fails, as it
 // would when the heap is exhausted.
 void fail_next_hash_allocation();
+// Tests only: forget the time of the last save, as a fresh load of the
+// library has it (it survives a stop and a start, so one test's clock would
+// otherwise hold the next test's first save back).
+void forget_last_save();
 // A save has begun and not yet been handed to the writer (the publish step
 // leaves the retain pass out when none is and nothing is traced; tests).
 bool save_under_way();

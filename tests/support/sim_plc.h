@@ -19,6 +19,7 @@ public:
     // `start_ms`: wall clock at the start, in ms since 1970.
     explicit SimPlc(int64_t start_ms = 1'700'000'000'000) {
         plc::sim::reset();
+        plc::retain::forget_last_save();  // each run as after a fresh load
         plc::sim::set_wall_clock(start_ms / 1000, static_cast<int32_t>(start_ms % 1000));
         started_ = startPLC(0, nullptr) == 0;
         EXPECT_TRUE(started_) << "startPLC failed";
