@@ -5,7 +5,7 @@
 //
 // Every attempt is recorded in the audit trail, ok or failed, as the core's
 // login does (login.h), before it is answered; failed ones are slowed down per address and per name
-// (web_login_limits.h) and answered 429 with Retry-After while they must
+// (login_limits.h) and answered 429 with Retry-After while they must
 // wait. The password is never logged or recorded.
 //
 // Any worker thread; the limits and the sessions are under their own locks.
@@ -16,7 +16,7 @@
 
 #include "web_access.h"
 #include "web_http.h"
-#include "web_login_limits.h"
+#include "login_limits.h"
 
 namespace host {
 class HostRuntime;

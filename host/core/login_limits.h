@@ -1,4 +1,5 @@
-// web_login_limits.h - failed logins slowed down per address and per user.
+// login_limits.h - failed logins slowed down per address and per user, for
+// every front end that lets users in (the web, MQTT commands).
 //
 // Each failed attempt makes the next one wait longer: 1 s after the first,
 // then 2, 4, 8 s; from the fifth on, every failure locks that address or
@@ -6,6 +7,10 @@
 // unchecked and counts as one more failure (so a guesser that does not wait
 // gets locked out sooner, never let through). A success clears the address
 // and the name; the count is forgotten 15 minutes after the last failure.
+//
+// An empty address is no address: a front end whose users all come through
+// one peer (MQTT commands, through the broker) is limited by name alone, so
+// that one guesser cannot lock every user out.
 //
 // Bounded: at most `max_entries` addresses and as many names are kept; the
 // stale ones, then the oldest, make room.
@@ -19,7 +24,7 @@
 #include <mutex>
 #include <string>
 
-namespace host::web {
+namespace host {
 
 class LoginLimits {
 public:
@@ -48,4 +53,4 @@ private:
     std::map<std::string, Failures> by_address_, by_name_;  // under mutex_
 };
 
-}  // namespace host::web
+}  // namespace host

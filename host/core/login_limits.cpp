@@ -1,9 +1,9 @@
-// web_login_limits.cpp - growing delays and lock-outs (web_login_limits.h).
-#include "web_login_limits.h"
+// login_limits.cpp - growing delays and lock-outs (login_limits.h).
+#include "login_limits.h"
 
 #include <algorithm>
 
-namespace host::web {
+namespace host {
 
 LoginLimits::Clock::duration LoginLimits::wait_after(const Failures &f) {
     if (f.count <= 0) return Clock::duration::zero();
@@ -43,11 +43,13 @@ std::chrono::seconds LoginLimits::attempt(const std::string &address, const std:
         if (it == table.end() || now - it->second.last > forget_after) return std::chrono::seconds(0);
         return remaining(it->second, now);
     };
-    const auto address_wait = wait_of(by_address_, address), name_wait = wait_of(by_name_, name);
+    const bool by_address = !address.empty();
+    const auto address_wait = by_address ? wait_of(by_address_, address) : std::chrono::seconds(0);
+    const auto name_wait = wait_of(by_name_, name);
     if (address_wait.count() == 0 && name_wait.count() == 0) {
         // Checked: the attempt counts until it succeeds, so that parallel
         // guesses cannot all slip in before the first one's failure is known.
-        fail(by_address_, address, now);
+        if (by_address) fail(by_address_, address, now);
         fail(by_name_, name, now);
         return std::chrono::seconds(0);
     }
@@ -64,4 +66,4 @@ void LoginLimits::succeeded(const std::string &address, const std::string &name)
     by_name_.erase(name);
 }
 
-}  // namespace host::web
+}  // namespace host

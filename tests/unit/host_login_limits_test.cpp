@@ -1,11 +1,11 @@
 // Failed logins: the growing delay, the lock-out, by address and by name.
 #include <gtest/gtest.h>
 
-#include "web_login_limits.h"
+#include "login_limits.h"
 
 namespace {
 
-using host::web::LoginLimits;
+using host::LoginLimits;
 using namespace std::chrono_literals;
 
 TEST(WebLoginLimits, DelayGrowsThenLocksOutForAMinute) {
@@ -64,6 +64,16 @@ TEST(WebLoginLimits, TablesStayBounded) {
     // The newest are kept: the last address still waits.
     const auto last = t + std::chrono::milliseconds(LoginLimits::max_entries + 9);
     EXPECT_GT(limits.attempt(key(LoginLimits::max_entries + 9), "x", last + 500ms), 0s);
+}
+
+TEST(WebLoginLimits, WithoutAnAddressOnlyTheNameWaits) {
+    // MQTT: every command comes through the broker, so no address is kept;
+    // a guesser's failures for one name never slow down another.
+    LoginLimits limits;
+    const auto t = LoginLimits::Clock::time_point{} + 1h;
+    for (int i = 0; i < LoginLimits::lock_after; ++i) limits.attempt("", "alice", t + std::chrono::minutes(i));
+    EXPECT_EQ(limits.attempt("", "alice", t + std::chrono::minutes(4) + 1s), 59s);
+    EXPECT_EQ(limits.attempt("", "bob", t + std::chrono::minutes(4) + 1s), 0s);
 }
 
 }  // namespace
