@@ -40,6 +40,7 @@ bool full_for(int fd, std::size_t bytes) {
     if (n <= 0) return false;
     path[n] = '\0';
     const std::size_t d = std::strlen(dir);
+    if (d == 0) return false;
     return std::strncmp(path, dir, d) == 0 && (path[d] == '/' || dir[d - 1] == '/');
 }
 
