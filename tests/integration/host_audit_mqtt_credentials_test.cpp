@@ -55,10 +55,11 @@ TEST(HostAuditMqtt, CommandsWithAUsersCredentialsActWithItsRoleAndTheRestAreRefu
                                "--mqtt-require-credentials", "--trace", ""},
                               dir.path());
     // Until plc-host is subscribed, a command is lost: the first is sent
-    // until one is answered. It carries no credentials: refused.
+    // until one is answered (later answers to it may still come: it has a
+    // topic of its own). It carries no credentials: refused.
     ASSERT_TRUE(plc_test::eventually(
         [&] {
-            publish(broker.port(), prefix + "/cmd/force/FLIP", "TRUE");
+            publish(broker.port(), prefix + "/cmd/write/PAUSE", "TRUE");
             return !watch.messages().empty();
         },
         30s))
@@ -71,13 +72,24 @@ TEST(HostAuditMqtt, CommandsWithAUsersCredentialsActWithItsRoleAndTheRestAreRefu
                   std::string::npos)
             << j;
     }
-    // One command at a time: each answer on cmd/result before the next.
+    // One command at a time: each answer on cmd/result (the one naming
+    // its topic) before the next.
     auto ask = [&](const std::string &topic, const std::string &payload) {
         const std::size_t before = watch.messages().size();
         publish(broker.port(), prefix + topic, payload);
-        EXPECT_TRUE(plc_test::eventually([&] { return watch.messages().size() > before; }, 30s)) << topic << " " << payload;
-        const auto all = watch.messages();
-        return all.size() > before ? answer(all.back()) : nlohmann::json();
+        nlohmann::json found;
+        EXPECT_TRUE(plc_test::eventually(
+            [&] {
+                const auto all = watch.messages();
+                for (std::size_t i = before; i < all.size(); ++i) {
+                    const auto j = answer(all[i]);
+                    if (j.is_object() && j.value("topic", std::string()) == prefix + topic) found = j;
+                }
+                return !found.is_null();
+            },
+            30s))
+            << topic << " " << payload;
+        return found;
     };
     struct Case {
         const char *what, *topic;
@@ -115,7 +127,7 @@ TEST(HostAuditMqtt, CommandsWithAUsersCredentialsActWithItsRoleAndTheRestAreRefu
                    r.event.result.rfind(result, 0) == 0;
         });
     };
-    EXPECT_GE(find("mqtt", "force", "FLIP", "refused: no credentials"), 1);
+    EXPECT_GE(find("mqtt", "write", "PAUSE", "refused: no credentials"), 1);
     EXPECT_EQ(find("mqtt alice", "force", "FLIP", "ok"), 1);
     EXPECT_EQ(find("mqtt alice", "release", "FLIP", "ok"), 1);
     EXPECT_EQ(find("mqtt bob", "force", "OUT_B", "refused: role viewer"), 1);
