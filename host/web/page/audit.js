@@ -118,7 +118,8 @@ export class AuditPanel {
       const tr = document.createElement('tr');
       tr.className = 'record' + (rec.intact ? '' : ' broken') + (rec.result.startsWith('ok') ? '' : ' not-ok');
       tr.dataset.seq = rec.seq;
-      cell(tr, localTime(rec.time_ms) || rec.time, 'time').title = `${rec.time} (record ${rec.seq})`;
+      // Month, day and time in the browser's zone; the whole UTC stamp on hover.
+      cell(tr, (localTime(rec.time_ms) || rec.time).slice(5), 'time').title = `${rec.time} (record ${rec.seq})`;
       cell(tr, rec.front_end, 'front-end');
       cell(tr, rec.who, 'who');
       cell(tr, rec.action, 'action');
