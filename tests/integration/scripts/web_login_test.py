@@ -178,7 +178,8 @@ def main():
             status, body = alice.call('GET', '/api/session')
             check('the session names alice, operator, her operable variables',
                   status == 200 and body['user'] == 'alice' and body['operable'] == ['OUT_A', 'PAUSE']
-                  and body['may']['release_all'] is False, f'{status} {body}')
+                  and body['may']['release_all'] is False and body['may']['ack'] is True
+                  and body['may']['shelve'] is False and body['may']['audit'] is False, f'{status} {body}')
             s, c = {}, {}
             s['carol'], b, c['carol'] = plc.login('carol', PASSWORDS['carol'])
             carol_session = Session(plc, c['carol'], b['csrf_token'])
