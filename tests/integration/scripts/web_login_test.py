@@ -314,11 +314,14 @@ def role_checks(driver, By, until, check, plc):
     """What each role sees of the alarms' buttons and of the audit trail.
     Alice (operator) is logged in and has raised OUT_A_ON by forcing OUT_A:
     it waits for an acknowledgement, which nobody gives here."""
+    # Counted in one go in the page: the alarm list may be redrawn between two reads.
     def shown(selector):
-        return [e for e in driver.find_elements(By.CSS_SELECTOR, selector) if e.is_displayed()]
+        return driver.execute_script(
+            "return [...document.querySelectorAll(arguments[0])].filter((e) => e.getClientRects().length).length",
+            selector)
 
     def present(selector):
-        return driver.find_elements(By.CSS_SELECTOR, selector)
+        return driver.execute_script("return document.querySelectorAll(arguments[0]).length", selector)
 
     alarm = '#alarms tr.alarm[data-name="OUT_A_ON"]'
     until('operator: the alarm waits with its ack button shown', lambda: shown(alarm + ' button.ack'))
