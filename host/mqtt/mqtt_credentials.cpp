@@ -107,7 +107,7 @@ std::optional<Origin> CommandAuthority::refuse(const AuditEvent &what, const std
 }
 
 std::optional<Origin> CommandAuthority::origin(const std::optional<Credentials> &c, const AuditEvent &what,
-                                               CommandResult &refusal) {
+                                               CommandResult &refusal, LoginLimits::Clock::time_point now) {
     if (!c) {
         if (!require_) return Origin{"mqtt", role_};
         return refuse(what, "this plc-host takes MQTT commands with a user's credentials only (\"key\", or \"user\" and \"password\")",
@@ -116,29 +116,31 @@ std::optional<Origin> CommandAuthority::origin(const std::optional<Credentials> 
     if (!has_users())
         return refuse(what, "no users are set up here (plc-host user add NAME --role ROLE)", "credentials, but no users",
                       refusal);
-    // Slowed down per name, or per key id: the broker is every command's
-    // peer, so there is no address to go by (login_limits.h).
-    const bool by_key = !c->key.empty();
-    // A key's id is no secret, what follows its dot is; a key without a dot
-    // may be a secret alone, so nothing of it is shown.
-    const std::size_t dot = c->key.find('.');
-    const std::string key_id = dot == std::string::npos ? "" : c->key.substr(0, std::min<std::size_t>(dot, 16));
-    const std::string name = by_key ? "\x01key " + key_id : c->user;
-    const std::string shown = by_key ? (key_id.empty() ? std::string("API key without an id") : "API key " + key_id)
-                                     : "user " + c->user.substr(0, 64);
-    const auto wait = limits_.attempt("", name, LoginLimits::Clock::now());
-    if (wait.count() > 0)
-        return refuse(what, "too many failed attempts for this " + std::string(by_key ? "key" : "user") + ": try again in " +
-                                std::to_string(wait.count()) + " s",
-                      "too many failed attempts (" + shown + "), wait " + std::to_string(wait.count()) + " s", refusal);
     std::optional<Authenticated> found;
+    if (!c->key.empty()) {
+        // A key's id is no secret, what follows its dot is; a key without a
+        // dot may be a secret alone, so nothing of it is shown.
+        const std::size_t dot = c->key.find('.');
+        const std::string id = dot == std::string::npos ? "" : c->key.substr(0, std::min<std::size_t>(dot, 16));
 #if defined(PLC_HOST_HAVE_AUDIT)
-    found = by_key ? users_->authenticate_key(c->key) : users_->authenticate(c->user, c->password);
+        found = users_->authenticate_key(c->key);
 #endif
-    if (!found)
-        return refuse(what, by_key ? "wrong API key" : "wrong name or password",
-                      by_key ? "wrong " + shown : "wrong name or password (" + shown + ")", refusal);
-    limits_.succeeded("", name);
+        if (!found)
+            return refuse(what, "wrong API key", id.empty() ? "wrong API key without an id" : "wrong API key " + id, refusal);
+        return Origin{"mqtt " + found->user, found->role};
+    }
+    // Passwords are slowed down per name: the broker is every command's
+    // peer, so there is no address to go by (login_limits.h).
+    const std::string shown = "user " + c->user.substr(0, 64);
+    const auto wait = limits_.attempt("", c->user, now);
+    if (wait.count() > 0)
+        return refuse(what, "too many failed attempts for this user: try again in " + std::to_string(wait.count()) + " s",
+                      "too many failed attempts (" + shown + "), wait " + std::to_string(wait.count()) + " s", refusal);
+#if defined(PLC_HOST_HAVE_AUDIT)
+    found = users_->authenticate(c->user, c->password);
+#endif
+    if (!found) return refuse(what, "wrong name or password", "wrong name or password (" + shown + ")", refusal);
+    limits_.succeeded("", c->user);
     return Origin{"mqtt " + found->user, found->role};
 }
 

@@ -10,9 +10,11 @@
 //
 // ("value" is left out where the payload is ignored: release, release-all,
 // cmd/ack/NAME.) Good credentials: the command acts with the user's role and
-// is recorded as "mqtt USER". Wrong ones: refused and recorded, the next
-// attempt for that name (or key) slowed down as the web's logins are
-// (login_limits.h). None: the command acts with [mqtt] role as "mqtt", or is
+// is recorded as "mqtt USER". Wrong ones: refused and recorded; after a
+// wrong password the next attempt for that name is slowed down as the web's
+// logins are (login_limits.h). Keys are not slowed down: a key's secret has
+// 256 bits, and a limit per key id would let whoever knows an id (no
+// secret: the trail shows it) lock its program out. None: the command acts with [mqtt] role as "mqtt", or is
 // refused and recorded when [mqtt] require_credentials is set. A secret is
 // never logged, recorded or answered.
 //
@@ -62,9 +64,10 @@ public:
 
     // The origin the command `what` (its action, variable and new value)
     // acts with; nothing, with `refusal` set and the refusal recorded, when
-    // its credentials are wrong, slowed down or missing but required.
+    // its credentials are wrong, slowed down or missing but required. `now`
+    // is the limiter's clock (tests step it).
     std::optional<Origin> origin(const std::optional<Credentials> &credentials, const AuditEvent &what,
-                                 CommandResult &refusal);
+                                 CommandResult &refusal, LoginLimits::Clock::time_point now = LoginLimits::Clock::now());
 
 private:
     std::optional<Origin> refuse(const AuditEvent &what, const std::string &why, const std::string &recorded,

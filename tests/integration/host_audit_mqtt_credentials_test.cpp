@@ -1,13 +1,14 @@
 // MQTT commands that carry a user's credentials, with a real mosquitto and
-// paho watching cmd/result: with [mqtt] require_credentials, a command with
-// a user's API key or name and password acts with that user's role and is
-// recorded as "mqtt USER"; wrong credentials and none at all are refused on
+// paho watching cmd/result: with [mqtt] require_credentials, a command (a
+// force, a release, an alarm's acknowledgement) with a user's API key or
+// name and password acts with that user's role and is recorded as "mqtt USER"; wrong credentials and none at all are refused on
 // cmd/result and recorded; no secret reaches the audit trail or the log.
 #include <gtest/gtest.h>
 
 #if !defined(_WIN32) && __has_include(<nlohmann/json.hpp>)
 
 #include <algorithm>
+#include <fstream>
 #include <sstream>
 
 #include "audit_database.h"
@@ -51,8 +52,11 @@ TEST(HostAuditMqtt, CommandsWithAUsersCredentialsActWithItsRoleAndTheRestAreRefu
     ASSERT_TRUE(broker.started()) << host_test::read_file(dir.path() / "mosquitto.err");
     Watcher watch(broker.port(), prefix + "/cmd/result", 120, dir.path());
     ASSERT_TRUE(watch.wait_subscribed());
-    Process host = start_host({"run", "--for", "120s", "--mqtt", broker.url(), "--mqtt-commands",
-                               "--mqtt-require-credentials", "--trace", ""},
+    // An alarm to acknowledge: FLIP turns TRUE every other cycle.
+    std::ofstream(dir.path() / "alarms.toml") << "[[alarm]]\nname = \"FLIP_ON\"\nvariable = \"FLIP\"\n"
+                                                 "severity = \"low\"\nmessage = \"FLIP is {value}\"\n";
+    Process host = start_host({"run", "--for", "120s", "--config", "alarms.toml", "--mqtt", broker.url(),
+                               "--mqtt-commands", "--mqtt-require-credentials", "--trace", ""},
                               dir.path());
     // Until plc-host is subscribed, a command is lost: the first is sent
     // until one is answered (later answers to it may still come: it has a
@@ -108,6 +112,11 @@ TEST(HostAuditMqtt, CommandsWithAUsersCredentialsActWithItsRoleAndTheRestAreRefu
          "refused: wrong name or password"},
         {"a wrong key", "/cmd/force/OUT_B", R"({"value": "TRUE", "key": ")" + key.substr(0, 9) + std::string(64, '0') + R"("})",
          false, "refused: wrong API key"},
+        {"bob's name and password: a viewer may not acknowledge", "/cmd/ack",
+         R"({"value": "FLIP_ON", "user": "bob", "password": "bob-pass-00002"})", false,
+         "refused: mqtt bob (viewer) may not ack FLIP_ON"},
+        {"alice's key: an engineer acknowledges", "/cmd/ack/FLIP_ON", R"({"key": ")" + key + R"("})", true,
+         "acknowledged FLIP_ON"},
         {"a payload that is neither a literal nor the credentials' form", "/cmd/force/OUT_B", R"({"value": "TRUE", "token": "x"})",
          false, "unknown field \"token\""},
     };
@@ -131,6 +140,8 @@ TEST(HostAuditMqtt, CommandsWithAUsersCredentialsActWithItsRoleAndTheRestAreRefu
     EXPECT_EQ(find("mqtt alice", "force", "FLIP", "ok"), 1);
     EXPECT_EQ(find("mqtt alice", "release", "FLIP", "ok"), 1);
     EXPECT_EQ(find("mqtt bob", "force", "OUT_B", "refused: role viewer"), 1);
+    EXPECT_EQ(find("mqtt bob", "ack", "FLIP_ON", "refused: role viewer"), 1);
+    EXPECT_EQ(find("mqtt alice", "ack", "FLIP_ON", "ok"), 1);
     EXPECT_EQ(find("mqtt", "force", "OUT_B", "refused: wrong name or password (user alice)"), 1);
     EXPECT_EQ(find("mqtt", "force", "OUT_B", "refused: wrong API key " + key.substr(0, 8)), 1);
     // No secret in the trail, the answers or plc-host's output.

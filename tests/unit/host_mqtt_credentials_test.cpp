@@ -13,6 +13,7 @@
 namespace {
 
 using host::mqtt::CommandText;
+using namespace std::chrono_literals;
 using host::mqtt::split_credentials;
 
 std::span<const uint8_t> bytes(const std::string &s) {
@@ -100,38 +101,48 @@ TEST(MqttCredentials, ACommandActsWithItsUsersRoleAndWrongOrMissingCredentialsAr
     ASSERT_TRUE(open.load_users(file, error)) << error;
     ASSERT_TRUE(strict.load_users(file, error)) << error;
 
+    // The limiter's clock, stepped by the cases.
+    const auto t0 = host::LoginLimits::Clock::now();
     struct Case {
         const char *what;
         CommandAuthority *authority;
         std::optional<Credentials> credentials;
-        std::string who;      // empty: refused
+        std::chrono::milliseconds at;  // after t0
+        std::string who;               // empty: refused
         Role role;
-        std::string refusal;  // in the answer
-        std::string recorded; // the audit record's result
+        std::string refusal;   // in the answer
+        std::string recorded;  // the start of the audit record's result
     } cases[] = {
-        {"none, not required: the MQTT role", &open, std::nullopt, "mqtt", Role::viewer, "", ""},
-        {"none, required", &strict, std::nullopt, "", Role::viewer, "with a user's credentials only", "refused: no credentials"},
-        {"alice's key", &strict, Credentials{*key, "", ""}, "mqtt alice", Role::engineer, "", ""},
-        {"bob's password", &strict, Credentials{"", "bob", "bob-pass-00002"}, "mqtt bob", Role::viewer, "", ""},
-        {"a wrong password", &strict, Credentials{"", "alice", "not-her-pass"}, "", Role::viewer,
-         "wrong name or password", "refused: wrong name or password (user alice)"},
-        {"an unknown user", &strict, Credentials{"", "mallory", "alice-pass-0001"}, "", Role::viewer,
+        {"none, not required: the MQTT role", &open, std::nullopt, 0ms, "mqtt", Role::viewer, "", ""},
+        {"none, required", &strict, std::nullopt, 0ms, "", Role::viewer, "with a user's credentials only",
+         "refused: no credentials"},
+        {"alice's key", &strict, Credentials{*key, "", ""}, 0ms, "mqtt alice", Role::engineer, "", ""},
+        {"bob's password", &strict, Credentials{"", "bob", "bob-pass-00002"}, 0ms, "mqtt bob", Role::viewer, "", ""},
+        {"an unknown user", &strict, Credentials{"", "mallory", "alice-pass-0001"}, 0ms, "", Role::viewer,
          "wrong name or password", "refused: wrong name or password (user mallory)"},
-        {"a wrong key", &strict, Credentials{"deadbeef." + std::string(64, '0'), "", ""}, "", Role::viewer,
-         "wrong API key", "refused: wrong API key deadbeef"},
-        // At once again: that key id waits (the first failure's second is not over)...
-        {"the wrong key again at once", &strict, Credentials{"deadbeef." + std::string(64, '1'), "", ""}, "", Role::viewer,
-         "too many failed attempts for this key", "refused: too many failed attempts (API key deadbeef)"},
-        // ... while another key, and another name, do not.
-        {"alice's key meanwhile", &strict, Credentials{*key, "", ""}, "mqtt alice", Role::engineer, "", ""},
-        {"a secret without a key id", &strict, Credentials{"00112233445566778899", "", ""}, "", Role::viewer,
+        {"a wrong password", &strict, Credentials{"", "alice", "not-her-pass"}, 0ms, "", Role::viewer,
+         "wrong name or password", "refused: wrong name or password (user alice)"},
+        // Within the second the failure costs, the right password waits...
+        {"her password too soon after", &strict, Credentials{"", "alice", "alice-pass-0001"}, 500ms, "", Role::viewer,
+         "too many failed attempts for this user: try again in 1 s",
+         "refused: too many failed attempts (user alice), wait 1 s"},
+        // ... another name does not; after it, it works.
+        {"bob's password meanwhile", &strict, Credentials{"", "bob", "bob-pass-00002"}, 600ms, "mqtt bob", Role::viewer,
+         "", ""},
+        {"her password after the wait", &strict, Credentials{"", "alice", "alice-pass-0001"}, 3000ms, "mqtt alice",
+         Role::engineer, "", ""},
+        // Keys are not slowed down: a wrong one costs its id's program nothing.
+        {"a wrong key with alice's key id", &strict, Credentials{key->substr(0, 9) + std::string(64, '0'), "", ""}, 3000ms,
+         "", Role::viewer, "wrong API key", "refused: wrong API key " + key->substr(0, 8)},
+        {"alice's key at once", &strict, Credentials{*key, "", ""}, 3000ms, "mqtt alice", Role::engineer, "", ""},
+        {"a secret without a key id", &strict, Credentials{"00112233445566778899", "", ""}, 3000ms, "", Role::viewer,
          "wrong API key", "refused: wrong API key without an id"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         const std::size_t before = sink.events.size();
         host::CommandResult refusal;
-        const auto origin = c.authority->origin(c.credentials, what, refusal);
+        const auto origin = c.authority->origin(c.credentials, what, refusal, t0 + c.at);
         if (!c.who.empty()) {
             ASSERT_TRUE(origin) << refusal.text;
             EXPECT_EQ(origin->who, c.who);
