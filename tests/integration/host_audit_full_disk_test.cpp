@@ -19,8 +19,7 @@
 #include <string>
 #include <thread>
 
-#include "host_process.h"
-#include "temp_workdir.h"
+#include "host_fixture.h"
 
 namespace {
 
@@ -115,12 +114,13 @@ private:
     int input_ = -1, code_ = -1;
 };
 
-TEST(HostAuditFullDisk, ForcesAreRefusedWhileTheDiskIsFullThePlcCyclesOnAndTheyWorkAgainWithRoom) {
+class HostAuditFullDisk : public host_test::HostFixture {};
+
+TEST_F(HostAuditFullDisk, ForcesAreRefusedWhileTheDiskIsFullThePlcCyclesOnAndTheyWorkAgainWithRoom) {
     SKIP_WITHOUT_HOST();
-    plc_test::TempWorkdir dir;
-    const std::filesystem::path disk = dir.path() / "work", flag = dir.path() / "disk-full";
+    const std::filesystem::path disk = dir() / "work", flag = dir() / "disk-full";
     std::filesystem::create_directory(disk);
-    HostOnFullDisk host(disk, flag, dir.path() / "run.out");
+    HostOnFullDisk host(disk, flag, dir() / "run.out");
     host.send("force OUT_B TRUE");
     ASSERT_TRUE(host.wait_for("OUT_B forced to TRUE")) << host.output();
 

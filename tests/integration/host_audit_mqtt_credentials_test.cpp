@@ -5,15 +5,14 @@
 // cmd/result and recorded; no secret reaches the audit trail or the log.
 #include <gtest/gtest.h>
 
-#if !defined(_WIN32) && __has_include(<nlohmann/json.hpp>)
+#if !defined(_WIN32) && __has_include(<nlohmann/json.hpp>) && __has_include(<sqlite3.h>)
 
 #include <algorithm>
 #include <fstream>
 #include <sstream>
 
-#include "audit_database.h"
-#include "mqtt_broker.h"
-#include "temp_workdir.h"
+#include "audit_records.h"
+#include "host_fixture.h"
 
 namespace {
 
@@ -22,19 +21,11 @@ using namespace std::chrono_literals;
 
 const std::string prefix = "plc-veldra/56454C445241";
 
-std::vector<host::records::AuditRecord> audit_records(const std::filesystem::path &dir) {
-    host::records::SqliteDatabase db;
-    EXPECT_EQ(db.open((dir / "audit.db").string(), true), "");
-    std::vector<host::records::AuditRecord> rows;
-    std::string error;
-    EXPECT_TRUE(host::records::query_audit(db, {}, rows, error)) << error;
-    return rows;
-}
+class HostAuditMqttCredentials : public host_test::HostFixture {};
 
-TEST(HostAuditMqtt, CommandsWithAUsersCredentialsActWithItsRoleAndTheRestAreRefusedAndRecorded) {
+TEST_F(HostAuditMqttCredentials, CommandsWithAUsersCredentialsActWithItsRoleAndTheRestAreRefusedAndRecorded) {
     SKIP_WITHOUT_MQTT_PEERS();
-    plc_test::TempWorkdir dir;
-    const std::string d = dir.path().string(), host_path = PLC_HOST_PATH;
+    const std::string d = dir().string(), host_path = PLC_HOST_PATH;
     for (const char *user : {"alice engineer alice-pass-0001", "bob viewer bob-pass-00002"}) {
         std::istringstream words(user);
         std::string name, role, password;
@@ -48,26 +39,24 @@ TEST(HostAuditMqtt, CommandsWithAUsersCredentialsActWithItsRoleAndTheRestAreRefu
     ASSERT_EQ(key.size(), 73u) << key;
     const std::string secret = key.substr(9);
 
-    Broker broker(dir.path());
-    ASSERT_TRUE(broker.started()) << host_test::read_file(dir.path() / "mosquitto.err");
-    Watcher watch(broker.port(), prefix + "/cmd/result", 120, dir.path());
+    ASSERT_BROKER();
+    Watcher watch = watcher(prefix + "/cmd/result", 120);
     ASSERT_TRUE(watch.wait_subscribed());
     // An alarm to acknowledge: FLIP turns TRUE every other cycle.
-    std::ofstream(dir.path() / "alarms.toml") << "[[alarm]]\nname = \"FLIP_ON\"\nvariable = \"FLIP\"\n"
+    std::ofstream(dir() / "alarms.toml") << "[[alarm]]\nname = \"FLIP_ON\"\nvariable = \"FLIP\"\n"
                                                  "severity = \"low\"\nmessage = \"FLIP is {value}\"\n";
-    Process host = start_host({"run", "--for", "120s", "--config", "alarms.toml", "--mqtt", broker.url(),
-                               "--mqtt-commands", "--mqtt-require-credentials", "--trace", ""},
-                              dir.path());
+    Process host = start_host({"run", "--for", "120s", "--config", "alarms.toml", "--mqtt", broker().url(),
+                               "--mqtt-commands", "--mqtt-require-credentials", "--trace", ""});
     // Until plc-host is subscribed, a command is lost: the first is sent
     // until one is answered (later answers to it may still come: it has a
     // topic of its own). It carries no credentials: refused.
     ASSERT_TRUE(plc_test::eventually(
         [&] {
-            publish(broker.port(), prefix + "/cmd/write/PAUSE", "TRUE");
+            publish(broker().port(), prefix + "/cmd/write/PAUSE", "TRUE");
             return !watch.messages().empty();
         },
         30s))
-        << host_test::read_file(dir.path() / "plc-host.err");
+        << output_of();
     auto answer = [](const Message &m) { return nlohmann::json::parse(m.payload, nullptr, false); };
     {
         const auto j = answer(watch.messages()[0]);
@@ -80,7 +69,7 @@ TEST(HostAuditMqtt, CommandsWithAUsersCredentialsActWithItsRoleAndTheRestAreRefu
     // its topic) before the next.
     auto ask = [&](const std::string &topic, const std::string &payload) {
         const std::size_t before = watch.messages().size();
-        publish(broker.port(), prefix + topic, payload);
+        publish(broker().port(), prefix + topic, payload);
         nlohmann::json found;
         EXPECT_TRUE(plc_test::eventually(
             [&] {
@@ -126,9 +115,9 @@ TEST(HostAuditMqtt, CommandsWithAUsersCredentialsActWithItsRoleAndTheRestAreRefu
         EXPECT_EQ(j["ok"], c.ok) << j;
         EXPECT_NE(j.value(c.ok ? "text" : "error", std::string()).find(c.answer), std::string::npos) << j;
     }
-    EXPECT_EQ(host.stop(SIGTERM, 30s), 0) << host_test::read_file(dir.path() / "plc-host.err");
+    EXPECT_EQ(host.stop(SIGTERM, 30s), 0) << output_of();
 
-    const auto rows = audit_records(dir.path());
+    const auto rows = host_test::audit_records_in(dir());
     auto find = [&](const std::string &who, const std::string &action, const std::string &variable,
                     const std::string &result) {
         return std::count_if(rows.begin(), rows.end(), [&](const host::records::AuditRecord &r) {
@@ -145,8 +134,7 @@ TEST(HostAuditMqtt, CommandsWithAUsersCredentialsActWithItsRoleAndTheRestAreRefu
     EXPECT_EQ(find("mqtt", "force", "OUT_B", "refused: wrong name or password (user alice)"), 1);
     EXPECT_EQ(find("mqtt", "force", "OUT_B", "refused: wrong API key " + key.substr(0, 8)), 1);
     // No secret in the trail, the answers or plc-host's output.
-    std::string everything = host_test::read_file(dir.path() / "plc-host.out") +
-                             host_test::read_file(dir.path() / "plc-host.err");
+    std::string everything = output_of();
     for (const Message &m : watch.messages()) everything += m.payload;
     for (const auto &r : rows)
         everything += r.event.who + r.event.variable + r.event.old_value + r.event.new_value + r.event.result;
