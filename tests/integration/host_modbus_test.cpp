@@ -201,16 +201,22 @@ TEST_F(HostModbus, WritesRightAfterAForceOrAReleaseSeeTheChangeAtOnce) {
     ASSERT_NE(host.port(), 0) << host.output();
     // Each round: force FLIP and at once write PAUSE and FLIP in one request;
     // then release and at once write FLIP alone. (A sleep prints nothing.)
-    for (int round = 0; round < 5; ++round) {
+    // The program switches PAUSE on for 1 s every 4 s by itself: a round whose
+    // first or last read of PAUSE sees it on proves nothing about the refused
+    // write, and is not judged on it (a round lasts well under a second).
+    int judged = 0;
+    for (int round = 0; round < 8 && judged < 5; ++round) {
         SCOPED_TRACE(round);
         auto lines = modbus_ops(host.port(), {"sleep:0.1", "rc:3:1", "wc:0:1", "wcs:1:1,1", "sleep:0.1", "rc:3:1",
-                                              "wr:0:1", "wc:2:0"});
-        ASSERT_EQ(lines.size(), 6u) << joined(lines);
-        EXPECT_EQ(lines[0], "ok 0") << joined(lines);
+                                              "wr:0:1", "wc:2:0", "rc:3:1"});
+        ASSERT_EQ(lines.size(), 7u) << joined(lines);
         EXPECT_EQ(lines[2], "exception 4") << "FLIP is forced: " << joined(lines);
-        EXPECT_EQ(lines[3], "ok 0") << "PAUSE must not be written by a refused request: " << joined(lines);
         EXPECT_EQ(lines[5], "ok") << "FLIP is released: " << joined(lines);
+        if (lines[0] != "ok 0" || lines[6] != "ok 0") continue;
+        ++judged;
+        EXPECT_EQ(lines[3], "ok 0") << "PAUSE must not be written by a refused request: " << joined(lines);
     }
+    EXPECT_GE(judged, 1) << "every round overlapped the program's own PAUSE";
     const auto run = host.finish(std::chrono::seconds(0));
     EXPECT_EQ(run.exit_code, 0) << run.err;
 }

@@ -67,18 +67,28 @@ TEST_F(HostAlarms, OutARaisedAndClearedInTheProgramsRhythmThenBackAfterARestartA
             if (m.topic == topic) events.push_back(nlohmann::json::parse(m.payload));
         // At connect: the state (normal, no event); then raised, then cleared.
         std::vector<std::string> seen;
-        uint32_t raised_tick = 0, cleared_tick = 0;
+        uint32_t raised_tick = 0, cleared_tick = 0, raised_gap = 0, cleared_gap = 0;
         for (const auto &e : events) {
             if (!e.contains("event")) continue;
             seen.push_back(e["event"].get<std::string>() + " " + e["state"].get<std::string>());
-            if (e["event"] == "raised") raised_tick = e["tick"];
-            if (e["event"] == "cleared") cleared_tick = e["tick"];
+            if (e["event"] == "raised") {
+                raised_tick = e["tick"];
+                raised_gap = e.value("gap_cycles", 0u);
+            }
+            if (e["event"] == "cleared") {
+                cleared_tick = e["tick"];
+                cleared_gap = e.value("gap_cycles", 0u);
+            }
         }
         ASSERT_GE(seen.size(), 2u);
         EXPECT_EQ(seen[0], "raised active-unacknowledged");
         EXPECT_EQ(seen[1], "cleared cleared-unacknowledged");
-        // 3 s at 20 ms: 150 cycles, one more or less on a real clock.
-        EXPECT_NEAR(static_cast<double>(cleared_tick - raised_tick), 150, 2) << raised_tick << " " << cleared_tick;
+        // 3 s of the program's time: 150 cycles, one more or less. A change is
+        // seen at the first sample the host got after it: up to gap_cycles
+        // later than the cycle it happened in (samples the host missed).
+        const double span = static_cast<double>(cleared_tick) - static_cast<double>(raised_tick);
+        EXPECT_GE(span, 150.0 - 1 - raised_gap) << raised_tick << " " << cleared_tick << " gap " << raised_gap;
+        EXPECT_LE(span, 150.0 + 1 + cleared_gap) << raised_tick << " " << cleared_tick << " gap " << cleared_gap;
         EXPECT_EQ(last_alarm(watch.messages(), topic).value("message", ""), "OUT_A is FALSE");
     }
     // Restarted with OUT_A held off: the alarm comes back as it was left,
