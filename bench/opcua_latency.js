@@ -9,12 +9,20 @@
 // the time of its change; the bare server's NOW is Date.now() at its 20 ms
 // timer. Both: 20 ms sampling, 50 ms publishing, security None (the crypto
 // is node-opcua's either way; this measures the feed and the mapping).
+// Beside each gateway figure, the stream's count over the same window: the
+// samples plc-host's core received from the library (what its stream
+// produced), the samples the gateway applied (PLC.FeedSamples) and the
+// ticks between them it got nothing for (PLC.FeedTicksMissed), of which
+// plc-host itself missed some (samples.missed); what is left over is what
+// the stream dropped, and the feed's own stream hub counts its drops and
+// overflows (its status line in /api/status).
 // Figures, not a test: nothing passes or fails on a number.
 "use strict";
 
 const path = require("node:path");
 const fs = require("node:fs");
 const { spawn } = require("node:child_process");
+const http = require("node:http");
 const {
     OPCUAClient, MessageSecurityMode, SecurityPolicy, AttributeIds, ClientSubscription, ClientMonitoredItem,
     TimestampsToReturn, OPCUACertificateManager, UserTokenType,
@@ -32,9 +40,37 @@ function procFigures(pid) {
     return { cpuS: ticks / 100, rssKiB: rss };
 }
 
+// plc-host's /api/status through its web front end (token from the work directory).
+function hostStatus(port, workdir) {
+    const token = fs.readFileSync(path.join(workdir, "web-token"), "utf8").trim();
+    return new Promise((resolve, reject) => {
+        http.get({ host: "127.0.0.1", port, path: "/api/status", headers: { Authorization: `Bearer ${token}` } }, (res) => {
+            let text = "";
+            res.setEncoding("utf8");
+            res.on("data", (c) => { text += c; });
+            res.on("end", () => { try { resolve(JSON.parse(text)); } catch (e) { reject(e); } });
+        }).on("error", reject);
+    });
+}
+
+// The feed's stream hub: "opcua-feed: C stream clients, D dropped, O overflows (L events lost)".
+function feedHub(status) {
+    const line = (status.front_end_status || []).find((l) => l.startsWith("opcua-feed: ")) || "";
+    const m = /(\d+) dropped, (\d+) overflows \((\d+) events lost\)/.exec(line);
+    return m ? { dropped: Number(m[1]), overflows: Number(m[2]), lost: Number(m[3]) } : { dropped: NaN, overflows: NaN, lost: NaN };
+}
+
+// One reading of both ends of the stream, as close together as the calls allow.
+async function streamCounts(session, webPort, workdir) {
+    const ids = ["FeedSamples", "FeedTicksMissed", "FeedLastTick"].map((n) => ({ nodeId: `ns=1;s=PLC.${n}`, attributeId: AttributeIds.Value }));
+    const [applied, gaps, lastTick] = (await session.read(ids)).map((dv) => Number(dv.value.value));
+    const status = await hostStatus(webPort, workdir);
+    return { applied, gaps, lastTick, produced: status.samples.received, missed: status.samples.missed, hub: feedHub(status) };
+}
+
 const pct = (xs, p) => { const s = [...xs].sort((a, b) => a - b); return s.length ? s[Math.min(s.length - 1, Math.floor(p * s.length))] : NaN; };
 
-async function measure(endpoint, nodeId, n, pid, workdir) {
+async function measure(endpoint, nodeId, n, pid, workdir, webPort) {
     const manager = new OPCUACertificateManager({ rootFolder: path.join(workdir, "bench-client-pki"), automaticallyAcceptUnknownCertificate: true });
     const sessions = [];
     const latencies = [];
@@ -53,28 +89,51 @@ async function measure(endpoint, nodeId, n, pid, workdir) {
         sessions.push({ client, session, sub });
     }
     await new Promise((r) => setTimeout(r, 1000));
+    const counted = webPort ? sessions[0].session : null;
+    const startCounts = counted && await streamCounts(counted, webPort, workdir);
     const before = procFigures(pid);
     recording = true;
     await new Promise((r) => setTimeout(r, seconds * 1000));
     recording = false;
     const after = procFigures(pid);
+    const endCounts = counted && await streamCounts(counted, webPort, workdir);
+    let stream = null;
+    if (counted) {
+        const d = (k) => endCounts[k] - startCounts[k];
+        const gaps = d("gaps"), missed = d("missed");
+        stream = { produced: d("produced"), applied: d("applied"), ticks: d("lastTick"), gaps, missed,
+            dropped: Math.max(0, gaps - missed), hubDropped: endCounts.hub.dropped - startCounts.hub.dropped,
+            hubLost: endCounts.hub.lost - startCounts.hub.lost };
+    }
     for (const s of sessions) {
         await s.sub.terminate().catch(() => {});
         await s.session.close().catch(() => {});
         await s.client.disconnect();
     }
-    return { n, samples: latencies.length, p50: pct(latencies, 0.5), p99: pct(latencies, 0.99),
-        cpu: (after.cpuS - before.cpuS) / seconds * 100, rssMiB: after.rssKiB / 1024 };
+    return { n, samples: latencies.length, p50: Math.round(pct(latencies, 0.5)), p99: Math.round(pct(latencies, 0.99)),
+        cpu: (after.cpuS - before.cpuS) / seconds * 100, rssMiB: after.rssKiB / 1024, stream };
+}
+
+// "3000 / 2999, 0 gaps (0), dropped 0 (hub: 0 clients dropped, 0 events lost)": produced and applied
+// are read a moment apart, so they may differ by a sample at either end;
+// the gaps are counted by tick and the hub's figures exactly.
+function streamText(s) {
+    if (!s) return "n/a";
+    return `${s.produced} / ${s.applied} over ${s.ticks} ticks, ${s.gaps} gaps (${s.missed}), dropped ${s.dropped} ` +
+        `(hub: ${s.hubDropped} clients dropped, ${s.hubLost} events lost)`;
 }
 
 async function main() {
     const results = [];
     // The gateway, fed by plc-host.
-    const plc = await new PlcHost(hostPath, { extra: ["--opcua-security-none", "--opcua-allow-anonymous"] }).start();
+    // With the web front end too, for plc-host's own counts (/api/status).
+    const webPort = await freePort();
+    const plc = await new PlcHost(hostPath, { extra: ["--opcua-security-none", "--opcua-allow-anonymous",
+        "--web", `127.0.0.1:${webPort}`] }).start();
     const gateway = plc.gatewayPid();
     const idle = procFigures(gateway);
     for (const n of counts) {
-        results.push({ side: "gateway", ...(await measure(plc.endpoint, "ns=1;s=TOF1.NOW", n, gateway, plc.workdir)) });
+        results.push({ side: "gateway", ...(await measure(plc.endpoint, "ns=1;s=TOF1.NOW", n, gateway, plc.workdir, webPort)) });
         console.error(`gateway, ${n} clients: ${JSON.stringify(results[results.length - 1])}`);
     }
     await plc.stop();
@@ -98,12 +157,14 @@ async function main() {
 
     console.log(`machine: ${require("node:os").cpus().length} CPUs, node ${process.version}; ${seconds} s per run`);
     console.log(`gateway idle RSS ${(idle.rssKiB / 1024).toFixed(0)} MiB, bare library idle RSS ${(bareIdle.rssKiB / 1024).toFixed(0)} MiB; ${fed}`);
-    console.log("| clients | gateway p50 / p99 | bare p50 / p99 | p99 ratio (goal <= 1.2x) | gateway CPU / RSS | bare CPU / RSS |");
-    console.log("|---|---|---|---|---|---|");
+    console.log("| clients | gateway p50 / p99 | bare p50 / p99 | p99 ratio (goal <= 1.2x) | gateway CPU / RSS | bare CPU / RSS | " +
+        "stream: produced / applied, gaps (plc-host missed), dropped (goal 0) |");
+    console.log("|---|---|---|---|---|---|---|");
     for (const n of counts) {
         const g = results.find((r) => r.side === "gateway" && r.n === n), b = results.find((r) => r.side === "bare" && r.n === n);
         console.log(`| ${n} | ${g.p50} / ${g.p99} ms (${g.samples}) | ${b.p50} / ${b.p99} ms (${b.samples}) | ${(g.p99 / b.p99).toFixed(2)}x | ` +
-            `${g.cpu.toFixed(0)} % / ${g.rssMiB.toFixed(0)} MiB | ${b.cpu.toFixed(0)} % / ${b.rssMiB.toFixed(0)} MiB |`);
+            `${g.cpu.toFixed(0)} % / ${g.rssMiB.toFixed(0)} MiB | ${b.cpu.toFixed(0)} % / ${b.rssMiB.toFixed(0)} MiB | ` +
+            `${streamText(g.stream)} |`);
     }
 }
 

@@ -19,6 +19,7 @@ std::chrono::seconds LoginLimits::remaining(const Failures &f, Clock::time_point
 }
 
 void LoginLimits::fail(std::map<std::string, Failures> &table, const std::string &key, Clock::time_point now) {
+    if (key.empty()) return;
     auto it = table.find(key);
     if (it == table.end()) {
         if (table.size() >= max_entries) {
@@ -39,17 +40,16 @@ void LoginLimits::fail(std::map<std::string, Failures> &table, const std::string
 std::chrono::seconds LoginLimits::attempt(const std::string &address, const std::string &name, Clock::time_point now) {
     std::lock_guard lock(mutex_);
     auto wait_of = [now](std::map<std::string, Failures> &table, const std::string &key) {
+        if (key.empty()) return std::chrono::seconds(0);  // no address: by name alone
         auto it = table.find(key);
         if (it == table.end() || now - it->second.last > forget_after) return std::chrono::seconds(0);
         return remaining(it->second, now);
     };
-    const bool by_address = !address.empty();
-    const auto address_wait = by_address ? wait_of(by_address_, address) : std::chrono::seconds(0);
-    const auto name_wait = wait_of(by_name_, name);
+    const auto address_wait = wait_of(by_address_, address), name_wait = wait_of(by_name_, name);
     if (address_wait.count() == 0 && name_wait.count() == 0) {
         // Checked: the attempt counts until it succeeds, so that parallel
         // guesses cannot all slip in before the first one's failure is known.
-        if (by_address) fail(by_address_, address, now);
+        fail(by_address_, address, now);
         fail(by_name_, name, now);
         return std::chrono::seconds(0);
     }

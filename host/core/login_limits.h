@@ -1,5 +1,7 @@
-// login_limits.h - failed logins slowed down per address and per user, for
-// every front end that lets users in (the web, MQTT commands).
+// login_limits.h - failed logins slowed down per address and per user: the
+// one rule for every front end that checks a password (the web's login form
+// and API keys, the OPC UA gateway's users through its feed, the passwords
+// in MQTT commands).
 //
 // Each failed attempt makes the next one wait longer: 1 s after the first,
 // then 2, 4, 8 s; from the fifth on, every failure locks that address or
@@ -8,9 +10,8 @@
 // gets locked out sooner, never let through). A success clears the address
 // and the name; the count is forgotten 15 minutes after the last failure.
 //
-// An empty address is no address: a front end whose users all come through
-// one peer (MQTT commands, through the broker) is limited by name alone, so
-// that one guesser cannot lock every user out.
+// An empty address limits by name alone (a front end that cannot tell
+// where an attempt came from must not lock everyone out at once).
 //
 // Bounded: at most `max_entries` addresses and as many names are kept; the
 // stale ones, then the oldest, make room.

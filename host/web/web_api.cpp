@@ -278,8 +278,8 @@ void handle_api(const HttpRequest &req, HttpResponse &res, HostRuntime &runtime,
     no_such_route(req, res);
 }
 
-std::shared_ptr<StreamClient> open_stream(StreamHub &hub, HttpResponse &res) {
-    std::shared_ptr<StreamClient> client = hub.connect();
+std::shared_ptr<StreamClient> open_stream(StreamHub &hub, const HttpRequest &req, HttpResponse &res) {
+    std::shared_ptr<StreamClient> client = hub.connect(req.remote_address + ":" + std::to_string(req.remote_port));
     if (!client) {
         reply_error(res, 503, "too many stream clients (at most " + std::to_string(StreamHub::max_clients) + "), or plc-host is stopping");
         return nullptr;

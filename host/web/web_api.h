@@ -29,6 +29,6 @@ void handle_api(const HttpRequest &req, HttpResponse &res, HostRuntime &runtime,
 
 // GET /api/stream: a client of the hub with `res` holding the stream's
 // status and headers, or null with `res` holding the refusal (503).
-std::shared_ptr<StreamClient> open_stream(StreamHub &hub, HttpResponse &res);
+std::shared_ptr<StreamClient> open_stream(StreamHub &hub, const HttpRequest &req, HttpResponse &res);
 
 }  // namespace host::web

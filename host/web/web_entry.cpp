@@ -2,6 +2,7 @@
 // web_server.h's start, stop and page_url, and the token file's reader.
 #include "web_entry.h"
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <utility>
@@ -66,6 +67,7 @@ public:
         has_users_ = !users->empty();
         has_token_ = !token.empty();
         options.users = std::move(users);
+        options.say = say_;
         server_ = std::make_unique<web::WebServer>(runtime_, std::move(options));
         return true;
     }
@@ -114,6 +116,15 @@ public:
 
     std::string name() const override { return "opcua-feed"; }
     std::string endpoint() const override { return url_; }
+    // What the gateway's stream lost, if anything: the benchmark and an
+    // operator read it here (stats, /api/status, the summary).
+    std::string status() const override {
+        if (!served_.load(std::memory_order_acquire)) return {};
+        const web::StreamFigures f = server_->stream_figures();
+        return std::to_string(f.clients) + " stream clients, " + std::to_string(f.dropped) +
+               " dropped, " + std::to_string(f.overflows) + " overflows (" + std::to_string(f.events_lost) +
+               " events lost)";
+    }
 
     bool serve(std::string &error) override {
         std::string token = web::random_secret();
@@ -132,12 +143,18 @@ public:
         if (!settings_.users_file.empty() && !users->load(settings_.users_file, error, true)) return false;
         options.users = std::move(users);
 #endif
+        // The gateway's own stream: what goes wrong with it is the feed's.
+        if (say_)
+            options.say = [say = say_](const std::string &line) {
+                say(line.starts_with("web: ") ? "opcua feed: " + line.substr(5) : line);
+            };
         server_ = std::make_unique<web::WebServer>(runtime_, std::move(options));
         if (!server_->start(error)) {
             error = "the OPC UA gateway's feed: " + error;
             return false;
         }
         url_ = server_->base_url();
+        served_.store(true, std::memory_order_release);  // server_ is set for status() from now on
         if (!settings_.token_file.empty()) say_("opcua: feed for plc-opcua on " + url_);
         opened_({url_, token});
         return true;
@@ -153,6 +170,7 @@ private:
     std::function<void(const GatewayFeed &)> opened_;
     std::unique_ptr<web::WebServer> server_;
     std::string url_;
+    std::atomic<bool> served_{false};
 };
 
 }  // namespace

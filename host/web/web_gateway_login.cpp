@@ -23,6 +23,7 @@ void reply(HttpResponse &res, int status, const json &body) {
 // Bounds a record never needs more than: a name as X-PLC-Origin takes it,
 // a password as the gateway passes it on.
 constexpr std::size_t max_password = 1024;
+constexpr std::size_t max_address = 64;  // "[v6 address]:port" fits
 
 }  // namespace
 
@@ -45,26 +46,6 @@ std::optional<Role> GatewayLogin::role_of(const std::string &user) const {
     return std::nullopt;
 }
 
-bool GatewayLogin::locked(const std::string &user, Clock::time_point now) {
-    std::lock_guard lock(mutex_);
-    auto it = failures_.find(user);
-    return it != failures_.end() && it->second.count >= max_failures && now < it->second.locked_until;
-}
-
-void GatewayLogin::attempt(const std::string &user, bool ok, Clock::time_point now) {
-    std::lock_guard lock(mutex_);
-    if (ok) {
-        failures_.erase(user);
-        return;
-    }
-    // Names nobody has are counted too (the same answer as a wrong password),
-    // but the map stays bounded: a flood of new names forgets the old ones.
-    if (failures_.size() >= 4096 && !failures_.count(user)) failures_.clear();
-    Failures &f = failures_[user];
-    if (f.count >= max_failures && now >= f.locked_until) f.count = 0;  // the lock-out is over: a fresh start
-    if (++f.count >= max_failures) f.locked_until = now + lockout;
-}
-
 void GatewayLogin::handle(const HttpRequest &req, HttpResponse &res, HostRuntime &runtime) {
     if (!has_users())
         return reply(res, 404, error_json("plc-host has no users file: the gateway checks its own [opcua] user"));
@@ -79,21 +60,27 @@ void GatewayLogin::handle(const HttpRequest &req, HttpResponse &res, HostRuntime
     const std::optional<std::string> who = gateway_origin("opcua " + user);
     if (!who || password.size() > max_password) return reply(res, 401, error_json("wrong user name or password"));
 #if defined(PLC_HOST_HAVE_AUDIT)
-    if (locked(user, Clock::now())) {
+    // The gateway's client, as the gateway saw it: limited per address too.
+    std::string address;
+    if (j.contains("address") && j["address"].is_string() && j["address"].get<std::string>().size() <= max_address)
+        address = "opcua " + j["address"].get<std::string>();
+    const auto wait = limits_.attempt(address, user, LoginLimits::Clock::now());
+    if (wait.count() > 0) {
         AuditEvent e;
         e.who = *who;
         e.front_end = "opcua";
         e.action = "login";
         e.variable = user;
-        e.result = "failed: locked out";
-        std::string ignored;
+        e.result = "refused: too many failed logins, wait " + std::to_string(wait.count()) + " s";
+        std::string ignored;  // refused either way
         runtime.record(std::move(e), ignored);
-        return reply(res, 429, error_json("user '" + user + "' is locked out for a minute after " +
-                                          std::to_string(max_failures) + " failed logins"));
+        res.set_header("Retry-After", std::to_string(wait.count()));
+        return reply(res, 429, error_json("too many failed logins for user '" + user + "' or from its address: try again in " +
+                                          std::to_string(wait.count()) + " s"));
     }
     const std::optional<Authenticated> found = login(runtime, *users_, *who, user, password);
-    attempt(user, found.has_value(), Clock::now());
     if (!found) return reply(res, 401, error_json("wrong user name or password"));
+    limits_.succeeded(address, user);
     reply(res, 200, {{"user", found->user}, {"role", std::string(role_name(found->role))}});
 #else
     (void)runtime;

@@ -4,22 +4,21 @@
 // recorded as every login is (login.h). Only the private feed routes it
 // (loopback peers with the feed's token, web_gateway_feed.h).
 //
-// Failed logins are rate limited per user: after `max_failures` in a row the
-// name is locked out for `lockout` (429, recorded, the password not even
-// checked), so a client of the gateway cannot guess passwords at the speed
-// of the feed. The changes a gateway then makes under "opcua USER" get that
-// user's role from the same file (`role_of`).
+// Failed logins are slowed down as the web's are (login_limits.h): per
+// name, and per address of the gateway's client when the gateway names it
+// ("address" in the request), with the same growing delay and lock-out; a
+// refused attempt is answered 429 with Retry-After and recorded, the
+// password not even checked. The changes a gateway then makes under
+// "opcua USER" get that user's role from the same file (`role_of`).
 //
-// Threads: any worker thread; the failure counts are under a lock, the
+// Threads: any worker thread; the limits are under their own lock, the
 // Argon2id check and the record run outside it.
 #pragma once
 
-#include <chrono>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "login_limits.h"
 #include "roles.h"
 
 namespace host {
@@ -34,10 +33,6 @@ struct HttpResponse;
 
 class GatewayLogin {
 public:
-    static constexpr int max_failures = 5;
-    static constexpr std::chrono::seconds lockout{60};
-    using Clock = std::chrono::steady_clock;
-
     // `users`: loaded, read-only, outlives this object; nullptr or empty:
     // no users file, the gateway checks its own configured user.
     explicit GatewayLogin(const UserStore *users) : users_(users) {}
@@ -49,20 +44,9 @@ public:
 
     void handle(const HttpRequest &req, HttpResponse &res, HostRuntime &runtime);
 
-    // The lock-out's bookkeeping, apart so that it is testable without a
-    // clock of its own: whether `user` is locked now, and the outcome of one
-    // attempt.
-    bool locked(const std::string &user, Clock::time_point now);
-    void attempt(const std::string &user, bool ok, Clock::time_point now);
-
 private:
-    struct Failures {
-        int count = 0;
-        Clock::time_point locked_until{};
-    };
     const UserStore *users_;
-    std::mutex mutex_;
-    std::map<std::string, Failures> failures_;  // at most one entry per name tried; cleared on success
+    LoginLimits limits_;
 };
 
 }  // namespace host::web

@@ -60,7 +60,8 @@ struct Reply {
 struct SessionContext {
     std::function<Reply(HttpRequest &)> handle;                    // on a worker
     std::function<HttpResponse(int status, const std::string &path)> refusal;  // a ready error answer
-    std::function<void(const std::shared_ptr<StreamClient> &)> disconnect;
+    // A stream's connection ended; `stalled`: a write of it ran past write_deadline.
+    std::function<void(const std::shared_ptr<StreamClient> &, bool stalled)> disconnect;
     net::thread_pool *workers = nullptr;
     std::chrono::steady_clock::duration request_deadline = std::chrono::seconds(10);
     std::chrono::steady_clock::duration write_deadline = std::chrono::seconds(10);
@@ -263,6 +264,7 @@ private:
         beast::get_lowest_layer(stream_).expires_after(context_.write_deadline);  // (3)
         auto done = [self = this->shared_from_this(), data, last](beast::error_code ec, std::size_t) {
             self->writing_ = false;
+            if (ec == beast::error::timeout) self->stalled_ = true;  // (3): the peer stopped reading
             if (ec || last) return self->close();
             self->drain();
         };
@@ -278,7 +280,7 @@ private:
         idle_.cancel();
         if (client_) {
             client_->on_ready(nullptr);
-            context_.disconnect(client_);
+            context_.disconnect(client_, stalled_);
             client_.reset();
         }
         beast::error_code ignored;
@@ -306,6 +308,7 @@ private:
     std::shared_ptr<http::response<http::empty_body>> stream_header_;
     std::optional<http::response_serializer<http::empty_body>> serializer_;
     bool writing_ = false;
+    bool stalled_ = false;  // a stream write ran past its deadline
     net::steady_timer idle_;
 };
 

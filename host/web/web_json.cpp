@@ -131,7 +131,7 @@ json status_json(const RuntimeStatus &s, const StreamFigures &f) {
         {"retain", std::move(retain)},
         {"front_ends", s.front_ends},
         {"front_end_status", s.front_end_status},
-        {"stream", {{"clients", f.clients}, {"dropped", f.dropped}}},
+        {"stream", {{"clients", f.clients}, {"dropped", f.dropped}, {"overflows", f.overflows}, {"events_lost", f.events_lost}}},
     };
 }
 

@@ -48,6 +48,8 @@ double plot_value(uint32_t row, const uint8_t *bytes);
 struct StreamFigures {
     std::size_t clients = 0;      // connected to /api/stream now
     uint64_t dropped = 0;         // dropped for not reading since start
+    uint64_t overflows = 0;       // times the hub's inbox overflowed (every client restarted)
+    uint64_t events_lost = 0;     // events lost to those overflows
     std::array<uint64_t, 16> histogram{};  // execution time samples: bucket i holds [2^i, 2^(i+1)) µs, 0 below 2 µs
     uint64_t histogram_samples = 0;
 };

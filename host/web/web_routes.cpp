@@ -188,7 +188,7 @@ Reply Router::handle(HttpRequest &req) {
         }
     }
     if (req.method == "GET" && req.path == "/api/stream") {
-        reply.stream = open_stream(hub_, res);
+        reply.stream = open_stream(hub_, req, res);
         return finish();
     }
     handle_api(req, res, runtime_, hub_);

@@ -70,7 +70,7 @@ struct WebServer::State {
     int port = 0;
     bool started = false;
 
-    State(HostRuntime &r, WebOptions o) : runtime(r), options(std::move(o)), hub(r) {}
+    State(HostRuntime &r, WebOptions o) : runtime(r), options(std::move(o)), hub(r, options.say) {}
 
     // A slot for a peer, or null when its address or the server is full.
     std::shared_ptr<void> take_slot(const std::string &address) {
@@ -193,7 +193,7 @@ bool WebServer::start(std::string &error) {
     Router &router = *s.router;
     s.context.handle = [&router](HttpRequest &req) { return router.handle(req); };
     s.context.refusal = [&router](int status, const std::string &path) { return router.refusal(status, path); };
-    s.context.disconnect = [&s](const std::shared_ptr<StreamClient> &c) { s.hub.disconnect(c); };
+    s.context.disconnect = [&s](const std::shared_ptr<StreamClient> &c, bool stalled) { s.hub.disconnect(c, stalled); };
     s.context.workers = &s.pool;
     s.context.request_deadline = s.options.request_timeout;
 
@@ -239,6 +239,8 @@ void WebServer::stop() {
 std::string WebServer::page_url() const {
     return state_->options.token.empty() ? base_url() + "/" : base_url() + "/?token=" + state_->options.token;
 }
+
+StreamFigures WebServer::stream_figures() const { return state_->hub.figures(); }
 
 std::string WebServer::base_url() const {
     const State &s = *state_;

@@ -16,12 +16,14 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "host_runtime.h"
 #include "users.h"
+#include "web_json.h"
 
 namespace host::web {
 
@@ -47,6 +49,9 @@ struct WebOptions {
     // A login session ends after this long unused, and after `session_lifetime` in any case.
     std::chrono::seconds session_idle = std::chrono::minutes(30);
     std::chrono::seconds session_lifetime = std::chrono::hours(12);
+    // Where the server says what went wrong with a client (a stream client
+    // dropped); any thread; may be empty.
+    std::function<void(const std::string &)> say;
 };
 
 class WebServer {
@@ -69,6 +74,8 @@ public:
     std::string page_url() const;
     // "http://127.0.0.1:PORT": where the server listens, without the token.
     std::string base_url() const;
+    // Its /api/stream's clients, drops and overflows; any thread.
+    StreamFigures stream_figures() const;
 
 private:
     struct State;

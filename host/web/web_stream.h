@@ -16,16 +16,25 @@
 //
 // Invariants:
 //   (1) every queue is bounded: the inbox at inbox_limit events (beyond that
-//       the oldest are dropped and every client is dropped, since each would
-//       miss them), each client at client_limit texts;
-//   (2) a client whose queue is full is dropped: it is marked, takes nothing
-//       more, and its worker ends the response at its next turn. The page
-//       reconnects and starts from a fresh snapshot;
+//       the oldest are dropped, and every client starts again from a snapshot,
+//       since each would miss them: said and counted as an overflow); each
+//       client at client_limit texts and client_byte_limit bytes not taken;
+//   (2) a client is dropped only for what it did not take: its queue over
+//       the bounds of (1), texts waiting untaken for client_stall_limit, or
+//       a write of its own that did not end within the session's write
+//       deadline. It is marked, takes nothing more, and its
+//       session ends the response at its next turn; the drop is counted and
+//       said. The page reconnects and starts from a fresh snapshot. The
+//       events of one pass of the stream thread go to a client as one text,
+//       so that a burst, or a stream thread that ran late, counts once
+//       against the bound whatever the number of events: a client that
+//       keeps reading is never dropped by how the events bunch up;
 //   (3) after stop() no client takes another text, and every client's
 //       wake-up has been called once more so that its session ends.
 //   (4) the wake-up call is made with no lock of the client held; it must
 //       only post work to the session (never write or take on the caller's
-//       thread).
+//       thread). The hub never waits on a client: what one client does not
+//       take costs the others nothing but the shared texts it still holds.
 #pragma once
 
 #include <array>
@@ -57,17 +66,21 @@ public:
     // Session: `wake` is called after every push, drop and end from now on (4).
     void on_ready(std::function<void()> wake);
     bool dropped() const { return dropped_.load(std::memory_order_relaxed); }
+    const std::string &peer() const { return peer_; }  // "ADDR:PORT", for what is said of it
 
 private:
     friend class StreamHub;
-    // Stream thread: false when the queue was full and the client is now dropped.
-    bool push(const std::shared_ptr<const std::string> &text);
+    // Stream thread: false when the client is dropped now (2), or has ended.
+    bool push(const std::shared_ptr<const std::string> &text, std::chrono::steady_clock::time_point now);
     void end();
 
     std::mutex mutex_;
     std::condition_variable ready_;
     std::deque<std::shared_ptr<const std::string>> queue_;
+    std::size_t queued_bytes_ = 0;  // of queue_, under mutex_
+    std::chrono::steady_clock::time_point waiting_since_{};  // of the oldest text in queue_, under mutex_
     std::function<void()> wake_;  // under mutex_, called without it
+    std::string peer_;            // set before the client is shared
     bool ended_ = false;
     std::atomic<bool> dropped_{false};
 };
@@ -75,11 +88,17 @@ private:
 class StreamHub {
 public:
     static constexpr std::size_t max_clients = 32;
-    static constexpr std::size_t client_limit = 128;   // texts: about 2.5 s of samples at 50/s
+    // Texts are passes of the stream thread (2), shared by every client:
+    // what a stalled client holds is the texts the others have long taken.
+    static constexpr std::size_t client_limit = 1024;
+    static constexpr std::size_t client_byte_limit = 4 << 20;  // a full inbox of large samples fits
+    static constexpr auto client_stall_limit = std::chrono::seconds(5);
     static constexpr std::size_t inbox_limit = 1024;
+    static constexpr auto said_every = std::chrono::seconds(10);  // drops and overflows: one line at most
     static constexpr auto poll_interval = std::chrono::milliseconds(50);
 
-    explicit StreamHub(HostRuntime &runtime);
+    // `say`: where drops and overflows are said (may be empty); any thread.
+    explicit StreamHub(HostRuntime &runtime, std::function<void(const std::string &)> say = {});
     ~StreamHub();
     StreamHub(const StreamHub &) = delete;
     StreamHub &operator=(const StreamHub &) = delete;
@@ -87,10 +106,13 @@ public:
     void start();  // subscribes and starts the stream thread
     void stop();   // unsubscribes, ends every client, joins the thread; idempotent
 
-    // HTTP worker: a new client with its first text (the snapshot) queued, or
-    // null when max_clients are connected or the hub has stopped.
-    std::shared_ptr<StreamClient> connect();
-    void disconnect(const std::shared_ptr<StreamClient> &client);
+    // HTTP worker: a new client of `peer` ("ADDR:PORT") with its first text
+    // (the snapshot) queued, or null when max_clients are connected or the
+    // hub has stopped.
+    std::shared_ptr<StreamClient> connect(std::string peer = {});
+    // Session: the client's connection ended; `stalled` when a write of it
+    // did not end within the write deadline (a drop, (2)).
+    void disconnect(const std::shared_ptr<StreamClient> &client, bool stalled = false);
 
     StreamFigures figures() const;
 
@@ -111,6 +133,10 @@ private:
     void on_log(const LogEntry &entry);
     void run();
     void broadcast(const std::shared_ptr<const std::string> &text);
+    void append_event(std::string &pass, const Inbox &in) const;
+    // Counts and says one drop of `peer` (why: what it left untaken).
+    void said_drop(const std::string &peer, const std::string &why);
+    void say_limited(std::string line);
     void sample_execution_time(uint64_t &last_cycles);
     std::string status_text() const;
 
@@ -130,6 +156,14 @@ private:
     std::vector<std::shared_ptr<StreamClient>> clients_;
     bool closed_ = false;     // under clients_mutex_
     std::atomic<uint64_t> dropped_{0};
+    std::atomic<uint64_t> overflows_{0};    // passes that found the inbox overflowed
+    std::atomic<uint64_t> events_lost_{0};  // events dropped from the full inbox
+    uint64_t inbox_lost_ = 0;               // under inbox_mutex_: since the last pass
+
+    std::function<void(const std::string &)> say_;
+    std::mutex said_mutex_;
+    std::chrono::steady_clock::time_point last_said_{};  // under said_mutex_
+    uint64_t unsaid_ = 0;                                // lines held back since, under said_mutex_
 
     mutable std::mutex histogram_mutex_;
     std::array<uint64_t, 16> histogram_{};

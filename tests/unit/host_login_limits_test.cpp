@@ -8,7 +8,7 @@ namespace {
 using host::LoginLimits;
 using namespace std::chrono_literals;
 
-TEST(WebLoginLimits, DelayGrowsThenLocksOutForAMinute) {
+TEST(LoginLimits, DelayGrowsThenLocksOutForAMinute) {
     // After n failures, each waited out exactly, the next attempt must wait:
     const std::chrono::seconds waits[] = {1s, 2s, 4s, 8s, 60s, 60s};
     for (int n = 1; n <= 6; ++n) {
@@ -22,7 +22,7 @@ TEST(WebLoginLimits, DelayGrowsThenLocksOutForAMinute) {
     }
 }
 
-TEST(WebLoginLimits, RefusedAttemptsCountOnlyAgainstWhatWaits) {
+TEST(LoginLimits, RefusedAttemptsCountOnlyAgainstWhatWaits) {
     LoginLimits limits;
     const auto t = LoginLimits::Clock::time_point{} + 1h;
     // Five quick guesses from one address at one name: the first is checked,
@@ -38,7 +38,7 @@ TEST(WebLoginLimits, RefusedAttemptsCountOnlyAgainstWhatWaits) {
     EXPECT_EQ(limits.attempt("192.0.2.7", "bob", t + 10s), 0s);
 }
 
-TEST(WebLoginLimits, SuccessClearsAndOldFailuresAreForgotten) {
+TEST(LoginLimits, SuccessClearsAndOldFailuresAreForgotten) {
     LoginLimits limits;
     auto t = LoginLimits::Clock::time_point{} + 1h;
     EXPECT_EQ(limits.attempt("192.0.2.1", "alice", t), 0s);
@@ -51,7 +51,18 @@ TEST(WebLoginLimits, SuccessClearsAndOldFailuresAreForgotten) {
     EXPECT_EQ(limits.attempt("192.0.2.1", "alice", t), 1s) << "counted from one again";
 }
 
-TEST(WebLoginLimits, TablesStayBounded) {
+TEST(LoginLimits, WithoutAnAddressByNameAlone) {
+    // A front end that cannot tell where attempts come from: one name's
+    // failures never hold up another name.
+    LoginLimits limits;
+    const auto t = LoginLimits::Clock::time_point{} + 1h;
+    for (int i = 0; i < 5; ++i) limits.attempt("", "mallory", t);
+    EXPECT_GT(limits.attempt("", "mallory", t + 1s), 0s);
+    EXPECT_EQ(limits.attempt("", "alice", t + 1s), 0s) << "no shared empty address";
+    EXPECT_EQ(limits.attempt("192.0.2.1", "bob", t + 1s), 0s);
+}
+
+TEST(LoginLimits, TablesStayBounded) {
     LoginLimits limits;
     const auto t = LoginLimits::Clock::time_point{} + 1h;
     auto key = [](std::size_t i) {
@@ -64,16 +75,6 @@ TEST(WebLoginLimits, TablesStayBounded) {
     // The newest are kept: the last address still waits.
     const auto last = t + std::chrono::milliseconds(LoginLimits::max_entries + 9);
     EXPECT_GT(limits.attempt(key(LoginLimits::max_entries + 9), "x", last + 500ms), 0s);
-}
-
-TEST(WebLoginLimits, WithoutAnAddressOnlyTheNameWaits) {
-    // MQTT: every command comes through the broker, so no address is kept;
-    // a guesser's failures for one name never slow down another.
-    LoginLimits limits;
-    const auto t = LoginLimits::Clock::time_point{} + 1h;
-    for (int i = 0; i < LoginLimits::lock_after; ++i) limits.attempt("", "alice", t + std::chrono::minutes(i));
-    EXPECT_EQ(limits.attempt("", "alice", t + std::chrono::minutes(4) + 1s), 59s);
-    EXPECT_EQ(limits.attempt("", "bob", t + std::chrono::minutes(4) + 1s), 0s);
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 //         Forced (property)            from the stream's forced list
 //         Force(value), Release()      methods
 //   Objects/PLC                        Running, Cycles, Overruns, ExecutionTime,
-//                                      RetainRestored, RetainLastSave; ReleaseAll()
+//                                      RetainRestored, RetainLastSave; ReleaseAll();
+//                                      FeedSamples, FeedTicksMissed: what the
+//                                      gateway took from plc-host's stream
 //
 // Value status: Good while plc-host is reached and the PLC runs,
 // UncertainLastUsableValue while it is stopped, BadNoCommunication while
@@ -141,6 +143,15 @@ class PlcAddressSpace {
             RetainRestored: add("RetainRestored", DataType.String, "The retain file the start restored from: main, backup or none"),
             RetainLastSave: add("RetainLastSave", DataType.DateTime, "When the main retain file was last written"),
         };
+        // Read live: the feed's own counts, so a client (and the benchmark)
+        // can tell whether the gateway missed any of plc-host's samples.
+        const live = (name, description, get) => ns.addVariable({ componentOf: plc, browseName: name,
+            nodeId: `s=PLC.${name}`, dataType: DataType.UInt32, description, minimumSamplingInterval: 100,
+            value: { get: () => new Variant({ dataType: DataType.UInt32, value: Math.min(get(), 0xffffffff) }) } });
+        live("FeedSamples", "Samples of plc-host's stream the gateway applied since it started", () => this.feedFigures.samples);
+        live("FeedTicksMissed", "PLC ticks between two applied samples that no sample came for (plc-host's own misses included)",
+            () => this.feedFigures.ticksMissed);
+        live("FeedLastTick", "The PLC tick of the last sample applied", () => this.feedFigures.lastTick ?? 0);
         const releaseAll = ns.addMethod(plc, { browseName: "ReleaseAll", nodeId: "s=PLC.ReleaseAll",
             description: "Releases every force", inputArguments: [], outputArguments: [] });
         releaseAll.bindMethod(async (inputs, context) =>

@@ -9,6 +9,7 @@ const {
 } = require("node-opcua");
 const { Feed } = require("./feed");
 const { PlcAddressSpace, NS_URI } = require("./address_space");
+const { PlcAlarms } = require("./alarms");
 const { Users } = require("./users");
 const certificates = require("./certificates");
 
@@ -66,10 +67,14 @@ class Gateway {
     // session makes); the configured [opcua] user only while plc-host has no
     // users file (the feed answers 404). A refused or locked-out name, or a
     // plc-host that cannot be asked, is no login.
-    async validUser(name, password, users) {
+    // `address`: the client's, so that plc-host slows failed logins down per
+    // address as well as per name.
+    async validUser(name, password, users, address) {
         if (typeof name !== "string" || typeof password !== "string" || password.length > 1024 ||
             !/^[A-Za-z0-9._@-]{1,64}$/.test(name)) return false;
-        const r = await this.feed.call("POST", "/api/feed/login", { user: name, password }, null);
+        const body = { user: name, password };
+        if (typeof address === "string" && address.length <= 64) body.address = address;
+        const r = await this.feed.call("POST", "/api/feed/login", body, null);
         if (r.status === 200) return true;
         if (r.status === 404) return users.valid(name, password);
         if (r.status === 429) this.log(`opcua: login of ${name} refused: ${r.body.error || "locked out"}`);
@@ -94,6 +99,7 @@ class Gateway {
             modes.push(MessageSecurityMode.None);
         }
         const users = this.users;
+        const gateway = this;
         this.server = new OPCUAServer({
             port: s.listen.port,
             host: s.listen.host,
@@ -108,7 +114,14 @@ class Gateway {
             securityPolicies: policies,
             securityModes: modes,
             allowAnonymous: !!s.allowAnonymous,
-            userManager: { isValidUser: (name, password) => this.validUser(name, password, users) },
+            // node-opcua calls it with the session as `this`: its channel
+            // says where the client is.
+            userManager: {
+                isValidUser: function isValidUser(name, password) {
+                    const channel = this && this.channel;
+                    return gateway.validUser(name, password, users, channel && channel.remoteAddress);
+                },
+            },
             maxConnectionsPerEndpoint: s.maxSessions,
             serverCapabilities: {
                 maxSessions: s.maxSessions,
@@ -141,7 +154,17 @@ class Gateway {
             release: (row, user) => call("DELETE", `/api/vars/${name(row)}/force`, undefined, user),
             releaseAll: (user) => call("DELETE", "/api/forces", undefined, user),
         }, (context) => this.identity(context));
-        this.feed.on("snapshot", (b) => this.plc.snapshot(b));
+        this.alarms = new PlcAlarms(addressSpace, addressSpace.getOwnNamespace(), {
+            ack: (alarm, user) => call("POST", `/api/alarms/${encodeURIComponent(alarm)}/ack`, {}, user),
+        }, (context) => this.identity(context), this.log);
+        this.feed.on("snapshot", (b) => {
+            this.plc.snapshot(b);
+            // The alarms as they stand (the stream then brings each transition).
+            this.feed.call("GET", "/api/alarms", undefined, null).then((r) => {
+                if (r.status === 200 && r.body && Array.isArray(r.body.alarms)) this.alarms.sync(r.body.alarms);
+            });
+        });
+        this.feed.on("alarm", (t) => this.alarms.transition(t));
         // Samples of ticks up to the snapshot's may follow it: skipped.
         this.feed.on("sample", (b) => {
             if (this.plc.rows.length && b.tick > (this.plc.feedFigures.lastTick ?? -1)) this.plc.sample(b);

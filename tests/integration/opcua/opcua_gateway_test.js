@@ -5,8 +5,8 @@
 //
 // One plc-host serves the whole file, in order: the client's certificate
 // refused until trusted, the security checks, browse, read, a subscription
-// that runs while the rest goes on, writes, forcing, bad values, then the
-// gateway killed (plc-host starts it again) and plc-host killed
+// that runs while the rest goes on, writes, forcing, bad values, a second
+// client's certificate trusted then rejected again, then the gateway killed (plc-host starts it again) and plc-host killed
 // (BadNoCommunication, Good again after a restart).
 "use strict";
 
@@ -14,6 +14,7 @@ const { test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
 const { execFileSync } = require("node:child_process");
 const fs = require("node:fs");
+const path = require("node:path");
 const {
     AttributeIds, BrowseDirection, DataType, MessageSecurityMode, NodeClass, SecurityPolicy, StatusCodes,
     ClientSubscription, ClientMonitoredItem, TimestampsToReturn, Variant, VariantArrayType,
@@ -237,6 +238,35 @@ test("the subscription saw OUT_A, PAUSE and OUT_B in turn", async () => {
     };
     await waitFor(() => /OUT_A PAUSE OUT_B/.test(order()), 20, `OUT_A, PAUSE, OUT_B in turn (${order()}) ` +
         JSON.stringify(Object.fromEntries(Object.entries(changes).map(([k, v]) => [k, v.map((c) => `${c.value}@${c.at.toISOString().slice(17)}`)]))));
+});
+
+test("a certificate rejected again is refused again, until trusted once more", async () => {
+    // A second client of its own certificate, so that the main session's stays trusted.
+    const other = new Clients(path.join(plc.workdir, "second-client"));
+    const listed = () => plc.gatewayCommand(["list", "--workdir", plc.workdir]);
+    const refusedFiles = () => listed().split("\n").filter((l) => l.startsWith("refused ")).map((l) => l.slice(8).trim());
+    const before = new Set(refusedFiles());
+    await assert.rejects(other.session(plc.endpoint, user(plc.user, plc.password)), "refused while unknown");
+    const mine = refusedFiles().find((f) => !before.has(f));
+    assert.ok(mine, `the second certificate is listed as refused: ${listed()}`);
+    plc.gatewayCommand(["trust", mine, "--workdir", plc.workdir]);
+    const s = await waitFor(() => other.session(plc.endpoint, user(plc.user, plc.password)).catch(() => null), 20,
+        "a session of the second client once trusted");
+    await s.close();
+    // The engineer rejects the certificate the client has (its own copy, as it would be handed over).
+    const said = plc.gatewayCommand(["reject", other.certificateFile, "--workdir", plc.workdir]);
+    assert.match(said, /^refused: /m);
+    assert.equal(listed().split("\n").filter((l) => l.startsWith("trusted ")).length, 1, `only the main client stays trusted: ${listed()}`);
+    assert.equal(refusedFiles().length, before.size + 1, `listed as refused again: ${listed()}`);
+    await waitFor(async () => {
+        const again = await other.session(plc.endpoint, user(plc.user, plc.password)).catch(() => null);
+        if (again) await again.close();
+        return !again;
+    }, 20, "the rejected certificate refused");
+    // The main client's session, of a certificate still trusted, goes on.
+    assert.equal((await read(main.session, "ns=1;s=FLIP")).statusCode, StatusCodes.Good);
+    assert.throws(() => plc.gatewayCommand(["reject", path.join(plc.workdir, "no-such.pem"), "--workdir", plc.workdir]),
+        "a missing file is an error");
 });
 
 test("the gateway killed: plc-host starts it again, and says so once", async () => {

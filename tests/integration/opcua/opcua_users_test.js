@@ -7,7 +7,7 @@
 // The gateway's own [opcua] user no longer logs in once users exist; an
 // operator writes and forces, a viewer is refused with BadUserAccessDenied;
 // every change and refusal is in the audit trail as "opcua USER"; failed
-// logins lock a name out.
+// logins are slowed down and locked out as the web's are.
 "use strict";
 
 const { test, before, after } = require("node:test");
@@ -88,15 +88,22 @@ test("a viewer reads but its writes and method calls are refused with BadUserAcc
     assert.ok(plc.lines.some((l) => /refused: opcua vic \(viewer\) may not write TOF1\.PT/.test(l)), "said by plc-host");
 });
 
-test("the gateway's own user is no way in once users exist; failed logins lock a name out", async () => {
+test("the gateway's own user is no way in once users exist; failed logins slow down, then lock out, name and address", async () => {
     await assert.rejects(clients.session(plc.endpoint, user(plc.user, plc.password)), "the [opcua] user is the fallback only");
-    await assert.rejects(clients.session(plc.endpoint, user("olga", "wrong")));
-    for (let i = 1; i < 5; ++i) await assert.rejects(clients.session(plc.endpoint, user("vic", `wrong ${i}`)));
-    await assert.rejects(clients.session(plc.endpoint, user("vic", "wrong 5")));
+    for (let i = 1; i <= 5; ++i) await assert.rejects(clients.session(plc.endpoint, user("vic", `wrong ${i}`)));
     await assert.rejects(clients.session(plc.endpoint, user("vic", people.vic[1])), "locked out: even the right password");
+    // The web's rule: each failure makes the next attempt wait longer (1, 2,
+    // 4, 8 s), the fifth locks out for a minute; an attempt that comes before
+    // its time is refused unchecked. From the client's address too: another
+    // name from it waits as well.
+    await assert.rejects(clients.session(plc.endpoint, user("olga", people.olga[1])), "the address is locked out too");
     const logins = audit("--user", "vic").filter((r) => r.action === "login").map((r) => r.result);
-    assert.deepEqual(logins.slice(-6), ["failed", "failed", "failed", "failed", "failed", "failed: locked out"]);
-    // Another name is not locked by vic's failures.
-    const s = await clients.session(plc.endpoint, user("olga", people.olga[1]));
-    await s.close();
+    const tail = logins.slice(-6);
+    const waits = tail.map((r) => /^refused: too many failed logins, wait (\d+) s$/.exec(r)).filter(Boolean).map((m) => Number(m[1]));
+    assert.ok(waits.length >= 4, `quick retries refused unchecked: ${JSON.stringify(tail)}`);
+    assert.ok(tail.every((r) => r === "failed" || /^refused: too many failed logins/.test(r)), JSON.stringify(tail));
+    assert.ok(waits[waits.length - 1] > 8, `locked out for a minute at the end: ${JSON.stringify(tail)}`);
+    for (let i = 1; i < waits.length; ++i)
+        if (waits[i] < 50) assert.ok(waits[i] >= waits[i - 1] - 1, `the delay grows: ${JSON.stringify(waits)}`);
+    assert.ok(plc.lines.some((l) => /opcua: login of vic refused: too many failed logins/.test(l)), "said by the gateway");
 });

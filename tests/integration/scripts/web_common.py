@@ -299,6 +299,19 @@ def slow_peer(source, port, stop, opened=None):
             s.close()
 
 
+class Checks:
+    """A script's checks: each said as it is made, the failed ones kept for
+    verdict(checks.failures, ...)."""
+
+    def __init__(self):
+        self.failures = []
+
+    def __call__(self, ok, what):
+        print('ok  ' if ok else 'FAIL', what)
+        if not ok:
+            self.failures.append(what)
+
+
 def verdict(failures, what):
     """The exit code of a script of checks, after saying how they went."""
     if failures:

@@ -11,7 +11,7 @@ import sys
 import threading
 import time
 
-from web_common import PlcHost, Stream, verdict
+from web_common import Checks, PlcHost, Stream, verdict
 
 CLIENTS = 20
 
@@ -41,12 +41,7 @@ def main():
     parser.add_argument('--seconds', type=float, default=15)
     parser.add_argument('--sanitized', action='store_true', help='plc-host runs under a sanitizer: no memory figure')
     args = parser.parse_args()
-    failures = []
-
-    def check(ok, what):
-        print('ok  ' if ok else 'FAIL', what)
-        if not ok:
-            failures.append(what)
+    check = Checks()
 
     with PlcHost(args.host) as plc:
         before = plc.api('GET', '/api/status')[1]
@@ -107,7 +102,7 @@ def main():
         slow.close()
         problem = plc.stop_and_judge()
         check(not problem, 'plc-host stopped cleanly ' + problem)
-    return verdict(failures, 'load')
+    return verdict(check.failures, 'load')
 
 
 if __name__ == '__main__':
