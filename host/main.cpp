@@ -299,7 +299,7 @@ int main(int argc, char **argv) {
     case Command::run: return run(options);
     case Command::history:
 #if defined(PLC_HOST_HAVE_RECORDS)
-        return records::print_history(records::database_path(options.records.history.database, options.workdir),
+        return records::print_history(records::history_location(options.records.history, options.plc_id, options.workdir),
                                       options.history_name, options.history_since_ms,
                                       options.json          ? records::HistoryFormat::json
                                       : options.history_csv ? records::HistoryFormat::csv

@@ -9,6 +9,8 @@ packages+=(python3-dev libedit-dev gtkwave)
 packages+=(libmodbus-dev libboost-dev libsodium-dev nlohmann-json3-dev libmosquitto-dev libtomlplusplus-dev libsystemd-dev)
 # Alarms and history: SQLite (and its shell, for looking into history.db by hand).
 packages+=(libsqlite3-dev sqlite3)
+# A fleet's history on PostgreSQL: libpq, and the server the tests start in a temporary directory.
+packages+=(libpq-dev postgresql)
 # Sparkplug B payloads: protobuf-c and its compiler (the schema is compiled at build time)
 packages+=(libprotobuf-c-dev protobuf-c-compiler)
 # real peers for the host tests: Modbus clients, an MQTT broker and client, a browser, an X server

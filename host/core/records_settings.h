@@ -58,7 +58,8 @@ struct HistorySettings {
     std::size_t queue_rows = 200'000;  // pending rows held at most; the oldest go first
     int64_t retention_ms = 30LL * 24 * 3600 * 1000;  // rows older are pruned; 0: kept
     int64_t max_bytes = 0;           // database pages in use at most; 0: no limit
-    std::string database = "history.db";  // in the work directory
+    std::string database = "history.db";  // in the work directory, or "postgresql://USER@HOST[:PORT]/DB"
+    std::string password_file;       // PostgreSQL: the password's file (empty: a credential or PGPASSWORD)
 };
 
 struct RecordsSettings {

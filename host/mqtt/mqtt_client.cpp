@@ -6,6 +6,8 @@
 #include <mqtt_protocol.h>
 
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -57,6 +59,7 @@ BrokerClient::BrokerClient(ClientConfig config, ClientEvents events)
 BrokerClient::~BrokerClient() {
     stop();
     if (mosq_) mosquitto_destroy(mosq_);
+    if (wake_fd_ >= 0) close(wake_fd_);
 }
 
 bool BrokerClient::start(std::string &error) {
@@ -97,6 +100,11 @@ bool BrokerClient::start(std::string &error) {
         }
     }
     if (!set_will(error)) return false;
+    wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake_fd_ < 0) {
+        error = "mqtt: cannot set up the client: " + std::string(std::strerror(errno));
+        return false;
+    }
     thread_ = std::thread([this] { run(); });
     return true;
 }
@@ -122,8 +130,28 @@ void BrokerClient::stop(const std::string &last_topic, std::string_view last_pay
         stop_retain_ = last_retain;
         stop_.store(true);
     }
-    wake_.notify_all();
+    wake_.notify_all();  // a thread waiting for its next connection attempt
+    interrupt();         // a thread waiting on the broker's socket
     thread_.join();
+}
+
+void BrokerClient::wake() {
+    // Before start (no thread to wake), nothing to do.
+    if (wake_fd_ < 0) return;
+    // [K1] pairs with [K2] (all sequentially consistent): either the client
+    // thread sees `woken_` before it waits, or this sees `waiting_` and
+    // ends the wait through the eventfd. Only the wake that sets the flag
+    // writes: one that finds it set leaves the rest to that one. A wake
+    // while the thread works costs no system call.
+    if (woken_.exchange(true)) return;  // [K1]
+    if (waiting_.load()) interrupt();   // [K1]
+}
+
+void BrokerClient::interrupt() {
+    if (wake_fd_ < 0) return;
+    const uint64_t one = 1;
+    // Non-blocking: fails only when the count would overflow, and then a wake is pending anyway.
+    [[maybe_unused]] const ssize_t n = write(wake_fd_, &one, sizeof one);
 }
 
 void BrokerClient::report(const std::string &key, const std::string &line) {
@@ -225,12 +253,27 @@ int BrokerClient::wait_and_work(std::chrono::milliseconds timeout) {
     // N times, a round each. Everything here publishes on this thread, so the
     // wait is on the broker's socket alone (the pipe's bytes are never read:
     // it is non-blocking and its writes fail quietly once full).
+    // A wake (new work) ends the wait early, or skips it when it came
+    // while the last round ran; the eventfd's count is read once, however
+    // many wakes wrote it. Without room for a message the new work cannot
+    // go out: the wait is then for the socket (its writes make room) and a
+    // stop, and the wake stays set for the round after it (while it is set,
+    // no wake writes the eventfd: at most one early return while no room).
     const int fd = mosquitto_socket(mosq_);
     if (fd < 0) return MOSQ_ERR_NO_CONN;
-    pollfd p{fd, POLLIN, 0};
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    pollfd &p = fds[0];
     if (mosquitto_want_write(mosq_)) p.events |= POLLOUT;
-    const int n = poll(&p, 1, static_cast<int>(timeout.count()));
+    const bool can_send = room();
+    waiting_.store(true);                                // [K2] pairs with [K1]
+    const bool woken = can_send && woken_.exchange(false);  // [K2]
+    const int n = poll(fds, 2, woken ? 0 : static_cast<int>(timeout.count()));
+    waiting_.store(false, std::memory_order_relaxed);
     if (n < 0 && errno != EINTR) return MOSQ_ERR_ERRNO;
+    if (n > 0 && (fds[1].revents & POLLIN)) {
+        uint64_t count;
+        [[maybe_unused]] const ssize_t r = read(wake_fd_, &count, sizeof count);
+    }
     if (n > 0) {
         // Reads every packet waiting (and what TLS holds decrypted), so
         // callbacks may publish; their messages are queued and written next.

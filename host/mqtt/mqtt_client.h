@@ -10,7 +10,8 @@
 // Threads: the handle is used by the client's thread alone. Every event
 // (connected, message, round) runs on that thread, and `publish`,
 // `subscribe`, `room` and `connected` may be called only from inside an event.
-// `start` and `stop` belong to the thread that owns the object.
+// `start` and `stop` belong to the thread that owns the object; `wake` may be
+// called from any thread.
 #pragma once
 
 #include <atomic>
@@ -73,6 +74,12 @@ public:
     // retained on `last_topic` (when given) and waits up to 2 s for the
     // broker to take it, then disconnects cleanly (no last will then).
     void stop(const std::string &last_topic = {}, std::string_view last_payload = {}, bool last_retain = true);
+    // Any thread, never blocks: there is new work for the client thread, so
+    // its next wait ends at once (or the one it is in now), and what is due
+    // goes out without waiting for the round's end; while no message has
+    // room, the wait is for the socket still. A flag; a write to an eventfd
+    // only when the thread sleeps in its wait.
+    void wake();
 
     // ---- the client's thread only (inside an event) ----
     bool connected() const { return state_ == State::connected; }
@@ -99,6 +106,11 @@ private:
     struct mosquitto *mosq_ = nullptr;
     std::thread thread_;
     std::atomic<bool> stop_{false};
+    void interrupt();  // any thread: ends the socket wait now (one eventfd write)
+    // The wake (see wait_and_work for the order that makes it safe):
+    int wake_fd_ = -1;                // eventfd: set by start before the thread, closed by the destructor after it
+    std::atomic<bool> woken_{false};  // set by wake, cleared by the client thread before it waits
+    std::atomic<bool> waiting_{false};  // the client thread is in (or about to enter) its wait
     std::mutex wake_mutex_;
     std::condition_variable wake_;
     std::string stop_topic_, stop_payload_;  // under wake_mutex_: what stop() publishes last

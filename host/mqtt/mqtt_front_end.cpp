@@ -112,8 +112,13 @@ bool FrontEnd::attach(std::string &error) {
     config.round = std::clamp(half_window, std::chrono::milliseconds(1), std::chrono::milliseconds(10));
 
     subscriptions_.push_back(runtime_.subscribe_samples([this](const SampleEvent &e) {
-        if (settings_.batch || settings_.sparkplug) record_changes(e);
-        else limiter_.mark(e.changed);
+        if (settings_.batch || settings_.sparkplug) {
+            changes_.record(e.changed, e.image, &rules_);  // published once per interval: nothing to hurry
+        } else if (!e.changed.empty()) {
+            limiter_.mark(e.changed);
+            // Rows whose window has passed go out now, not at the round's end.
+            if (BrokerClient *client = wake_target_.load(std::memory_order_acquire)) client->wake();
+        }
     }));
     subscriptions_.push_back(runtime_.subscribe_logs([this](const LogEntry &e) {
         std::lock_guard lock(log_mutex_);
@@ -140,11 +145,13 @@ bool FrontEnd::start(std::string &error) {
         stop();
         return false;
     }
+    wake_target_.store(client_.get(), std::memory_order_release);  // started: its wake is set up
     runtime_.register_front_end("mqtt " + shown);
     return true;
 }
 
 void FrontEnd::stop() {
+    wake_target_.store(nullptr, std::memory_order_release);
 #ifdef PLC_HOST_HAVE_SPARKPLUG
     if (client_ && settings_.sparkplug)
         client_->stop(sp_topics_.node_topic("NDEATH"), sparkplug::node_death(bd_seq_.load(), wall_ms()), false);
@@ -199,32 +206,11 @@ void FrontEnd::connected() {
     alarms_.publish_all(*client_, topics_);
 }
 
-void FrontEnd::record_changes(const SampleEvent &e) {
-    std::lock_guard lock(batch_mutex_);
-    for (uint32_t row : e.changed) {
-        if (row >= variable_count || !rules_[row].published) continue;
-        if (batch_count_ == batch_ring_.size()) {
-            batch_head_ = (batch_head_ + 1) % batch_ring_.size();
-            --batch_count_;
-            ++batch_dropped_;
-        }
-        batch_ring_[(batch_head_ + batch_count_) % batch_ring_.size()] = BatchChange{row, e.image.read(row)};
-        ++batch_count_;
-    }
-}
-
 void FrontEnd::publish_batch(std::chrono::steady_clock::time_point now) {
     if (now < next_batch_ || !client_->room()) return;
     next_batch_ = now + limiter_.base_window();
-    uint64_t dropped = 0;
     batch_taken_.clear();
-    {
-        std::lock_guard lock(batch_mutex_);
-        for (std::size_t i = 0; i < batch_count_; ++i)
-            batch_taken_.push_back(batch_ring_[(batch_head_ + i) % batch_ring_.size()]);
-        batch_head_ = batch_count_ = 0;
-        std::swap(dropped, batch_dropped_);
-    }
+    const uint64_t dropped = changes_.take(batch_taken_);
     if (dropped && say_)
         say_("mqtt: " + std::to_string(dropped) + " changes dropped from a batch the broker could not take in time");
     batch_out_.clear();
@@ -272,8 +258,8 @@ void FrontEnd::publish_batch(std::chrono::steady_clock::time_point now) {
     if (batch_out_.empty()) return;
 #ifdef PLC_HOST_HAVE_SPARKPLUG
     if (settings_.sparkplug) {
-        if (!client_->publish(sp_topics_.device_topic("DDATA"), sparkplug::device_data(next_seq(), wall_now, batch_out_),
-                              settings_.qos, false))
+        sparkplug::write_device_data(batch_text_, next_seq(), wall_now, batch_out_);
+        if (!client_->publish(sp_topics_.device_topic("DDATA"), batch_text_, settings_.qos, false))
             batch_snapshot_ = true;
         return;
     }
@@ -290,10 +276,7 @@ void FrontEnd::sparkplug_birth() {
         return;
     }
     runtime_.image().read_all(image_);
-    {
-        std::lock_guard lock(batch_mutex_);  // what the birth holds needs no DDATA
-        batch_head_ = batch_count_ = 0;
-    }
+    changes_.clear();  // what the birth holds needs no DDATA
     seq_ = 0;
     const int64_t now = wall_ms();
     bool ok = client_->publish(sp_topics_.node_topic("NBIRTH"), sparkplug::node_birth(bd_seq_.load(), next_seq(), now),

@@ -3,10 +3,11 @@
 //
 // Threads:
 //   - the debug thread runs the sample subscriber: it marks the changed rows
-//     in the rate limiter and returns (never blocks, never allocates); with
-//     --mqtt-batch it copies each changed row's value into a fixed ring
-//     under `batch_mutex_` (held for the copy, and on the client thread
-//     for taking the ring's entries out; the oldest goes when it is full);
+//     in the rate limiter, wakes the client thread (BrokerClient::wake: a
+//     flag, and an eventfd write while that thread sleeps) and returns
+//     (never blocks, never allocates); with --mqtt-batch or
+//     Sparkplug it copies each changed row's value into the fixed ring
+//     `changes_` (mqtt_change_ring.h: the oldest goes when it is full);
 //   - the log thread runs the log subscriber: it appends to a bounded queue
 //     (the oldest entry is dropped when full) under `log_mutex_`, held only
 //     for the append and, on the client thread, for taking entries out;
@@ -29,6 +30,7 @@
 
 #include "host_runtime.h"
 #include "mqtt_alarms.h"
+#include "mqtt_change_ring.h"
 #include "mqtt_client.h"
 #include "mqtt_credentials.h"
 #include "mqtt_rate_limiter.h"
@@ -102,7 +104,6 @@ private:
     void round(std::chrono::steady_clock::time_point now);
     void message(std::string_view topic, std::span<const uint8_t> payload, bool retained);
     void publish_batch(std::chrono::steady_clock::time_point now);
-    void record_changes(const SampleEvent &e);  // debug thread
     void run_command(std::string_view topic, const char *verb, const std::string &name, const CommandResult &r);
 #ifdef PLC_HOST_HAVE_SPARKPLUG
     // Sparkplug B (client thread, but bd_seq_ which stop() reads too).
@@ -123,13 +124,8 @@ private:
     RateLimiter limiter_;
     RowRules rules_{};                                  // set by attach, then read only
     std::array<RowValue, variable_count> last_sent_{};  // client thread only: the last value sent per row
-    // Batch mode. The ring is written by the debug thread and emptied by the
-    // client thread, both under batch_mutex_.
-    static constexpr std::size_t batch_ring_size = 4096;
-    std::mutex batch_mutex_;
-    std::array<BatchChange, batch_ring_size> batch_ring_{};  // under batch_mutex_
-    std::size_t batch_head_ = 0, batch_count_ = 0;          // under batch_mutex_
-    uint64_t batch_dropped_ = 0;                            // under batch_mutex_
+    // Batch mode: written by the debug thread, emptied by the client thread.
+    ChangeRing changes_;
     // Client thread only:
     std::vector<BatchChange> batch_taken_, batch_out_;
     std::string batch_text_;  // the batch payload, its buffer reused
@@ -138,6 +134,10 @@ private:
     std::chrono::steady_clock::time_point next_batch_{};
     bool batch_snapshot_ = false;  // after a connect: every row's value once
     std::unique_ptr<BrokerClient> client_;
+    // The started client, for the debug thread's wake: stored once start
+    // succeeded, cleared by stop; the client itself outlives every
+    // subscriber call (stop unsubscribes before it resets client_).
+    std::atomic<BrokerClient *> wake_target_{nullptr};
     std::vector<HostRuntime::Subscription> subscriptions_;
     std::chrono::steady_clock::time_point next_stats_{};
     std::array<bool, variable_count> sent_forced_{};  // client thread only: `forced` of the last message per row

@@ -14,23 +14,26 @@ using PbPayload = Org__Eclipse__Tahu__Protobuf__Payload;
 using PbMetric = Org__Eclipse__Tahu__Protobuf__Payload__Metric;
 
 // A payload being built: metrics and the strings they point to live here
-// until it is packed (protobuf-c takes plain pointers).
+// until it is packed (protobuf-c takes plain pointers). One per thread,
+// reused: once its vectors have grown, a DDATA allocates nothing.
 class Builder {
 public:
-    Builder(uint64_t seq, bool with_seq, int64_t now_ms) {
-        payload_.has_timestamp = true;
-        payload_.timestamp = static_cast<uint64_t>(now_ms);
-        payload_.has_seq = with_seq;
-        payload_.seq = seq;
+    static Builder &start(uint64_t seq, bool with_seq, int64_t now_ms) {
+        thread_local Builder b;
+        b.payload_ = ORG__ECLIPSE__TAHU__PROTOBUF__PAYLOAD__INIT;
+        b.payload_.has_timestamp = true;
+        b.payload_.timestamp = static_cast<uint64_t>(now_ms);
+        b.payload_.has_seq = with_seq;
+        b.payload_.seq = seq;
+        b.metrics_.clear();
+        b.texts_used_ = 0;
+        return b;
     }
-    PbMetric &add(std::string name, uint64_t alias, uint32_t datatype, int64_t ts_ms) {
-        metrics_.push_back(std::make_unique<PbMetric>());
-        PbMetric &m = *metrics_.back();
+    // The reference holds until the next add (the metrics are one vector).
+    PbMetric &add(std::string_view name, uint64_t alias, uint32_t datatype, int64_t ts_ms) {
+        PbMetric &m = metrics_.emplace_back();
         m = ORG__ECLIPSE__TAHU__PROTOBUF__PAYLOAD__METRIC__INIT;
-        if (!name.empty()) {
-            names_.push_back(std::make_unique<std::string>(std::move(name)));
-            m.name = names_.back()->data();
-        }
+        if (!name.empty()) m.name = text(name);
         if (alias) {
             m.has_alias = true;
             m.alias = alias;
@@ -41,9 +44,16 @@ public:
         m.timestamp = static_cast<uint64_t>(ts_ms);
         return m;
     }
+    PbMetric &add(std::string_view folder, std::string_view name, uint64_t alias, uint32_t datatype, int64_t ts_ms) {
+        std::string &t = next_text();
+        t.assign(folder).append(name);
+        PbMetric &m = add({}, alias, datatype, ts_ms);
+        m.name = t.data();
+        return m;
+    }
     void value(PbMetric &m, uint32_t row, const RowValue &v) {
         const uint8_t *b = v.bytes.data();
-        switch (datatype_of(row)) {
+        switch (m.datatype) {  // set by add: datatype_of(row)
         case Boolean: boolean(m, b[0] != 0); break;
         case Int8:
             m.value_case = ORG__ECLIPSE__TAHU__PROTOBUF__PAYLOAD__METRIC__VALUE_INT_VALUE;
@@ -54,9 +64,8 @@ public:
             m.long_value = static_cast<uint64_t>(time_value_ns(b) / 1'000'000);
             break;
         default:
-            names_.push_back(std::make_unique<std::string>(format_value(variables[row].type_code, b)));
             m.value_case = ORG__ECLIPSE__TAHU__PROTOBUF__PAYLOAD__METRIC__VALUE_STRING_VALUE;
-            m.string_value = names_.back()->data();
+            m.string_value = text(format_value(variables[row].type_code, b));
         }
     }
     static void boolean(PbMetric &m, bool on) {
@@ -67,20 +76,55 @@ public:
         m.has_is_null = true;
         m.is_null = true;
     }
-    std::string pack() {
+    // Packs into `out` (its buffer reused) in one pass: `out` is first sized
+    // to a bound no payload of these metrics can pass, so protobuf-c's own
+    // size pass over the whole payload is not needed.
+    void pack(std::string &out) {
         pointers_.clear();
-        for (auto &m : metrics_) pointers_.push_back(m.get());
+        std::size_t bound = payload_bound;
+        for (PbMetric &m : metrics_) {
+            pointers_.push_back(&m);
+            bound += metric_bound;
+            if (m.name) bound += std::char_traits<char>::length(m.name);
+            if (m.value_case == ORG__ECLIPSE__TAHU__PROTOBUF__PAYLOAD__METRIC__VALUE_STRING_VALUE && m.string_value)
+                bound += std::char_traits<char>::length(m.string_value);
+        }
         payload_.n_metrics = pointers_.size();
         payload_.metrics = pointers_.data();
-        std::string out(org__eclipse__tahu__protobuf__payload__get_packed_size(&payload_), '\0');
-        org__eclipse__tahu__protobuf__payload__pack(&payload_, reinterpret_cast<uint8_t *>(out.data()));
+        out.resize(bound);
+        const std::size_t n = org__eclipse__tahu__protobuf__payload__pack(&payload_, reinterpret_cast<uint8_t *>(out.data()));
+        out.resize(n);
+    }
+    std::string pack() {
+        std::string out;
+        pack(out);
         return out;
     }
 
 private:
+    // Upper bounds of the encoded sizes, texts' bytes aside. A number field
+    // is its tag (1 byte: every field used is numbered below 16) and at most
+    // 10 bytes of varint; a text field its tag, a length (at most 5 bytes)
+    // and its bytes. A metric: name and a text value 2 * 6, alias,
+    // timestamp and a number value 3 * 11, datatype 6, is_null 2, and as an
+    // element of the payload its own tag and length 6: 59, taken as 64. The
+    // payload: timestamp and seq, 2 * 11.
+    static constexpr std::size_t metric_bound = 64, payload_bound = 22;
+    std::string &next_text() {
+        if (texts_used_ == texts_.size()) texts_.push_back(std::make_unique<std::string>());
+        return *texts_[texts_used_++];
+    }
+    char *text(std::string_view s) {
+        std::string &t = next_text();
+        t.assign(s);
+        return t.data();
+    }
     PbPayload payload_ = ORG__ECLIPSE__TAHU__PROTOBUF__PAYLOAD__INIT;
-    std::vector<std::unique_ptr<PbMetric>> metrics_;
-    std::vector<std::unique_ptr<std::string>> names_;
+    std::vector<PbMetric> metrics_;
+    // Texts the metrics point to: each its own string, so growing the list
+    // moves none of them; kept with their buffers from one payload to the next.
+    std::vector<std::unique_ptr<std::string>> texts_;
+    std::size_t texts_used_ = 0;
     std::vector<PbMetric *> pointers_;
 };
 
@@ -153,16 +197,16 @@ std::string Topics::device_topic(std::string_view type) const {
 }
 
 std::string node_birth(uint64_t bd_seq, uint64_t seq, int64_t now_ms) {
-    Builder b(seq, true, now_ms);
+    Builder &b = Builder::start(seq, true, now_ms);
     PbMetric &bd = b.add("bdSeq", 0, Int64, now_ms);
     bd.value_case = ORG__ECLIPSE__TAHU__PROTOBUF__PAYLOAD__METRIC__VALUE_LONG_VALUE;
     bd.long_value = bd_seq;
-    Builder::boolean(b.add(std::string(rebirth_name), rebirth_alias, Boolean, now_ms), false);
+    Builder::boolean(b.add(rebirth_name, rebirth_alias, Boolean, now_ms), false);
     return b.pack();
 }
 
 std::string node_death(uint64_t bd_seq, int64_t now_ms) {
-    Builder b(0, false, now_ms);  // NDEATH carries no seq
+    Builder &b = Builder::start(0, false, now_ms);  // NDEATH carries no seq
     PbMetric &bd = b.add("bdSeq", 0, Int64, now_ms);
     bd.value_case = ORG__ECLIPSE__TAHU__PROTOBUF__PAYLOAD__METRIC__VALUE_LONG_VALUE;
     bd.long_value = bd_seq;
@@ -171,36 +215,37 @@ std::string node_death(uint64_t bd_seq, int64_t now_ms) {
 
 std::string device_birth(uint64_t seq, int64_t now_ms, const std::array<RowValue, variable_count> &image,
                          const RowRules &rules) {
-    Builder b(seq, true, now_ms);
+    Builder &b = Builder::start(seq, true, now_ms);
     for (uint32_t row = 0; row < variable_count; ++row) {
         if (!rules[row].published) continue;
         const RowValue &v = image[row];
-        PbMetric &m = b.add(std::string(variables[row].name), value_alias(row), datatype_of(row),
-                            v.valid ? v.time_ms : now_ms);
+        PbMetric &m = b.add(variables[row].name, value_alias(row), datatype_of(row), v.valid ? v.time_ms : now_ms);
         if (v.valid) b.value(m, row, v);
         else Builder::null(m);
     }
     for (uint32_t row = 0; row < variable_count; ++row) {
         if (!rules[row].published) continue;
-        PbMetric &force = b.add(std::string(force_folder) + std::string(variables[row].name), force_alias(row),
-                                datatype_of(row), now_ms);
-        Builder::null(force);
-        Builder::boolean(b.add(std::string(release_folder) + std::string(variables[row].name), release_alias(row),
-                               Boolean, now_ms),
-                         false);
+        Builder::null(b.add(force_folder, variables[row].name, force_alias(row), datatype_of(row), now_ms));
+        Builder::boolean(b.add(release_folder, variables[row].name, release_alias(row), Boolean, now_ms), false);
     }
-    Builder::boolean(b.add(std::string(release_all_name), release_all_alias, Boolean, now_ms), false);
+    Builder::boolean(b.add(release_all_name, release_all_alias, Boolean, now_ms), false);
     return b.pack();
+}
+
+void write_device_data(std::string &out, uint64_t seq, int64_t now_ms, std::span<const BatchChange> changes) {
+    Builder &b = Builder::start(seq, true, now_ms);
+    for (const BatchChange &c : changes) b.value(b.add({}, value_alias(c.row), datatype_of(c.row), c.value.time_ms), c.row, c.value);
+    b.pack(out);
 }
 
 std::string device_data(uint64_t seq, int64_t now_ms, std::span<const BatchChange> changes) {
-    Builder b(seq, true, now_ms);
-    for (const BatchChange &c : changes) b.value(b.add({}, value_alias(c.row), datatype_of(c.row), c.value.time_ms), c.row, c.value);
-    return b.pack();
+    std::string out;
+    write_device_data(out, seq, now_ms, changes);
+    return out;
 }
 
 std::string device_death(uint64_t seq, int64_t now_ms) {
-    Builder b(seq, true, now_ms);
+    Builder &b = Builder::start(seq, true, now_ms);
     return b.pack();
 }
 

@@ -60,6 +60,9 @@ std::string device_birth(uint64_t seq, int64_t now_ms, const std::array<RowValue
                          const RowRules &rules);
 // The changes by alias (names are in the birth), each with its sample's time.
 std::string device_data(uint64_t seq, int64_t now_ms, std::span<const BatchChange> changes);
+// The same into `out`, its buffer reused: the client thread's DDATA in the
+// steady state costs no allocation.
+void write_device_data(std::string &out, uint64_t seq, int64_t now_ms, std::span<const BatchChange> changes);
 std::string device_death(uint64_t seq, int64_t now_ms);
 
 // The bdSeq metric of an NBIRTH or NDEATH; nothing when it has none.

@@ -333,6 +333,26 @@ private:
 
 // ---- [[alarm]] and [history] ------------------------------------------------
 
+// A PostgreSQL URL with a password in it: "postgresql://user:secret@host/db"
+// or a password parameter. (The records check again with libpq's own parser
+// before they connect; this one points at the line.)
+bool url_holds_password(std::string_view url) {
+    if (!url.starts_with("postgresql://") && !url.starts_with("postgres://")) return false;
+    url.remove_prefix(url.find("://") + 3);
+    const std::string_view authority = url.substr(0, url.find_first_of("/?"));
+    const auto at = authority.rfind('@');
+    if (at != std::string_view::npos && authority.substr(0, at).find(':') != std::string_view::npos) return true;
+    const auto query = url.find('?');
+    if (query == std::string_view::npos) return false;
+    const std::string_view params = url.substr(query + 1);
+    for (std::size_t from = 0; from <= params.size();) {
+        const std::size_t end = std::min(params.find('&', from), params.size());
+        if (params.substr(from, end - from).starts_with("password=")) return true;
+        from = end + 1;
+    }
+    return false;
+}
+
 class RecordsReader {
 public:
     explicit RecordsReader(const std::string &path) : path_(path) {}
@@ -381,13 +401,26 @@ public:
                 if (mb < 0) return fail(value, what + ": expected 0 (no limit) or more", error);
                 h.max_bytes = mb * 1024 * 1024;
             } else if (k == "database") {
-                if (!value.is_string()) return fail(value, what + ": expected a string (a file name)", error);
+                if (!value.is_string())
+                    return fail(value, what + ": expected a string (a file name or postgresql://USER@HOST/DB)", error);
                 h.database = *value.value<std::string>();
                 if (h.database.empty()) return fail(value, what + ": expected a file name", error);
+                if (url_holds_password(h.database))
+                    return fail(value, what + ": the URL holds a password, which would be shown and logged with it: "
+                                       "give it in password_file, a systemd credential (plc-history-password) or "
+                                       "PGPASSWORD instead", error);
+            } else if (k == "password_file") {
+                if (!value.is_string() || value.value<std::string>()->empty())
+                    return fail(value, what + ": expected a file name", error);
+                // As every path of the file: relative to the file's folder.
+                const fs::path file = *value.value<std::string>();
+                h.password_file = file.is_absolute()
+                                      ? file.string()
+                                      : (fs::absolute(path_).parent_path() / file).lexically_normal().string();
             } else {
                 return fail_key(key, "unknown key '" + k + "' in [history] (expected vars, deadband, time_deadband, "
                                      "min_interval, heartbeat, batch_interval, batch_rows, queue_rows, retention, "
-                                     "max_size_mb, database)", error);
+                                     "max_size_mb, database, password_file)", error);
             }
         }
         if (!vars) return fail(node, "history: expected vars = [\"NAME\", ...] or vars = \"*\"", error);

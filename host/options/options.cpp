@@ -272,7 +272,8 @@ bool parse_arguments(const std::vector<std::string> &args, Options &o, std::stri
         } else if (o.command == Command::history && arg.rfind("--", 0) != 0 && o.history_name.empty()) {
             o.history_name = arg;
         } else if (o.command != Command::run && o.command != Command::config &&
-                   !(o.command == Command::version && arg == "--lib")) {
+                   !(o.command == Command::version && arg == "--lib") &&
+                   !(o.command == Command::history && arg == "--plc-id")) {
             error = "unknown argument '" + arg + "' (plc-host --help)";
             return false;
         } else if (arg == "--lib") {
@@ -566,11 +567,12 @@ bool parse_options(int argc, char **argv, Options &o, std::string &error) {
         std::size_t at = 1;
         if (args.size() > 1 && (args[1] == "run" || args[1] == "config")) at = 2;
         if (args.size() > 1 && args[1] == "history") {
-            // Of the file's flags, history takes only where the work directory is.
+            // Of the file's flags, history takes only where the work directory
+            // is and the PLC identifier (whose rows a shared server answers).
             at = 2;
             std::vector<std::string> kept;
-            for (std::size_t k = 0; k < flags.size(); ++k)
-                if (flags[k] == "--workdir" && k + 1 < flags.size()) kept = {flags[k], flags[k + 1]};
+            for (std::size_t k = 0; k + 1 < flags.size(); ++k)
+                if (flags[k] == "--workdir" || flags[k] == "--plc-id") kept.insert(kept.end(), {flags[k], flags[k + 1]});
             flags = kept;
         }
         args.insert(args.begin() + static_cast<std::ptrdiff_t>(at), flags.begin(), flags.end());

@@ -18,7 +18,7 @@ constexpr std::size_t unwritten_limit = 10'000;
 
 }  // namespace
 
-AlarmManager::AlarmManager(HostRuntime &runtime, std::vector<AlarmDefinition> definitions, std::string database,
+AlarmManager::AlarmManager(HostRuntime &runtime, std::vector<AlarmDefinition> definitions, StoreLocation database,
                            Say say)
     : runtime_(runtime), database_(std::move(database)), say_(std::move(say)) {
     for (AlarmDefinition &d : definitions) {
@@ -36,17 +36,21 @@ AlarmManager::AlarmManager(HostRuntime &runtime, std::vector<AlarmDefinition> de
 AlarmManager::~AlarmManager() { stop(); }
 
 bool AlarmManager::start(std::string &error) {
-    if (std::string e = store_.open(database_); !e.empty()) {
-        error = "alarms: cannot open " + database_ + ": " + e;
-        return false;
-    }
-    if (std::string e = reader_.open(database_, true); !e.empty()) {
-        error = "alarms: cannot open " + database_ + ": " + e;
+    std::string why_not;
+    store_ = open_alarm_store(database_, false, why_not);
+    if (store_) reader_ = open_alarm_store(database_, true, why_not);
+    if (!store_ || !reader_) {
+        store_.reset();
+        error = "alarms: cannot open " + database_.database + ": " + why_not;
         return false;
     }
     {
+        std::map<std::string, AlarmView> stored;
+        // A shared server that is down at the start: the PLC runs, the alarms
+        // start from normal, and the journal is written once it is back.
+        if (std::string why; !store_->load_states(stored, why) && say_)
+            say_("plc-host: alarms: the states left at the last stop are not restored: " + why);
         std::lock_guard lock(state_mutex_);
-        const auto stored = store_.load_states();
         for (Alarm &a : alarms_) {
             auto it = stored.find(a.view.name);
             if (it == stored.end()) continue;
@@ -222,14 +226,14 @@ bool AlarmManager::flush() {
                 }
     }
     if (lost && say_)
-        say_("plc-host: alarms: " + std::to_string(lost) + " transitions dropped: " + database_ +
+        say_("plc-host: alarms: " + std::to_string(lost) + " transitions dropped: " + database_.database +
              " could not take them");
     if (batch.empty()) return true;
     std::string error;
-    const bool ok = store_.write(batch, views, error);
+    const bool ok = store_->write(batch, views, error);
     if (!ok && !write_failed_ && say_)
-        say_("plc-host: alarms: cannot write " + database_ + ": " + error + " (transitions are held and tried again)");
-    if (ok && write_failed_ && say_) say_("plc-host: alarms: " + database_ + " is written again");
+        say_("plc-host: alarms: cannot write " + database_.database + ": " + error + " (transitions are held and tried again)");
+    if (ok && write_failed_ && say_) say_("plc-host: alarms: " + database_.database + " is written again");
     write_failed_ = !ok;
     if (!ok) return false;
     {
@@ -342,7 +346,7 @@ std::vector<AlarmView> AlarmManager::alarms() const {
 
 std::vector<AlarmTransition> AlarmManager::history(int64_t from_ms, int64_t to_ms, std::size_t limit) const {
     std::lock_guard lock(reader_mutex_);
-    return reader_.history(from_ms, to_ms, limit);
+    return reader_ ? reader_->history(from_ms, to_ms, limit) : std::vector<AlarmTransition>{};
 }
 
 }  // namespace host::records

@@ -5,7 +5,7 @@
 // Threads:
 //   debug thread  the sample subscriber copies the alarm rows' values of the
 //                 sample (and its tick and wall time) into a bounded ring and
-//                 returns: one short lock, no allocation, no SQLite. When the
+//                 returns: one short lock, no allocation, no database. When the
 //                 ring is full the oldest sample is dropped (counted); the
 //                 evaluation then sees a gap in the ticks and says so;
 //   log thread    the log subscriber appends CRITICAL messages to a bounded
@@ -19,7 +19,7 @@
 //       while anything else is locked, so the debug thread waits at most
 //       for one copy in or out;
 //   (2) `state_mutex_` guards the evaluators, the views and the transitions
-//       not yet written; SQLite is never called under it;
+//       not yet written; the store is never called under it;
 //   (3) a transition reaches subscribers only after it is stored, in the
 //       order it happened; while the journal fails they wait (at most
 //       10 000, the oldest dropped and said);
@@ -48,7 +48,7 @@ namespace host::records {
 class AlarmManager {
 public:
     using Say = std::function<void(const std::string &line)>;
-    AlarmManager(HostRuntime &runtime, std::vector<AlarmDefinition> definitions, std::string database, Say say);
+    AlarmManager(HostRuntime &runtime, std::vector<AlarmDefinition> definitions, StoreLocation database, Say say);
     ~AlarmManager();
 
     // Before the runtime starts: opens the journal, brings the stored states
@@ -93,7 +93,7 @@ private:
     bool flush();
 
     HostRuntime &runtime_;
-    std::string database_;
+    StoreLocation database_;
     Say say_;
     std::vector<uint32_t> rows_;   // the rows some alarm reads, ascending
     bool log_alarms_ = false;
@@ -115,9 +115,9 @@ private:
     uint64_t period_ns_ = 0;
     std::optional<uint32_t> last_tick_;
 
-    AlarmStore store_;                // alarm thread only (after start)
+    std::unique_ptr<AlarmStore> store_;   // alarm thread only (after start)
     mutable std::mutex reader_mutex_;
-    mutable AlarmStore reader_;       // history queries, under reader_mutex_
+    std::unique_ptr<AlarmStore> reader_;  // history queries, under reader_mutex_
     bool write_failed_ = false;       // said once until a write succeeds again
     Subscribers<AlarmTransition> subscribers_;
     std::vector<HostRuntime::Subscription> subscriptions_;

@@ -11,23 +11,25 @@
 
 namespace host::records {
 
-int print_history(const std::string &database, const std::string &name, int64_t since_ms, HistoryFormat format,
+int print_history(const StoreLocation &database, const std::string &name, int64_t since_ms, HistoryFormat format,
                   std::FILE *out, std::FILE *err) {
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(database, ec)) {
-        std::fprintf(err, "plc-host: history: no database %s (is [history] configured?)\n", database.c_str());
+    const char *where = database.database.c_str();
+    if (!is_postgres_url(database.database) && !std::filesystem::is_regular_file(database.database, ec)) {
+        std::fprintf(err, "plc-host: history: no database %s (is [history] configured?)\n", where);
         return 1;
     }
-    HistoryStore store;
-    if (std::string e = store.open(database, true); !e.empty()) {
-        std::fprintf(err, "plc-host: history: cannot open %s: %s\n", database.c_str(), e.c_str());
+    std::string e;
+    std::unique_ptr<HistoryStore> store = open_history_store(database, true, e);
+    if (!store) {
+        std::fprintf(err, "plc-host: history: cannot open %s: %s\n", where, e.c_str());
         return 1;
     }
     const int64_t now = wall_now_ms();
     std::vector<HistoryPoint> points;
     std::string error;
     const std::string canonical = find_variable(name) ? std::string(variables[*find_variable(name)].name) : name;
-    if (!store.rows(canonical, now - since_ms, now, SIZE_MAX, points, error)) {
+    if (!store->rows(canonical, now - since_ms, now, SIZE_MAX, points, error)) {
         std::fprintf(err, "plc-host: history: %s\n", error.c_str());
         return 1;
     }

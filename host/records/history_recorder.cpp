@@ -14,7 +14,7 @@ constexpr auto prune_interval = std::chrono::minutes(1);
 
 }  // namespace
 
-HistoryRecorder::HistoryRecorder(HostRuntime &runtime, HistorySettings settings, std::string database, Say say)
+HistoryRecorder::HistoryRecorder(HostRuntime &runtime, HistorySettings settings, StoreLocation database, Say say)
     : runtime_(&runtime), settings_(std::move(settings)), database_(std::move(database)), say_(std::move(say)) {
     for (const HistoryVariable &v : settings_.vars)
         if (v.row < variable_count) {
@@ -28,18 +28,21 @@ HistoryRecorder::HistoryRecorder(HostRuntime &runtime, HistorySettings settings,
 HistoryRecorder::~HistoryRecorder() { stop(); }
 
 bool HistoryRecorder::start(std::string &error) {
-    if (std::string e = store_.open(database_); !e.empty()) {
-        error = "history: cannot open " + database_ + ": " + e;
+    std::string why_not;
+    store_ = open_history_store(database_, false, why_not);
+    if (store_) reader_ = open_history_store(database_, true, why_not);
+    if (!store_ || !reader_) {
+        store_.reset();
+        error = "history: cannot open " + database_.database + ": " + why_not;
         return false;
     }
-    if (std::string e = reader_.open(database_, true); !e.empty()) {
-        error = "history: cannot open " + database_ + ": " + e;
-        return false;
-    }
+    if (settings_.max_bytes > 0 && store_->bytes_used() < 0 && say_)
+        say_("plc-host: history: max_size_mb is not applied to " + database_.database +
+             " (a shared server's disk is its own to manage; retention by age is)");
     std::string why;
-    if (store_.prune(settings_.retention_ms ? wall_now_ms() - settings_.retention_ms : 0, settings_.max_bytes, why) < 0 &&
+    if (store_->prune(settings_.retention_ms ? wall_now_ms() - settings_.retention_ms : 0, settings_.max_bytes, why) < 0 &&
         say_)
-        say_("plc-host: history: pruning " + database_ + " failed: " + why);
+        say_("plc-host: history: pruning " + database_.database + " failed: " + why);
     ring_.assign(settings_.queue_rows, HistoryRow{});
     stopping_ = false;
     thread_ = std::thread([this] { run(); });
@@ -116,19 +119,32 @@ bool HistoryRecorder::write_waiting() {
         batch.reserve(static_cast<std::size_t>(end - first));
         for (uint64_t s = head_seq_; s < end; ++s) batch.push_back(ring_[s % ring_.size()]);
     }
+    // Said once per stall (3): at the first drop, and the total when rows
+    // stop being dropped, if more went after the first word.
     const uint64_t dropped = dropped_.load(std::memory_order_relaxed);
-    if (dropped != dropped_said_ && say_) {
-        say_("plc-host: history: " + std::to_string(dropped - dropped_said_) +
-             " rows dropped: the database did not keep up (the oldest waiting rows go first)");
-        dropped_said_ = dropped;
+    const bool dropping = dropped != dropped_seen_;
+    if (dropping && !dropping_) {
+        if (say_)
+            say_("plc-host: history: " + std::to_string(dropped - dropped_seen_) +
+                 " rows dropped: the database did not keep up (the oldest waiting rows go first; said again when "
+                 "it keeps up)");
+        dropping_ = true;
+        stall_start_ = dropped_seen_;
+        stall_said_ = dropped;
+    } else if (!dropping && dropping_) {
+        if (say_ && dropped != stall_said_)
+            say_("plc-host: history: " + std::to_string(dropped - stall_start_) +
+                 " rows dropped in all: the database keeps up again");
+        dropping_ = false;
     }
+    dropped_seen_ = dropped;
     if (batch.empty()) return true;
     std::string error;
-    const bool ok = store_.write(batch, error);
+    const bool ok = store_->write(batch, error);
     if (!ok && !write_failed_ && say_)
-        say_("plc-host: history: cannot write " + database_ + ": " + error +
+        say_("plc-host: history: cannot write " + database_.database + ": " + error +
              " (rows wait in the queue and are tried again; the PLC runs on)");
-    if (ok && write_failed_ && say_) say_("plc-host: history: " + database_ + " is written again");
+    if (ok && write_failed_ && say_) say_("plc-host: history: " + database_.database + " is written again");
     write_failed_ = !ok;
     if (!ok) return false;
     stored_.fetch_add(batch.size(), std::memory_order_relaxed);
@@ -161,10 +177,10 @@ void HistoryRecorder::run() {
         if (stopping) return;
         if (ok && std::chrono::steady_clock::now() >= next_prune) {
             std::string why;
-            if (store_.prune(settings_.retention_ms ? wall_now_ms() - settings_.retention_ms : 0, settings_.max_bytes,
+            if (store_->prune(settings_.retention_ms ? wall_now_ms() - settings_.retention_ms : 0, settings_.max_bytes,
                              why) < 0 &&
                 say_)
-                say_("plc-host: history: pruning " + database_ + " failed: " + why);
+                say_("plc-host: history: pruning " + database_.database + " failed: " + why);
             next_prune = std::chrono::steady_clock::now() + prune_interval;
         }
     }
@@ -173,7 +189,11 @@ void HistoryRecorder::run() {
 bool HistoryRecorder::query(std::string_view name, int64_t from_ms, int64_t to_ms, std::size_t points,
                             std::vector<HistoryPoint> &out, std::string &error) const {
     std::lock_guard lock(reader_mutex_);
-    return reader_.reduced(std::string(name), from_ms, to_ms, points, out, error);
+    if (!reader_) {
+        error = "the history is not open";
+        return false;
+    }
+    return reader_->reduced(std::string(name), from_ms, to_ms, points, out, error);
 }
 
 }  // namespace host::records

@@ -9,7 +9,8 @@
 //                  allocation, no SQLite;
 //   history thread the writer: every batch interval (or when batch_rows
 //                  wait) it copies up to batch_rows waiting rows, writes them in one
-//                  transaction, and only then removes them from the ring;
+//                  transaction (SQLite or PostgreSQL: history_store.h), and only
+//                  then removes them from the ring;
 //                  once a minute it prunes by age and size;
 //   any thread     queries, on a read-only connection of their own.
 // Invariants:
@@ -18,13 +19,15 @@
 //       stored (those below first + count), so rows the debug thread dropped
 //       meanwhile (ring full: the oldest go) are never removed twice;
 //   (3) a full ring drops the oldest rows, counts them, and the writer says
-//       so once per stall; the debug thread never waits for the database.
+//       so once per stall (and the total once it keeps up again); the debug
+//       thread never waits for the database.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -39,7 +42,7 @@ namespace host::records {
 class HistoryRecorder {
 public:
     using Say = std::function<void(const std::string &line)>;
-    HistoryRecorder(HostRuntime &runtime, HistorySettings settings, std::string database, Say say);
+    HistoryRecorder(HostRuntime &runtime, HistorySettings settings, StoreLocation database, Say say);
     ~HistoryRecorder();
 
     // Before the runtime starts: opens the database, prunes, subscribes,
@@ -65,7 +68,7 @@ private:
 
     HostRuntime *runtime_;
     HistorySettings settings_;
-    std::string database_;
+    StoreLocation database_;
     Say say_;
     std::array<bool, variable_count> chosen_{};
     std::array<int64_t, variable_count> deadband_{}, min_interval_ms_{};
@@ -83,11 +86,14 @@ private:
     bool stopping_ = false;
     std::atomic<uint64_t> stored_{0}, dropped_{0};
 
-    HistoryStore store_;             // history thread only
+    std::unique_ptr<HistoryStore> store_;   // history thread only (after start)
     mutable std::mutex reader_mutex_;
-    mutable HistoryStore reader_;    // queries, under reader_mutex_
+    std::unique_ptr<HistoryStore> reader_;  // queries, under reader_mutex_
     bool write_failed_ = false;
-    uint64_t dropped_said_ = 0;
+    // Writer thread only: drops seen at the last batch; whether rows are
+    // being dropped; the count when this stall began and when it was said.
+    uint64_t dropped_seen_ = 0, stall_start_ = 0, stall_said_ = 0;
+    bool dropping_ = false;
     HostRuntime::Subscription subscription_ = 0;
     std::thread thread_;
 };

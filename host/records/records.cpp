@@ -6,18 +6,31 @@
 namespace host::records {
 
 std::string database_path(const std::string &file, const std::string &workdir) {
+    if (is_postgres_url(file)) return file;
     std::filesystem::path p = file;
     if (p.is_relative() && !workdir.empty()) p = std::filesystem::path(workdir) / p;
     return p.string();
 }
 
+StoreLocation history_location(const HistorySettings &history, const std::string &plc_id, const std::string &workdir) {
+    return {database_path(history.database, workdir), plc_id,
+            history.password_file.empty() ? std::string() : database_path(history.password_file, workdir)};
+}
+
+StoreLocation alarm_location(const RecordsSettings &settings, const std::string &plc_id, const std::string &workdir) {
+    // A fleet's server keeps the alarm journal beside the history.
+    if (settings.history.on && is_postgres_url(settings.history.database))
+        return history_location(settings.history, plc_id, workdir);
+    return {database_path(settings.alarm_database, workdir), plc_id};
+}
+
 Records::Records(HostRuntime &runtime, const RecordsSettings &settings, const std::string &workdir, Say say) {
+    const std::string &plc_id = runtime.options().plc_id;
     if (!settings.alarms.empty())
-        alarms_ = std::make_unique<AlarmManager>(runtime, settings.alarms,
-                                                 database_path(settings.alarm_database, workdir), say);
+        alarms_ = std::make_unique<AlarmManager>(runtime, settings.alarms, alarm_location(settings, plc_id, workdir), say);
     if (settings.history.on)
         history_ = std::make_unique<HistoryRecorder>(runtime, settings.history,
-                                                     database_path(settings.history.database, workdir), say);
+                                                     history_location(settings.history, plc_id, workdir), say);
 }
 
 Records::~Records() { stop(); }

@@ -38,8 +38,13 @@ private:
     std::unique_ptr<HistoryRecorder> history_;
 };
 
-// The path of a database file named in the configuration.
+// The path of a database file named in the configuration (a PostgreSQL URL
+// as it is).
 std::string database_path(const std::string &file, const std::string &workdir);
+// Where the history is kept, and the alarm journal: beside the history on a
+// PostgreSQL server, else in its own file.
+StoreLocation history_location(const HistorySettings &history, const std::string &plc_id, const std::string &workdir);
+StoreLocation alarm_location(const RecordsSettings &settings, const std::string &plc_id, const std::string &workdir);
 
 }  // namespace host::records
 

@@ -335,10 +335,14 @@ max_size_mb = 100
     EXPECT_EQ(h.retention_ms, 7LL * 24 * 3600 * 1000);
     EXPECT_EQ(h.max_bytes, 100LL * 1024 * 1024);
 
-    write("all.toml", "[history]\nvars = \"*\"\n");
+    // A fleet's server: a port and a user are no password.
+    write("all.toml", "[history]\nvars = \"*\"\ndatabase = \"postgresql://plc@db.plant:5433/history?sslmode=verify-full\"\n"
+                      "password_file = \"/etc/plc/history-password\"\n");
     host::Options all;
     ASSERT_TRUE(parse({"run", "--config", "all.toml"}, all, error)) << error;
     EXPECT_EQ(all.records.history.vars.size(), host::variable_count);
+    EXPECT_EQ(all.records.history.database, "postgresql://plc@db.plant:5433/history?sslmode=verify-full");
+    EXPECT_EQ(all.records.history.password_file, "/etc/plc/history-password");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -374,7 +378,15 @@ INSTANTIATE_TEST_SUITE_P(
                 "2:18: history.vars: unknown variable 'NOPE' (plc-host vars lists them)"},
         BadFile{"history unknown key", "[history]\nvars = \"*\"\nspeed = 1\n",
                 "3:1: unknown key 'speed' in [history] (expected vars, deadband, time_deadband, min_interval, "
-                "heartbeat, batch_interval, batch_rows, queue_rows, retention, max_size_mb, database)"}),
+                "heartbeat, batch_interval, batch_rows, queue_rows, retention, max_size_mb, database, password_file)"},
+        // A password in the URL would be shown and logged with it: refused,
+        // and the error never repeats it.
+        BadFile{"password in the URL", "[history]\nvars = \"*\"\ndatabase = \"postgresql://plc:s3cret@db.plant/history\"\n",
+                "3:12: history.database: the URL holds a password, which would be shown and logged with it: give it "
+                "in password_file, a systemd credential (plc-history-password) or PGPASSWORD instead"},
+        BadFile{"password parameter", "[history]\nvars = \"*\"\ndatabase = \"postgres://plc@db/h?sslmode=require&password=s3cret\"\n",
+                "3:12: history.database: the URL holds a password, which would be shown and logged with it: give it "
+                "in password_file, a systemd credential (plc-history-password) or PGPASSWORD instead"}),
     [](const auto &info) {
         std::string out;
         for (char c : std::string(info.param.what))

@@ -6,10 +6,13 @@
 
 #ifdef PLC_HOST_HAVE_SPARKPLUG
 
+#include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "mqtt_fleet.h"
 #include "sparkplug_b.pb-c.h"
+#include "iec_values.h"
 #include "sparkplug_payloads.h"
 
 namespace {
@@ -121,6 +124,84 @@ TEST(SparkplugFleet, BirthIsOnlineDeathOfTheSameSessionOfflineAStaleWillChangesN
     EXPECT_EQ(status(), "offline");
     EXPECT_EQ(view.size(), 1u);
     EXPECT_EQ(bd_seq_of(bytes(node_birth(255, 0, 0))), 255u);
+}
+
+// A DDATA is packed into the caller's buffer, reused from one to the next:
+// the widest values (every varint at its 10 bytes) decode whole, and a
+// shorter payload after it carries none of the longer one's bytes.
+TEST(SparkplugData, ChangesPackedIntoAReusedBufferDecodeToTheirAliasesTypesValuesAndTimes) {
+    using Payload = Org__Eclipse__Tahu__Protobuf__Payload;
+    std::vector<BatchChange> changes;
+    for (uint32_t row = 0; row < host::variable_count; ++row) {
+        host::RowValue v;
+        v.valid = true;
+        v.tick = row;
+        v.time_ms = -1 - static_cast<int64_t>(row);  // as uint64: 10-byte timestamps
+        v.bytes.fill(0xFF);                            // BOOL true, SINT -1, TIME negative: 10-byte varints
+        changes.push_back({row, v});
+    }
+    auto decoded = [](const std::string &packed) {
+        return std::unique_ptr<Payload, void (*)(Payload *)>(
+            org__eclipse__tahu__protobuf__payload__unpack(nullptr, packed.size(), reinterpret_cast<const uint8_t *>(packed.data())),
+            [](Payload *p) { org__eclipse__tahu__protobuf__payload__free_unpacked(p, nullptr); });
+    };
+    std::string out;
+    write_device_data(out, 255, -1, changes);
+    auto p = decoded(out);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->seq, 255u);
+    ASSERT_EQ(p->n_metrics, changes.size());
+    for (std::size_t i = 0; i < p->n_metrics; ++i) {
+        const auto &m = *p->metrics[i];
+        const uint32_t row = changes[i].row;
+        SCOPED_TRACE(std::string(host::variables[row].name));
+        EXPECT_EQ(m.alias, value_alias(row));
+        EXPECT_EQ(m.datatype, datatype_of(row));
+        EXPECT_EQ(m.timestamp, static_cast<uint64_t>(changes[i].value.time_ms));
+        EXPECT_EQ(m.name, nullptr) << "names are in the birth";
+        switch (datatype_of(row)) {
+        case Boolean: EXPECT_TRUE(m.boolean_value); break;
+        case Int8: EXPECT_EQ(static_cast<int32_t>(m.int_value), -1); break;
+        case Int64: EXPECT_EQ(static_cast<int64_t>(m.long_value), host::time_value_ns(changes[i].value.bytes.data()) / 1'000'000); break;
+        default: ADD_FAILURE() << "a datatype the table does not have";
+        }
+    }
+    EXPECT_EQ(out, device_data(255, -1, changes)) << "the returning form packs the same bytes";
+
+    write_device_data(out, 7, 1000, std::span(changes).first(1));
+    p = decoded(out);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->seq, 7u);
+    ASSERT_EQ(p->n_metrics, 1u);
+    EXPECT_EQ(p->metrics[0]->alias, value_alias(0));
+}
+
+// The birth names every published variable and its Control folder metrics.
+TEST(SparkplugData, BirthNamesEveryVariableAndItsForceAndReleaseMetrics) {
+    using Payload = Org__Eclipse__Tahu__Protobuf__Payload;
+    std::array<host::RowValue, host::variable_count> image{};
+    RowRules rules;
+    rules.fill(RowRule{});
+    const uint32_t flip = *host::find_variable("FLIP");
+    rules[flip].published = false;
+    const std::string packed = device_birth(0, 1000, image, rules);
+    Payload *p = org__eclipse__tahu__protobuf__payload__unpack(nullptr, packed.size(), reinterpret_cast<const uint8_t *>(packed.data()));
+    ASSERT_TRUE(p);
+    std::map<uint64_t, std::string> names;
+    for (std::size_t i = 0; i < p->n_metrics; ++i)
+        if (p->metrics[i]->name) names[p->metrics[i]->alias] = p->metrics[i]->name;
+    org__eclipse__tahu__protobuf__payload__free_unpacked(p, nullptr);
+    for (uint32_t row = 0; row < host::variable_count; ++row) {
+        const std::string name(host::variables[row].name);
+        if (row == flip) {
+            EXPECT_FALSE(names.count(value_alias(row))) << "left out of publishing";
+            continue;
+        }
+        EXPECT_EQ(names[value_alias(row)], name);
+        EXPECT_EQ(names[force_alias(row)], "Control/Force/" + name);
+        EXPECT_EQ(names[release_alias(row)], "Control/Release/" + name);
+    }
+    EXPECT_EQ(names[release_all_alias], "Control/Release All");
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "history_recorder.h"
-#include "history_store.h"
+#include "sqlite_history_store.h"
 #include "host_runtime.h"
 #include "polling.h"
 #include "temp_workdir.h"
@@ -34,7 +34,7 @@ HistorySettings settings(std::vector<HistoryVariable> vars) {
 }
 
 std::vector<HistoryPoint> stored(const std::string &db, const char *name) {
-    HistoryStore s;
+    SqliteHistoryStore s;
     EXPECT_EQ(s.open(db, true), "");
     std::vector<HistoryPoint> out;
     std::string error;
@@ -108,14 +108,14 @@ TEST(HistoryStore, KeepsRowsOverAReopenAndPrunesByAgeAndBySize) {
     plc_test::TempWorkdir dir;
     const std::string db = (dir.path() / "history.db").string();
     {
-        HistoryStore s;
+        SqliteHistoryStore s;
         ASSERT_EQ(s.open(db), "");
         std::vector<HistoryRow> rows;
         for (uint32_t k = 0; k < 20'000; ++k) rows.push_back({phase, k, int64_t{k} * 1000, k % 100});
         std::string error;
         ASSERT_TRUE(s.write(rows, error)) << error;
     }
-    HistoryStore s;
+    SqliteHistoryStore s;
     ASSERT_EQ(s.open(db), "");
     std::vector<HistoryPoint> out;
     std::string error;
@@ -138,7 +138,7 @@ TEST(HistoryStore, KeepsRowsOverAReopenAndPrunesByAgeAndBySize) {
 
 TEST(HistoryStore, ReducedQueryKeepsAOneCycleSpike) {
     plc_test::TempWorkdir dir;
-    HistoryStore s;
+    SqliteHistoryStore s;
     ASSERT_EQ(s.open((dir.path() / "history.db").string()), "");
     // Two hours of a once-a-second SINT at 1, one 20 ms spike to 100 and one
     // dip to -50; a BOOL at FALSE with one cycle TRUE.
