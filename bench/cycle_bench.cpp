@@ -19,7 +19,6 @@
 //              would stall for if it did the file work itself.
 // Each benchmark prints its ratio to the baseline as the counter "x_base".
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "bare_save.h"
 #include "plc_veldra.h"
 
 namespace {
@@ -183,25 +183,51 @@ void BM_Cycle(benchmark::State &state) {
 }
 BENCHMARK(BM_Cycle)->Arg(0)->Arg(84)->ArgName("traced");
 
+// Both sides in one benchmark, in alternating blocks of 256 cycles: the
+// machine's speed drifts over a run (on a shared VM by up to 2x between
+// repetitions a second apart), and blocks this short put the same drift on
+// both. The counters: each side's mean time per cycle and their ratio,
+// x_base. state.range(0): rows traced, 0 or 84, as above.
+void BM_CycleAgainstBaseline(benchmark::State &state) {
+    if (!plc().started) {
+        state.SkipWithError("startPLC failed");
+        return;
+    }
+    const bool traced = state.range(0) != 0;
+    constexpr int block = 256;
+    double cycle_ns = 0, base_ns = 0;
+    int64_t cycles = 0;
+    auto timed = [](auto f) {
+        auto t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < block; ++i) f();
+        return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+    };
+    for (auto _ : state) {
+        trace_rows(false);
+        base_ns += timed([traced] { baseline_cycle(traced); });
+        trace_rows(traced);
+        cycle_ns += timed([traced] {
+            PLC_timer_notify();
+            if (traced) FreeDebugData();
+        });
+        cycles += block;
+    }
+    trace_rows(false);
+    state.counters["cycle_ns"] = cycle_ns / double(cycles);
+    state.counters["baseline_ns"] = base_ns / double(cycles);
+    state.counters["x_base"] = base_ns > 0 ? cycle_ns / base_ns : 0;
+}
+BENCHMARK(BM_CycleAgainstBaseline)->Arg(0)->Arg(84)->ArgName("traced");
+
 // ---- the save stall -------------------------------------------------------------
 
 // What one save puts on the disk, as the retain writer does it, on files of
-// its own: the rename over the backup, the new file (header, values, CRC),
-// its sync, and the directory's sync. This is what a cycle would stall for if
-// it did the file work itself.
+// its own: the rename over the backup, the new file (header, values, CRC in
+// one write), its sync, and the directory's sync (bare_save.h). This is what
+// a cycle would stall for if it did the file work itself.
 void durable_save() {
-    std::rename("bare_file", "bare_file.bak");
-    int fd = open("bare_file", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return;
     static const uint8_t bytes[64] = {};
-    bool ok = write(fd, bytes, 8) == 8 && write(fd, bytes, GetRetainSize() + 4) == GetRetainSize() + 4;
-    ok = fsync(fd) == 0 && ok;
-    close(fd);
-    int dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ok = fsync(dir) == 0 && ok;
-        close(dir);
-    }
+    bool ok = bare::durable_save("bare_file", "bare_file.bak", bytes, 8 + GetRetainSize() + 4);
     benchmark::DoNotOptimize(ok);
 }
 

@@ -10,10 +10,16 @@
 // Baseline side: one thread that waits for an absolute time with
 // clock_nanosleep (the PLC's 20 ms period, timer slack 1 ns as the PLC
 // thread's), reads the wall clock, runs the program body (config_run__),
-// copies the 84 rows' 168 bytes and wakes a thread that waits on a futex word
-// (one FUTEX_WAKE) and then reads those bytes, with the same log reader
-// polling; the PLC is stopped
-// while it runs, so the body is the PLC's own and nobody else runs it.
+// gathers the 84 rows' values (168 bytes) from their cells through a table of
+// their addresses made in advance, and wakes a thread that waits on a futex
+// word (one FUTEX_WAKE) and then reads those bytes, with the same log reader
+// polling; the PLC is stopped while it runs, so the body is the PLC's own and
+// nobody else runs it. The same retain saves as the library's: more than a
+// second after the last one (by the cycle's wall-clock stamp), the cycle
+// hands the retained bytes to a saver thread (one FUTEX_WAKE), which puts them on the
+// disk durably in the fewest calls that can: rename the file over its
+// backup, create it, one write of header, values and checksum, fsync, close,
+// and an fsync of the directory.
 //
 // Per cycle, a sampler on another thread reads the measured thread's CPU
 // clock (CLOCK_THREAD_CPUTIME_ID, through pthread_getcpuclockid) each time a
@@ -24,7 +30,7 @@
 // the PLC thread's figures, every thread the library starts (the PLC thread
 // and the retain writer: the threads startPLC made) is counted together over
 // each block: their CPU time over the block's cycles, saves included
-// (all_cpu_per_cycle_ns; for the baseline, its cycle thread alone). The two
+// (all_cpu_per_cycle_ns; for the baseline, its cycle thread and its saver). The two
 // sides take turns in B blocks of N/B cycles each (the PLC first, started
 // afresh for each block), so that a shared machine's slow minutes fall on
 // both alike.
@@ -57,6 +63,7 @@
 #include <thread>
 #include <vector>
 
+#include "bare_save.h"
 #include "plc_veldra.h"
 #include "timing_program.h"
 
@@ -200,20 +207,21 @@ file_stamp stamp_of(const char *path) {
 // side's threads counted together over the whole window.
 template <class Cycles, class Exec, class Split>
 figures sample(clockid_t cpu_clock, const std::vector<clockid_t> &all, long warmup, long count, Cycles cycles,
-               Exec exec, Split split, bool watch_saves) {
+               Exec exec, Split split, const char *saved_file) {
+    const bool watch_saves = saved_file != nullptr;
     figures f;
     while (cycles() < static_cast<uint64_t>(warmup)) sleep_ms(1);
     uint64_t seen = cycles();
     const uint64_t first_cycle = seen;
     const int64_t all_before = cpu_of(all);
     int64_t cpu_before = clock_ns(cpu_clock);
-    file_stamp file_before = watch_saves ? stamp_of("retain_buffer_file") : file_stamp{};
+    file_stamp file_before = watch_saves ? stamp_of(saved_file) : file_stamp{};
     while (f.cpu.size() + f.save_cpu.size() < static_cast<size_t>(count)) {
         sleep_ms(1);
         uint64_t now = cycles();
         if (now == seen) continue;
         int64_t cpu = clock_ns(cpu_clock);
-        file_stamp file = watch_saves ? stamp_of("retain_buffer_file") : file_stamp{};
+        file_stamp file = watch_saves ? stamp_of(saved_file) : file_stamp{};
         int64_t execution = exec();
         if (now == seen + 1) {
             if (!(file == file_before))
@@ -282,7 +290,7 @@ figures run_plc(long warmup, long count, int rt_priority) {
                 return s.cycles;
             },
             [&] { return s.execution_last_ns; },
-            [&] { return std::pair{c.program_last_ns, c.hand_off_last_ns}; }, true);
+            [&] { return std::pair{c.program_last_ns, c.hand_off_last_ns}; }, "retain_buffer_file");
         stopping.store(true);
         stopPLC();  // wakes the debug thread with an empty sample
         debug_thread.join();
@@ -292,6 +300,41 @@ figures run_plc(long warmup, long count, int rt_priority) {
 
 // ---- baseline side ----------------------------------------------------------
 
+// The 84 rows' value cells and sizes, as a debug pass must find them (made
+// once, before the baseline's first cycle).
+struct row_cell {
+    const unsigned char *value;
+    uint32_t size;
+};
+row_cell rows_to_gather[traced_rows];
+uint32_t rows_found = 0;
+// The retained values (the rows with VAR_FLAG_RETAIN), in table order.
+row_cell retained_rows[traced_rows];
+uint32_t retained_found = 0;
+
+void find_row(const variable_descriptor *row) {
+    void *real = nullptr;
+    char flags = 0;
+    void *visible = UnpackVar(row, &real, &flags);
+    const uint32_t size = row->type_code == TYPE_TIME ? 8u : 1u;
+    if (rows_found < traced_rows) rows_to_gather[rows_found++] = {static_cast<const unsigned char *>(visible), size};
+    if ((static_cast<unsigned char>(flags) & VAR_FLAG_RETAIN) && retained_found < traced_rows)
+        retained_rows[retained_found++] = {static_cast<const unsigned char *>(real), size};
+}
+
+// The baseline's save pacing; it survives from block to block as the
+// library's time of the last save survives a stop and a new start.
+bool saved_once = false;
+int64_t last_save_ns = 0;
+
+// The saver's side of the baseline: the durable sequence of one save.
+constexpr const char *bare_file = "bare_retain_file";
+constexpr const char *bare_backup = "bare_retain_file.bak";
+
+void bare_save(const unsigned char *bytes, size_t size) {
+    if (!bare::durable_save(bare_file, bare_backup, bytes, size)) std::fprintf(stderr, "baseline save failed\n");
+}
+
 struct baseline {
     std::atomic<bool> stop{false};
     std::atomic<uint64_t> cycles{0};
@@ -299,8 +342,49 @@ struct baseline {
     std::atomic<int64_t> hand_off_last{0};
     std::atomic<uint32_t> signal{0};  // the futex word the waiter sleeps on
     std::atomic<bool> waiter_stop{false};
-    unsigned char cells[sample_size] = {};
     unsigned char sample[sample_size] = {};
+    // The save handed to the saver: the file's bytes as the library writes
+    // them with no identifier (8 bytes of header, the values, 4 bytes of
+    // checksum), `save_signal` its futex word.
+    std::atomic<uint32_t> save_signal{0};
+    std::atomic<bool> saver_stop{false};
+    unsigned char save_bytes[64] = {};
+    size_t save_size = 0;
+
+    uint32_t *save_word() { return reinterpret_cast<uint32_t *>(&save_signal); }
+
+    // A save handed over before the stop is written before the saver ends.
+    void saver() {
+        for (;;) {
+            if (save_signal.exchange(0, std::memory_order_acquire) != 0) {
+                bare_save(save_bytes, save_size);
+                continue;
+            }
+            if (saver_stop.load()) return;
+            syscall(SYS_futex, save_word(), FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
+        }
+    }
+
+    // The cycle's retain step: due more than 1 s after the last save, by the
+    // cycle's stamp, as the library's (the last save of an earlier block
+    // counts, as the library's does), and once more at the stop (`final`),
+    // as the library's final cycle saves.
+    void maybe_save(const timespec &wall, bool final = false) {
+        const int64_t now = int64_t{wall.tv_sec} * 1'000'000'000 + wall.tv_nsec;
+        if (!final && saved_once && now - last_save_ns <= 1'000'000'000) return;
+        last_save_ns = now;
+        saved_once = true;
+        unsigned char values[traced_rows];
+        for (uint32_t i = 0; i < retained_found; ++i) values[i] = *retained_rows[i].value;
+        const unsigned char header[8] = {static_cast<unsigned char>(retained_found), 0, 0, 0, 0, 0, 0, 0};
+        std::memcpy(save_bytes, header, sizeof header);
+        std::memcpy(save_bytes + sizeof header, values, retained_found);
+        const uint32_t crc = GenerateCRC32Sum(save_bytes, static_cast<uint32_t>(sizeof header + retained_found), 0);
+        std::memcpy(save_bytes + sizeof header + retained_found, &crc, 4);
+        save_size = sizeof header + retained_found + 4;
+        save_signal.store(1, std::memory_order_release);
+        syscall(SYS_futex, save_word(), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    }
 
     uint32_t *word() { return reinterpret_cast<uint32_t *>(&signal); }
 
@@ -335,8 +419,11 @@ struct baseline {
             timespec wall;
             clock_gettime(CLOCK_REALTIME, &wall);  // the cycle's stamp
             config_run__(++tick);                 // the program body
-            for (size_t i = 0; i < sample_size; ++i)  // the 84 rows' values
-                std::atomic_ref<unsigned char>(sample[i]).store(cells[i], std::memory_order_relaxed);
+            maybe_save(wall);                     // the retained values
+            unsigned char *out = sample;          // the 84 rows' values
+            for (uint32_t r = 0; r < rows_found; ++r)
+                for (uint32_t k = 0; k < rows_to_gather[r].size; ++k)
+                    std::atomic_ref<unsigned char>(*out++).store(rows_to_gather[r].value[k], std::memory_order_relaxed);
             const int64_t hand_off = clock_ns(CLOCK_MONOTONIC);
             signal.store(1, std::memory_order_release);
             syscall(SYS_futex, word(), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
@@ -345,12 +432,17 @@ struct baseline {
             execution_last.store(end - woke, std::memory_order_relaxed);
             cycles.fetch_add(1, std::memory_order_release);
         }
+        timespec wall;
+        clock_gettime(CLOCK_REALTIME, &wall);
+        maybe_save(wall, true);
     }
 };
 
 figures run_baseline(long warmup, long count, int rt_priority) {
+    if (rows_found == 0) __for_each_variable_do(find_row);
     baseline b;
     std::thread waiter([&] { b.waiter(); });
+    std::thread saver([&] { b.saver(); });
     std::thread cycle([&] { b.cycle_thread(); });
     set_fifo(cycle.native_handle(), rt_priority);
     pin(cycle.native_handle(), false);
@@ -358,20 +450,26 @@ figures run_baseline(long warmup, long count, int rt_priority) {
     figures f;
     {
         log_reader logs;
-        clockid_t cpu_clock;
+        clockid_t cpu_clock, saver_clock;
         pthread_getcpuclockid(cycle.native_handle(), &cpu_clock);
+        pthread_getcpuclockid(saver.native_handle(), &saver_clock);
         f = sample(
-            cpu_clock, {cpu_clock}, warmup, count, [&] { return b.cycles.load(std::memory_order_acquire); },
+            cpu_clock, {cpu_clock, saver_clock}, warmup, count,
+            [&] { return b.cycles.load(std::memory_order_acquire); },
             [&] { return b.execution_last.load(std::memory_order_relaxed); },
             [&] {
                 const int64_t e = b.execution_last.load(std::memory_order_relaxed);
                 const int64_t h = b.hand_off_last.load(std::memory_order_relaxed);
                 return std::pair{e - h, h};
             },
-            false);
+            bare_file);
     }
     b.stop.store(true);
     cycle.join();
+    b.saver_stop.store(true);
+    b.save_signal.store(1);
+    syscall(SYS_futex, b.save_word(), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+    saver.join();
     b.waiter_stop.store(true);
     b.signal.store(1);
     syscall(SYS_futex, b.word(), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);

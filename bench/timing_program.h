@@ -83,6 +83,8 @@ public:
         if (!dir_[0]) return;
         std::remove("retain_buffer_file");
         std::remove("retain_buffer_file.bak");
+        std::remove("bare_retain_file");  // host_cycle's baseline
+        std::remove("bare_retain_file.bak");
         if (chdir("/") == 0) rmdir(dir_);
     }
     session(const session &) = delete;

@@ -19,6 +19,13 @@
 // pass holds for its walk, so that pass sees every change made before the
 // section was released. The retain pass runs beside such changes; a row marked
 // during its walk is seen from the next cycle on, as if marked just after it.
+// Beside the bits, `traced` says whether any row may carry VAR_FLAG_DEBUG:
+// rebuild() sets it exactly so (and always for a table above `capacity`),
+// mark(i) sets it before the row's flags change, as it sets the row's bit.
+// Without a traced row and without a save under way the retain pass has
+// nothing to do (a forced output is copied only for a traced row, Retain
+// only keeps values of a save), so the cycle leaves it out; a row marked
+// while the cycle looks is seen from the next cycle on, as above.
 // All words are accessed through atomics (host threads set bits while the
 // PLC thread reads them).
 #pragma once
@@ -33,10 +40,14 @@ namespace plc::marked_rows {
 constexpr uint32_t capacity = 256;
 constexpr uint32_t word_bits = 64;
 extern uint64_t words[capacity / word_bits];
+extern uint32_t traced;  // non-zero: some row may carry VAR_FLAG_DEBUG
 
 // Start thread or host threads (see above); return nothing.
 void rebuild();
 void mark(uint32_t row_index);
+
+// PLC thread / no / whether a row may be traced (see above).
+inline bool any_traced() { return std::atomic_ref<uint32_t>(traced).load(std::memory_order_acquire) != 0; }
 
 // Calls visit(i) for every marked row index i below row_count, in ascending
 // order; for a table above `capacity`, for every index.

@@ -216,7 +216,11 @@ void __publish_debug(void) {
     retain_offset = 0;
     // Paced by the cycle's own stamp: the cycle reads the clock once.
     plc::retain::begin_save_at(plc::current_time());
-    if (samples_fit && TryEnterDebugSection()) {
+    // With the debugger off TryEnterDebugSection would take the gate, find
+    // __DEBUG clear and give the gate back: the flag (one indivisible byte)
+    // is looked at first, which spares the two exchanges. A cycle that reads
+    // it clear while the host turns the debugger on ran just before the turn.
+    if (samples_fit && plc::relaxed_load(__DEBUG) != 0 && TryEnterDebugSection()) {
         if (AtomicCompareExchange(&buffer_state, DEBUG_BUFFER_FREE, DEBUG_BUFFER_BUSY) == DEBUG_BUFFER_FREE) {
             uint8_t *cursor = &debug_buffer[0];
             walk_marked_rows([&cursor](const unpacked_row &u) { debug_step(u, cursor); });
@@ -230,7 +234,8 @@ void __publish_debug(void) {
             walk_marked_rows([](const unpacked_row &u) { retain_step(u); });
         }
         LeaveDebugSection();
-    } else {
+    } else if (plc::retain::save_under_way() || plc::marked_rows::any_traced()) {
+        // Otherwise the pass has nothing to do (marked_rows.h).
         walk_marked_rows([](const unpacked_row &u) { retain_step(u); });
     }
     ValidateRetainBuffer();

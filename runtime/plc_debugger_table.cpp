@@ -47,20 +47,25 @@ uint32_t type_size(uint32_t type_code) { return cells::value_size(type_code); }
 namespace marked_rows {
 
 uint64_t words[capacity / word_bits];
+uint32_t traced = 1;  // until the first rebuild: every pass walks
 
 void rebuild() {
     uint64_t fresh[capacity / word_bits] = {};
     const std::span<const variable_descriptor> rows = variable_table();
+    bool any_traced = rows.size() > capacity;  // such a table is walked whole
     for (uint32_t i = 0; i < rows.size() && i < capacity; ++i) {
         if (rows[i].type_code >= TYPE_NONE) continue;
-        if (cells::row_flags(rows[i]) & (VAR_FLAG_DEBUG | VAR_FLAG_RETAIN))
-            fresh[i / word_bits] |= uint64_t{1} << (i % word_bits);
+        const uint8_t flags = cells::row_flags(rows[i]);
+        if (flags & (VAR_FLAG_DEBUG | VAR_FLAG_RETAIN)) fresh[i / word_bits] |= uint64_t{1} << (i % word_bits);
+        if (flags & VAR_FLAG_DEBUG) any_traced = true;
     }
     for (uint32_t w = 0; w < capacity / word_bits; ++w)
         std::atomic_ref<uint64_t>(words[w]).store(fresh[w], std::memory_order_release);
+    std::atomic_ref<uint32_t>(traced).store(any_traced ? 1u : 0u, std::memory_order_release);
 }
 
 void mark(uint32_t row_index) {
+    std::atomic_ref<uint32_t>(traced).store(1u, std::memory_order_seq_cst);
     if (row_index >= capacity) return;  // such a table is walked whole
     std::atomic_ref<uint64_t>(words[row_index / word_bits])
         .fetch_or(uint64_t{1} << (row_index % word_bits), std::memory_order_seq_cst);

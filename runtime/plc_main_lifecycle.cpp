@@ -214,7 +214,9 @@ void PLC_timer_notify(void) {
     PLC_GetTime(&now);
     std::atomic_ref<plc_timespec>(__CURRENT_TIME).store(now, std::memory_order_relaxed);
     uint32_t tick = __tick + 1;
-    if (greatest_tick_count__ != 0) tick %= greatest_tick_count__;
+    // The same as always taking the remainder (it is the tick itself below
+    // the count), without a division in every cycle.
+    if (greatest_tick_count__ != 0 && tick >= greatest_tick_count__) tick %= greatest_tick_count__;
     plc::relaxed_store(__tick, tick);
     __run();
 }

@@ -5,7 +5,8 @@
 // A save on the disk (invariant D of plc_main_retain.cpp):
 //   1. only when the main file is durable (the last save completed, or the
 //      start found it valid and synced it): rename it to the backup name;
-//   2. create the main file, write header, values and checksum;
+//   2. create the main file, write header, values and checksum (one write:
+//      the image keeps room for the header before the values);
 //   3. sync the file, close it, sync the directory.
 // Every result is checked; a save that fails at any step has not completed,
 // so the main file is not durable and the next save writes it in place
@@ -59,10 +60,16 @@ namespace {
 
 namespace platform = plc::platform;
 
+// Room before the values for the file's header (8 bytes and the identifier),
+// so that a save goes to the disk in one write: an identifier too long for it
+// is written in a call of its own.
+constexpr uint32_t header_room = 256;
+
 struct image {
     uint32_t length = 0;  // bytes of values and checksum, or image_too_large
     uint64_t number = 0;  // count of hand-overs, for wait_saved
-    uint8_t bytes[plc::retain::image_capacity];
+    // The header's room, then the values and checksum from header_room on.
+    uint8_t file[header_room + plc::retain::image_capacity];
 };
 
 image images[3];
@@ -102,18 +109,33 @@ void save_completed() {
     log_text(LOG_WARNING, "RETAIN save works again");
 }
 
-bool write_header(platform::file_writer *f) {
-    uint8_t sizes[8];
+void put_sizes(uint8_t *out) {
     for (int i = 0; i < 4; ++i) {
-        sizes[i] = static_cast<uint8_t>(retain_info.retain_size >> (8 * i));
-        sizes[4 + i] = static_cast<uint8_t>(retain_info.hash_size >> (8 * i));
+        out[i] = static_cast<uint8_t>(retain_info.retain_size >> (8 * i));
+        out[4 + i] = static_cast<uint8_t>(retain_info.hash_size >> (8 * i));
     }
+}
+
+// The whole file: header, values and checksum. With the header put in its
+// room just before the values, one write; otherwise header, then the rest.
+bool write_file(platform::file_writer *f, image &save) {
+    uint8_t *values = save.file + header_room;
+    const uint64_t header = 8 + uint64_t{retain_info.hash_size};
+    if (header <= header_room) {
+        uint8_t *start = values - header;
+        put_sizes(start);
+        if (retain_info.hash_size != 0) std::memcpy(start + 8, retain_info.hash, retain_info.hash_size);
+        return platform::file_write(f, start, static_cast<size_t>(header) + save.length);
+    }
+    uint8_t sizes[8];
+    put_sizes(sizes);
     return platform::file_write(f, sizes, sizeof sizes) &&
-           (retain_info.hash_size == 0 || platform::file_write(f, retain_info.hash, retain_info.hash_size));
+           platform::file_write(f, retain_info.hash, retain_info.hash_size) &&
+           platform::file_write(f, values, save.length);
 }
 
 // Steps 1 to 3 of the top of the file.
-void write_save(const image &save) {
+void write_save(image &save) {
     if (save.length == plc::retain::image_too_large) {
         save_failed("values too large", 0);
         return;
@@ -135,7 +157,7 @@ void write_save(const image &save) {
         return;
     }
     const char *step = nullptr;
-    if (!write_header(&f) || !platform::file_write(&f, save.bytes, save.length))
+    if (!write_file(&f, save))
         step = "write";
     else if (!platform::file_sync(&f))
         step = "sync";
@@ -176,7 +198,7 @@ void writer_loop(void *) {
 
 namespace plc::retain {
 
-uint8_t *image_to_fill() { return images[fill_slot].bytes; }
+uint8_t *image_to_fill() { return images[fill_slot].file + header_room; }
 
 void hand_over(uint32_t length) {
     image &save = images[fill_slot];

@@ -17,10 +17,12 @@
 //   them (ResetCycleStatistics). Nobody takes a lock and nothing allocates.
 //
 // The latch (two copies and a sequence counter)
-//   The published figures exist twice, slot[0] and slot[1]. `sequence` is
-//   advanced twice per publication:
-//     L1. sequence odd:  readers use slot[1]; the writer rewrites slot[0].
-//     L2. sequence even: readers use slot[0]; the writer rewrites slot[1].
+//   The published figures exist twice, slot[0] and slot[1]; each publication
+//   writes the whole tally into one of them and then advances `sequence`:
+//     L1. With sequence at s, readers use slot[s & 1], the latest complete
+//         copy; the writer rewrites the other one, slot[(s + 1) & 1].
+//     L2. Then sequence becomes s + 1 (release): readers move to the copy
+//         just written; the next publication rewrites the one they left.
 //   A reader loads sequence, copies slot[sequence & 1] and loads sequence
 //   again; when it changed, the writer may have started on the slot being
 //   copied, and the reader copies again. A reader therefore never waits for
@@ -30,7 +32,8 @@
 //   x86 plain moves): a reader that copies any value of a publication is
 //   ordered after the sequence step before it (L3), so it sees that step when
 //   it checks again. A torn copy is thereby detected and discarded, and it is
-//   never a data race.
+//   never a data race. One copy written per cycle, not both: the cycle moves
+//   half as many cache lines away from the readers that polled them.
 //
 // Reset
 //   A second writer would break the latch, so a reset does not touch the
@@ -145,13 +148,11 @@ void read_slot(const published &p, uint64_t &generation, snapshot &s) {
 
 void publish(const tally &t) {
     uint64_t s = sequence.load(relaxed);  // the PLC thread is the only writer
-    // L1: readers move to slot[1] (release: its last contents are visible to
-    // whoever sees the odd value), then slot[0] is rewritten (L3).
+    // L1: the copy readers do not use now (L3).
+    write_slot(slot[(s + 1) & 1], t);
+    // L2: readers move to it (release: its contents are visible to whoever
+    // sees the new value).
     sequence.store(s + 1, std::memory_order_release);
-    write_slot(slot[0], t);
-    // L2: readers move back to slot[0], now complete; then slot[1] catches up.
-    sequence.store(s + 2, std::memory_order_release);
-    write_slot(slot[1], t);
 }
 
 }  // namespace
@@ -200,7 +201,7 @@ snapshot take_snapshot() {
     snapshot copy;
     uint64_t generation;
     for (;;) {
-        // Pairs with the release stores of L1/L2: the chosen slot is complete.
+        // Pairs with the release store of L2: the chosen slot is complete.
         uint64_t before = sequence.load(std::memory_order_acquire);
         read_slot(slot[before & 1], generation, copy);
         // L3: a value of a later publication in the copy makes its sequence

@@ -18,7 +18,8 @@ void begin_save_at(const plc_timespec &now);
 // Tests only: the next allocation of the identifier's bytes fails, as it
 // would when the heap is exhausted.
 void fail_next_hash_allocation();
-// Tests only: a save has begun and not yet been handed to the writer.
+// A save has begun and not yet been handed to the writer (the publish step
+// leaves the retain pass out when none is and nothing is traced; tests).
 bool save_under_way();
 
 // ---- the writer (plc_main_retain_writer.cpp) ---------------------------------

@@ -77,7 +77,18 @@ bool file_sync_stream(std::FILE *stream) {
 bool file_create(const char *path, file_writer *out) {
     *out = file_writer{};
     if (injected(file_op::create, path)) return false;
-    int fd = open_regular(path, O_WRONLY | O_CREAT | O_TRUNC);
+    // Nothing at the path (a save has just moved the main file away): a file
+    // this call made itself is a new regular file, with nothing to look at.
+    int fd;
+    do fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK | O_CLOEXEC, 0666);
+    while (fd < 0 && errno == EINTR);
+    if (fd >= 0) {
+        *out = file_writer{fd, path};
+        return true;
+    }
+    // Something is there (or the quick way failed): the careful way, which
+    // also gives every failure its error number as before.
+    fd = open_regular(path, O_WRONLY | O_CREAT | O_TRUNC);
     if (fd < 0) return false;
     *out = file_writer{fd, path};
     return true;

@@ -336,6 +336,22 @@ TEST_F(SmallTable, ForcedOutputReachesItsTargetAtOnceAndEveryCycleWhileTraced) {
     EXPECT_EQ(out_target, 0) << "no longer traced: the target is not written";
 }
 
+// With the debugger off no sample is made and the debug gate is not taken,
+// but a row still traced and forced keeps its output written by the retain
+// pass in every cycle, also in cycles that save nothing.
+TEST_F(SmallTable, ForcedOutputIsWrittenEveryCycleWithTheDebuggerOff) {
+    plc_test::SimPlc plc;
+    const uint8_t on = 1;
+    force(0, &on);
+    suspendDebug(1);  // off: the flags stay as they are
+    for (int i = 0; i < 3; ++i) {
+        out_target = 0;
+        plc.cycles(1);
+        EXPECT_EQ(out_target, 1) << "cycle " << i;
+    }
+    EXPECT_FALSE(get_sample(50ms)) << "no sample while the debugger is off";
+}
+
 TEST_F(SmallTable, TracedStringTakesItsLengthInTheSampleAndFullSizeInTheFile) {
     plc_test::SimPlc plc;
     EXPECT_EQ(retain_info.retain_size, 128u);
