@@ -152,12 +152,16 @@ bool build_front_ends(const Options &o, HostRuntime &runtime, Terminal &terminal
     }
 #endif
 #if defined(PLC_HOST_HAVE_MQTT)
-    if (!o.mqtt_url.empty())
-        list.add(make_mqtt_front_end(runtime,
-                                     {o.mqtt_url, o.mqtt_ca, o.mqtt_prefix, o.mqtt_rate, o.mqtt_commands, o.mqtt_format,
-                                      o.mqtt_qos, o.mqtt_batch, o.mqtt_exclude, o.mqtt_var_rate, o.mqtt_deadband,
-                                      o.mqtt_group, o.mqtt_edge_node, PLC_HOST_VERSION, *parse_role(o.mqtt_role)},
-                                     say));
+    if (!o.mqtt_url.empty()) {
+        MqttSettings mqtt{o.mqtt_url, o.mqtt_ca, o.mqtt_prefix, o.mqtt_rate, o.mqtt_commands, o.mqtt_format,
+                          o.mqtt_qos, o.mqtt_batch, o.mqtt_exclude, o.mqtt_var_rate, o.mqtt_deadband,
+                          o.mqtt_group, o.mqtt_edge_node, PLC_HOST_VERSION, *parse_role(o.mqtt_role),
+                          o.mqtt_require_credentials, {}};
+#if defined(PLC_HOST_HAVE_AUDIT)
+        mqtt.users_file = absolute_path(o.users_file.empty() ? default_users_file(o.config_file, o.workdir) : o.users_file);
+#endif
+        list.add(make_mqtt_front_end(runtime, mqtt, say));
+    }
 #endif
 #if defined(PLC_HOST_HAVE_OPCUA)
     if (o.opcua.on || o.opcua.feed) add_opcua(o, runtime, list, say);

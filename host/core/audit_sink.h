@@ -29,6 +29,7 @@ struct AuditEvent {
 // What a reader of the trail asks for, as `plc-host audit` takes it.
 struct AuditQuery {
     std::string since;     // UTC time as `plc-host audit --since` takes it; empty: from the first record
+    std::string until;     // the same form; empty: up to the newest
     std::string user;      // a word of `who` ("alice", "127.0.0.1"), or all of it; empty: everyone
     std::string variable;  // empty: any
     std::size_t limit = 0; // the newest this many (0: all)
@@ -37,6 +38,11 @@ struct AuditEntry {
     int64_t seq = 0;
     std::string time;      // "2026-12-26T05:30:01.123Z"
     AuditEvent event;
+    // Why it does not verify (its MAC against its fields, and its link to
+    // the entry before it when that is the record just before it); empty
+    // when it does. A reader's quick look: `plc-host audit verify` checks
+    // the whole chain.
+    std::string broken;
 };
 
 class AuditSink {

@@ -1,6 +1,7 @@
 // login_limits.h - failed logins slowed down per address and per user: the
 // one rule for every front end that checks a password (the web's login form
-// and API keys, the OPC UA gateway's users through its feed).
+// and API keys, the OPC UA gateway's users through its feed, the passwords
+// in MQTT commands).
 //
 // Each failed attempt makes the next one wait longer: 1 s after the first,
 // then 2, 4, 8 s; from the fifth on, every failure locks that address or

@@ -26,7 +26,8 @@ public:
                   mqtt::Settings{s.url, s.ca_file, s.prefix, s.rate_hz, s.commands,
                                  mqtt::payload_format(s.format).value_or(mqtt::PayloadFormat::json), s.qos, s.batch,
                                  mqtt::VarSettings{s.exclude, s.var_rate, s.deadband}, s.host_version,
-                                 s.format == "sparkplug", s.group, s.edge_node, s.role},
+                                 s.format == "sparkplug", s.group, s.edge_node, s.role,
+                                 s.require_credentials, s.users_file},
                   std::move(say)),
           url_(without_credentials(s.url)) {}
 

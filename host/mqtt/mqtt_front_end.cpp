@@ -55,7 +55,8 @@ std::size_t publish_values(BrokerClient &client, RateLimiter &limiter, const Pro
 }
 
 FrontEnd::FrontEnd(HostRuntime &runtime, Settings settings, Say say)
-    : runtime_(runtime), settings_(std::move(settings)), say_(std::move(say)), limiter_(settings_.rate_hz) {
+    : runtime_(runtime), settings_(std::move(settings)), say_(std::move(say)), limiter_(settings_.rate_hz),
+      authority_(runtime, settings_.role, settings_.require_credentials) {
     rules_.fill(RowRule{});
 }
 
@@ -68,6 +69,14 @@ bool FrontEnd::attach(std::string &error) {
         return false;
     }
     if (!resolve_rules(settings_.vars, rules_, error)) return false;
+    if (!authority_.load_users(settings_.users_file, error)) {
+        error = "--mqtt: " + error;
+        return false;
+    }
+    if (settings_.require_credentials && !authority_.has_users()) {
+        error = "--mqtt-require-credentials: no users are set up (plc-host user add NAME --role ROLE)";
+        return false;
+    }
     for (uint32_t row = 0; row < variable_count; ++row)
         if (rules_[row].rate_hz > 0) limiter_.set_rate(row, rules_[row].rate_hz);
     if (!parse_broker_url(settings_.url, std::getenv(password_variable), config.url, error)) return false;
@@ -296,9 +305,25 @@ void FrontEnd::sparkplug_command(std::string_view topic, std::span<const uint8_t
         return;
     }
     for (const std::string &why : refused) run_command(topic, "refused", "", CommandResult::error(Status::bad_request, why));
-    const Origin origin{"mqtt", settings_.role};  // as every MQTT command ([mqtt] role)
     for (const sparkplug::Request &r : requests) {
         const std::string name(variables[r.row].name);
+        // A Sparkplug metric carries no credentials: these act with [mqtt]
+        // role, and are refused when credentials are required.
+        if (r.kind != sparkplug::Request::Kind::rebirth) {
+            AuditEvent what;
+            what.action = r.kind == sparkplug::Request::Kind::release_all ? "release all"
+                          : r.kind == sparkplug::Request::Kind::write     ? "write"
+                          : r.kind == sparkplug::Request::Kind::force     ? "force"
+                                                                          : "release";
+            if (r.kind != sparkplug::Request::Kind::release_all) what.variable = name;
+            what.new_value = r.literal;
+            CommandResult refusal;
+            if (!authority_.origin(std::nullopt, what, refusal)) {
+                run_command(topic, what.action.c_str(), what.variable, refusal);
+                continue;
+            }
+        }
+        const Origin origin{"mqtt", settings_.role};
         switch (r.kind) {
         case sparkplug::Request::Kind::rebirth: sparkplug_birth(); break;
         case sparkplug::Request::Kind::write:
@@ -388,17 +413,31 @@ void FrontEnd::message(std::string_view topic, std::span<const uint8_t> payload,
         return;
     }
 #endif
-    if (auto alarm = ack_command(topics_, topic, payload)) {
+    if (topic == topics_.result()) return;  // our own answers
+    // The command's own text, and the credentials it may carry.
+    CommandText given;
+    std::string error;
+    if (!split_credentials(payload, given, error)) {
+        client_->publish(topics_.result(), error_payload(topic, error), 1, false);
+        return;
+    }
+    const std::span<const uint8_t> text(reinterpret_cast<const uint8_t *>(given.text.data()), given.text.size());
+    if (auto alarm = ack_command(topics_, topic, text)) {
         RecordsAccess *records = records_access();
-        const CommandResult r = retained ? CommandResult::error(Status::refused, "retained commands are ignored: publish without retain")
-                                : !records ? CommandResult::error(Status::refused, "no alarms are configured ([[alarm]])")
-                                           : records->ack(Origin{"mqtt", settings_.role}, *alarm);
+        CommandResult r = retained ? CommandResult::error(Status::refused, "retained commands are ignored: publish without retain")
+                          : !records ? CommandResult::error(Status::refused, "no alarms are configured ([[alarm]])")
+                                     : CommandResult{};
+        if (r.ok()) {
+            AuditEvent what;
+            what.action = action_name(Action::ack);
+            what.variable = *alarm;
+            if (auto origin = authority_.origin(given.credentials, what, r)) r = records->ack(*origin, *alarm);
+        }
         client_->publish(topics_.result(), result_payload(topic, r), 1, false);
         return;
     }
     Command command;
-    std::string error;
-    if (!parse_command(topics_, topic, payload, command, error)) {
+    if (!parse_command(topics_, topic, text, command, error)) {
         if (!error.empty()) client_->publish(topics_.result(), error_payload(topic, error), 1, false);
         return;
     }
@@ -408,14 +447,24 @@ void FrontEnd::message(std::string_view topic, std::span<const uint8_t> payload,
                          1, false);
         return;
     }
-    // Every command acts with the role the configuration gives MQTT ([mqtt] role).
-    const Origin origin{"mqtt", settings_.role};
+    // With a user's credentials, that user's role; without, the role the
+    // configuration gives MQTT ([mqtt] role), unless credentials are required.
+    AuditEvent what;
+    what.action = action_name(command.kind == Command::Kind::force     ? Action::force
+                              : command.kind == Command::Kind::write   ? Action::write
+                              : command.kind == Command::Kind::release ? Action::release
+                                                                       : Action::release_all);
+    what.variable = command.name;
+    what.new_value = command.literal;
     CommandResult r;
-    switch (command.kind) {
-    case Command::Kind::force: r = runtime_.force(origin, command.name, command.literal); break;
-    case Command::Kind::write: r = runtime_.write(origin, command.name, command.literal, false); break;
-    case Command::Kind::release: r = runtime_.release(origin, command.name); break;
-    case Command::Kind::release_all: r = runtime_.release_all(origin); break;
+    const std::optional<Origin> origin = authority_.origin(given.credentials, what, r);
+    if (origin) {
+        switch (command.kind) {
+        case Command::Kind::force: r = runtime_.force(*origin, command.name, command.literal); break;
+        case Command::Kind::write: r = runtime_.write(*origin, command.name, command.literal, false); break;
+        case Command::Kind::release: r = runtime_.release(*origin, command.name); break;
+        case Command::Kind::release_all: r = runtime_.release_all(*origin); break;
+        }
     }
     client_->publish(topics_.result(), result_payload(topic, r), 1, false);
 }

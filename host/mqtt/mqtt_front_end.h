@@ -32,6 +32,7 @@
 #include "mqtt_alarms.h"
 #include "mqtt_change_ring.h"
 #include "mqtt_client.h"
+#include "mqtt_credentials.h"
 #include "mqtt_rate_limiter.h"
 #include "mqtt_topics.h"
 #include "mqtt_var_rules.h"
@@ -75,6 +76,8 @@ struct Settings {
     std::string group;        // --mqtt-group; empty: plc-veldra
     std::string edge_node;    // --mqtt-edge-node; empty: the PLC identifier
     Role role = Role::operator_role;  // --mqtt-role: what commands may do
+    bool require_credentials = false; // --mqtt-require-credentials
+    std::string users_file;           // whose credentials commands may carry (mqtt_credentials.h)
 };
 
 class FrontEnd {
@@ -151,6 +154,7 @@ private:
     std::array<std::chrono::steady_clock::time_point, variable_count> held_since_{};
 
     AlarmPublisher alarms_;
+    CommandAuthority authority_;  // client thread only, after attach
 
     static constexpr std::size_t max_log_queue = 512;
     std::mutex log_mutex_;

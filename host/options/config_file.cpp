@@ -92,6 +92,7 @@ constexpr key_rule rules[] = {
     {"mqtt.vars", "rate", "--mqtt-var-rate", kind::assignments},
     {"mqtt.vars", "deadband", "--mqtt-deadband", kind::assignments},
     {"mqtt", "role", "--mqtt-role", kind::text},
+    {"mqtt", "require_credentials", "--mqtt-require-credentials", kind::flag},
     {"modbus", "role", "--modbus-role", kind::text},
     {"modbus", "allow", "--modbus-allow", kind::text},
     {"access", "operable", "--operable", kind::names},

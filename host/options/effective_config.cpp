@@ -118,6 +118,7 @@ std::string effective_config(const Options &o) {
             mqtt.insert("vars", std::move(vars));
         }
         mqtt.insert("role", o.mqtt_role);
+        mqtt.insert("require_credentials", o.mqtt_require_credentials);
         root.insert("mqtt", std::move(mqtt));
     }
     toml::array operable;

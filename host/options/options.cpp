@@ -394,6 +394,8 @@ bool parse_arguments(const std::vector<std::string> &args, Options &o, std::stri
             }
         } else if (arg == "--mqtt-commands") {
             o.mqtt_commands = true;
+        } else if (arg == "--mqtt-require-credentials") {
+            o.mqtt_require_credentials = true;
         } else if (arg == "--mqtt-format") {
             if (!take(v)) return false;
             if (v != "json" && v != "iec" && v != "sparkplug") {
@@ -512,7 +514,7 @@ bool parse_arguments(const std::vector<std::string> &args, Options &o, std::stri
         return false;
     }
     if (o.command == Command::run && o.mqtt_url.empty() &&
-        (!o.mqtt_ca.empty() || !o.mqtt_prefix.empty() || o.mqtt_commands || o.mqtt_batch || o.mqtt_qos != 0 ||
+        (!o.mqtt_ca.empty() || !o.mqtt_prefix.empty() || o.mqtt_commands || o.mqtt_require_credentials || o.mqtt_batch || o.mqtt_qos != 0 ||
          o.mqtt_format != "json" || !o.mqtt_group.empty() || !o.mqtt_edge_node.empty() || !o.mqtt_exclude.empty() || !o.mqtt_var_rate.empty() || !o.mqtt_deadband.empty())) {
         error = "the --mqtt-... options need --mqtt URL";
         return false;

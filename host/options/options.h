@@ -87,6 +87,9 @@ struct Options {
     // users file, the audit trail's retention.
     std::vector<uint32_t> operable;
     std::string modbus_role = "operator", mqtt_role = "operator";
+    // --mqtt-require-credentials: an MQTT command without a user's key or
+    // password is refused (else it acts with mqtt_role).
+    bool mqtt_require_credentials = false;
     std::string users_file;
     int64_t audit_keep_days = 0;
     int64_t audit_max_mb = 0;  // 0: no limit by size

@@ -130,6 +130,7 @@ std::vector<HelpRow> run_options() {
         {"--mqtt-deadband PAT=N", "publish a change only past N (TIME in ms, SINT in counts); repeatable",
          Feature::mqtt},
         {"--mqtt-role ROLE", "the role of MQTT commands (default operator)", Feature::mqtt},
+        {"--mqtt-require-credentials", "refuse MQTT commands that carry no user's API key or password", Feature::mqtt},
         {"--users FILE", "the users file (default users.toml beside --config, else in --workdir)", Feature::audit},
         {"--audit-keep-days N", "prune audit records older than N days (at start, then daily; 0: keep all)",
          Feature::audit},

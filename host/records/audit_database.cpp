@@ -128,6 +128,7 @@ std::string append_audit_records(SqliteDatabase &db, const AuditKey &key, const 
 bool query_audit(SqliteDatabase &db, const AuditFilter &f, std::vector<AuditRecord> &out, std::string &error) {
     std::string sql = std::string("SELECT ") + columns + " FROM audit WHERE time_ms >= ?1";
     if (!f.variable.empty()) sql += " AND variable = ?2";
+    if (f.until_ms) sql += " AND time_ms <= ?3";
     sql += f.limit ? " ORDER BY seq DESC" : " ORDER BY seq";  // with a limit: the newest, turned round below
     SqliteStatement s = db.prepare(sql.c_str());
     if (!s.valid()) {
@@ -136,6 +137,7 @@ bool query_audit(SqliteDatabase &db, const AuditFilter &f, std::vector<AuditReco
     }
     s.bind(1, f.since_ms.value_or(INT64_MIN));
     if (!f.variable.empty()) s.bind(2, f.variable);
+    if (f.until_ms) s.bind(3, *f.until_ms);
     int rc;
     while ((rc = s.step()) == SQLITE_ROW) {
         AuditRecord r = read_row(s);
@@ -164,16 +166,15 @@ VerifyResult verify_audit(SqliteDatabase &db, const AuditKey &key) {
         const AuditRecord r = read_row(s);
         std::string why;
         if (r.event.action == checkpoint_action) {
-            if (v.records != 0) why = "a checkpoint after the first record";
-            else if (record_mac(key, r.seq, r.event, r.mac) != r.prev_mac) why = "its seal does not match its fields";
+            why = v.records != 0 ? "a checkpoint after the first record" : record_fault(key, r, nullptr);
         } else if (v.records == 0 && r.seq != 1) {
             why = "the first record is not 1 and no checkpoint stands before it (records removed)";
         } else if (v.records != 0 && r.seq != expected_seq) {
             why = "record " + std::to_string(expected_seq) + " is missing";
         } else if (r.prev_mac != prev) {
             why = "it does not chain on the record before it";
-        } else if (record_mac(key, r.seq, r.event, prev) != r.mac) {
-            why = "its MAC does not match its fields (changed)";
+        } else {
+            why = record_fault(key, r, nullptr);
         }
         if (!why.empty()) {
             v.bad_seq = r.seq;
@@ -192,6 +193,15 @@ VerifyResult verify_audit(SqliteDatabase &db, const AuditKey &key) {
     v.head_mac = prev;
     v.ok = true;
     return v;
+}
+
+std::string record_fault(const AuditKey &key, const AuditRecord &r, const AuditRecord *before) {
+    if (r.event.action == checkpoint_action)
+        return record_mac(key, r.seq, r.event, r.mac) == r.prev_mac ? std::string() : "its seal does not match its fields";
+    if (record_mac(key, r.seq, r.event, r.prev_mac) != r.mac) return "its MAC does not match its fields (changed)";
+    if (r.seq == 1 && r.prev_mac != chain_start()) return "it does not chain on the record before it";
+    if (before && before->seq + 1 == r.seq && r.prev_mac != before->mac) return "it does not chain on the record before it";
+    return {};
 }
 
 namespace {

@@ -33,7 +33,7 @@ std::string append_audit_records(SqliteDatabase &db, const AuditKey &key, const 
                                  int64_t &seq, std::string &mac);
 
 struct AuditFilter {
-    std::optional<int64_t> since_ms;
+    std::optional<int64_t> since_ms, until_ms;
     std::string user;      // a word of `who` ("alice", "127.0.0.1"), or all of it
     std::string variable;
     std::size_t limit = 0;  // the newest this many (0: all)
@@ -50,6 +50,10 @@ struct VerifyResult {
     std::string why;                 // what does not match, or the database error
 };
 VerifyResult verify_audit(SqliteDatabase &db, const AuditKey &key);
+// Why `r` does not verify: its MAC (a checkpoint's seal) against its
+// fields, and, when `before` is the record just before it, its link to that
+// one (the first record's to the chain's start). Empty when it verifies.
+std::string record_fault(const AuditKey &key, const AuditRecord &r, const AuditRecord *before);
 
 // Removes the records older than `before_ms`, all but the newest record at
 // least, and puts a checkpoint where they were, in one transaction. Returns

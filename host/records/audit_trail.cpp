@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <tuple>
 #include <vector>
 
 #include "audit_database.h"
@@ -182,11 +183,13 @@ void AuditTrail::prune_by_size(int64_t head_seq) {
 }
 
 CommandResult AuditTrail::query(const AuditQuery &q, std::vector<AuditEntry> &out) const {
-    AuditFilter filter{std::nullopt, q.user, q.variable, q.limit};
-    if (!q.since.empty()) {
-        filter.since_ms = parse_utc(q.since);
-        if (!filter.since_ms)
-            return CommandResult::error(Status::bad_request, "bad since '" + q.since +
+    AuditFilter filter{std::nullopt, std::nullopt, q.user, q.variable, q.limit};
+    for (const auto &[text, field, name] : {std::tuple{&q.since, &filter.since_ms, "since"},
+                                            std::tuple{&q.until, &filter.until_ms, "until"}}) {
+        if (text->empty()) continue;
+        *field = parse_utc(*text);
+        if (!*field)
+            return CommandResult::error(Status::bad_request, std::string("bad ") + name + " '" + *text +
                                                                  "': expected 2026-12-26, 2026-12-26T05:30[:00][Z] (UTC) or ms");
     }
     const std::filesystem::path dir = settings_.directory.empty() ? "." : settings_.directory;
@@ -195,7 +198,13 @@ CommandResult AuditTrail::query(const AuditQuery &q, std::vector<AuditEntry> &ou
     std::string error;
     if (error = db.open((dir / audit_database_file).string(), true); error.empty()) query_audit(db, filter, rows, error);
     if (!error.empty()) return CommandResult::error(Status::failed, "the audit trail cannot be read: " + error);
-    for (AuditRecord &r : rows) out.push_back({r.seq, format_utc_ms(r.event.time_ms), std::move(r.event)});
+    // Each record checked against its MAC, and against the one before it
+    // where that is shown too: cheap (one HMAC a record) and enough to show
+    // a record changed in the database.
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        std::string broken = record_fault(key_, rows[i], i ? &rows[i - 1] : nullptr);
+        out.push_back({rows[i].seq, format_utc_ms(rows[i].event.time_ms), rows[i].event, std::move(broken)});
+    }
     return CommandResult::success(std::to_string(out.size()) + " records");
 }
 

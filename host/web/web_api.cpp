@@ -231,7 +231,10 @@ void session(const HttpRequest &req, HttpResponse &res, HostRuntime &runtime) {
            {"may", {{"release_all", runtime.allows(who, Action::release_all)},
                     {"stop", runtime.allows(who, Action::stop)},
                     {"save", runtime.allows(who, Action::save)},
-                    {"log", runtime.allows(who, Action::log)}}}});
+                    {"log", runtime.allows(who, Action::log)},
+                    {"ack", runtime.allows(who, Action::ack)},
+                    {"shelve", runtime.allows(who, Action::shelve)},
+                    {"audit", runtime.allows(who, Action::audit)}}}});
 }
 
 // "/api/alarms/NAME/..." -> "NAME".

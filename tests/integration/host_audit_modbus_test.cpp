@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <fstream>
 
-#include "audit_database.h"
+#include "audit_records.h"
 #include "host_fixture.h"
 
 namespace {
@@ -14,15 +14,6 @@ namespace {
 using namespace host_test;
 
 class HostAuditModbus : public HostFixture {};
-
-std::vector<host::records::AuditRecord> records_in(const std::filesystem::path &dir) {
-    host::records::SqliteDatabase db;
-    EXPECT_EQ(db.open((dir / "audit.db").string(), true), "");
-    std::vector<host::records::AuditRecord> out;
-    std::string error;
-    EXPECT_TRUE(host::records::query_audit(db, {}, out, error)) << error;
-    return out;
-}
 
 TEST_F(HostAuditModbus, AViewersWriteIsExceptionOneAndAnOperatorsReachesOnlyOperableVariables) {
     SKIP_WITHOUT_MODBUS();
@@ -47,7 +38,7 @@ TEST_F(HostAuditModbus, AViewersWriteIsExceptionOneAndAnOperatorsReachesOnlyOper
         const auto run = host.finish(std::chrono::seconds(0));
         EXPECT_NE(run.out.find("(operator) may not force FLIP: not an operable variable"), std::string::npos) << run.out;
     }
-    const auto rows = records_in(dir());
+    const auto rows = audit_records_in(dir());
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[0].event.result, "refused: role viewer");
     EXPECT_EQ(rows[0].event.front_end, "modbus");
@@ -72,7 +63,7 @@ TEST_F(HostAuditModbus, AClientNotOnTheAllowListIsClosedAtAcceptAndRecordedOnce)
     for (const std::string &l : lines_of(run.out + run.err))
         if (l.find("refused: not on the allow-list") != std::string::npos) ++refusals;
     EXPECT_EQ(refusals, 1u) << "one line per address and minute\n" << run.out << run.err;
-    const auto rows = records_in(dir());
+    const auto rows = audit_records_in(dir());
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].event.who, "modbus 127.0.0.1");
     EXPECT_EQ(rows[0].event.action, "connect");

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "audit_database.h"
+#include "audit_records.h"
 #include "audit_trail.h"
 #include "host_process.h"
 #include "host_runtime.h"
@@ -36,14 +37,7 @@ using host::Role;
 using host::Status;
 using namespace std::chrono;
 
-std::vector<host::records::AuditRecord> records_in(const std::string &dir) {
-    host::records::SqliteDatabase db;
-    EXPECT_EQ(db.open(dir + "/audit.db", true), "");
-    std::vector<host::records::AuditRecord> out;
-    std::string error;
-    EXPECT_TRUE(host::records::query_audit(db, {}, out, error)) << error;
-    return out;
-}
+using host_test::audit_records_in;
 
 class HostAudit : public ::testing::Test {
 protected:
@@ -129,9 +123,9 @@ TEST_F(HostAudit, EveryRoleAgainstEveryActionFromEveryFrontEndIsAllowedOrRefused
                 if (c.action == Action::release_all) rt->force({"host"}, "FLIP", "TRUE");
                 if (c.action == Action::write) rt->release({"host"}, c.name);          // writes need no force
                 if (c.action == Action::start) rt->stop_plc({"host"});                 // something to start
-                const std::size_t before = records_in(dir.path().string()).size();
+                const std::size_t before = audit_records_in(dir.path()).size();
                 const host::CommandResult r = act(*rt, {from, role}, c.action, c.name);
-                const auto after = records_in(dir.path().string());
+                const auto after = audit_records_in(dir.path());
                 if (allowed) {
                     EXPECT_TRUE(r.ok()) << r.text;
                 } else {
@@ -164,7 +158,7 @@ TEST_F(HostAudit, AForceRecordsTheOldAndNewValue) {
                                      seconds(10)));
     const auto old = rt->image().read(*host::find_variable("OUT_B"));
     ASSERT_TRUE(rt->force({"terminal alice"}, "OUT_B", old.bytes[0] ? "FALSE" : "TRUE").ok());
-    const auto rows = records_in(dir.path().string());
+    const auto rows = audit_records_in(dir.path());
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].event.old_value, old.bytes[0] ? "TRUE" : "FALSE");
     EXPECT_EQ(rows[0].event.new_value, old.bytes[0] ? "FALSE" : "TRUE");
@@ -211,7 +205,7 @@ TEST_F(HostAudit, LoginsOkAndFailedAreRecordedWithTheUserAndNeverTheSecret) {
     EXPECT_FALSE(host::login(*rt, users, "web 127.0.0.1:5000", "mallory", "correct horse"));
     EXPECT_TRUE(host::login_with_key(*rt, users, "web 127.0.0.1:5001", *key));
     EXPECT_FALSE(host::login_with_key(*rt, users, "web 127.0.0.1:5001", "00000000.feed"));
-    const auto rows = records_in(dir.path().string());
+    const auto rows = audit_records_in(dir.path());
     ASSERT_EQ(rows.size(), 5u);
     const std::pair<std::string, std::string> expected[] = {{"alice", "ok: operator"}, {"alice", "failed"},
                                                             {"mallory", "failed"}, {"alice", "ok: operator"},
@@ -272,7 +266,7 @@ TEST(HostAuditProcess, KilledDuringABurstOfForcesItLosesNoForceItReportedDone) {
     close(in[1]);
     close(out[0]);
     ASSERT_GE(reported, 300) << "plc-host reported too few forces before the kill:\n" << seen.substr(0, 2000);
-    const auto rows = records_in(dir.path().string());
+    const auto rows = audit_records_in(dir.path());
     const auto forces = std::count_if(rows.begin(), rows.end(), [](const auto &r) { return r.event.action == "force"; });
     EXPECT_GE(forces, reported) << "every force reported done is on disk";
     const auto v = host_test::run_host({"audit", "verify"}, dir.path());
@@ -329,7 +323,7 @@ TEST(HostAuditProcess, UserCommandsKeepAPrivateUsersFileAndAnUnsoundOneStopsTheR
     ASSERT_EQ(stat((dir.path() / "users.toml").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     // Each change is in the audit trail.
-    const auto rows = records_in(d);
+    const auto rows = audit_records_in(dir.path());
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0].event.action, "user add");
     EXPECT_EQ(rows[0].event.variable, "alice");

@@ -104,6 +104,33 @@ TEST(AuditTrail, AChangedRemovedOrInsertedRecordIsNamedByVerify) {
     }
 }
 
+TEST(AuditTrail, AReadBackSaysWhichRecordsDoNotVerifyAndTakesATimeRange) {
+    plc_test::TempWorkdir work;
+    const std::string dir = work.path().string();
+    Lines lines;
+    auto trail = open_trail(dir, lines);
+    const int64_t t0 = 1'798'000'000'000;
+    std::string error;
+    for (int i = 1; i <= 6; ++i) ASSERT_TRUE(trail->record(force_event(i, t0 + i * 1000), error)) << error;
+    ASSERT_EQ(sqlite3_tool(dir, "UPDATE audit SET new_value='TRUE' WHERE seq=4 AND new_value='FALSE'"), 0);
+    auto read = [&](host::AuditQuery q) {
+        std::vector<host::AuditEntry> out;
+        const host::CommandResult r = trail->query(q, out);
+        EXPECT_TRUE(r.ok()) << r.text;
+        std::vector<std::pair<int64_t, std::string>> seen;
+        for (const auto &e : out) seen.emplace_back(e.seq, e.broken);
+        return seen;
+    };
+    const std::string changed = "its MAC does not match its fields (changed)";
+    using Seen = std::vector<std::pair<int64_t, std::string>>;
+    EXPECT_EQ(read({}), (Seen{{1, ""}, {2, ""}, {3, ""}, {4, changed}, {5, ""}, {6, ""}}));
+    EXPECT_EQ(read({std::to_string(t0 + 2000), std::to_string(t0 + 4000), "", "", 0}),
+              (Seen{{2, ""}, {3, ""}, {4, changed}}));
+    EXPECT_EQ(read({"", "", "", "", 2}), (Seen{{5, ""}, {6, ""}})) << "the newest two, intact";
+    std::vector<host::AuditEntry> out;
+    EXPECT_EQ(trail->query({"", "yesterday", "", "", 0}, out).status, host::Status::bad_request);
+}
+
 TEST(AuditTrail, PruningLeavesACheckpointAndTheChainVerifies) {
     plc_test::TempWorkdir work;
     const std::string dir = work.path().string();

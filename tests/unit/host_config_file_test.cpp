@@ -150,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{"a header of many dotted parts", "[a.b.c.d.e.f.g.h.i.j]\n",
                 "1:2: a key of 10 dotted parts (at most 8 parts and 256 bytes)"},
         BadFile{"dots in values and strings are no key", "trace = [\"A.B.C.D.E.F.G.H.I.J\"] # x.x.x.x.x.x.x.x.x\n[mqtt]\nrate = 1.5\nnope = 1\n",
-                "4:1: unknown key 'nope' in [mqtt] (expected url, ca, prefix, rate, commands, format, qos, batch, group, edge_node, role, [mqtt.vars])"},
+                "4:1: unknown key 'nope' in [mqtt] (expected url, ca, prefix, rate, commands, format, qos, batch, group, edge_node, role, require_credentials, [mqtt.vars])"},
         BadFile{"out of range", "rt_priority = 100\n",
                 "1:15: rt_priority: bad --rt-priority '100': expected a priority from 1 to 99"},
         BadFile{"unknown variable", "[force]\nNOPE = true\n",

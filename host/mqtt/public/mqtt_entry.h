@@ -29,6 +29,8 @@ struct MqttSettings {
     std::string group, edge_node;  // --mqtt-group, --mqtt-edge-node (Sparkplug)
     std::string host_version;      // for PREFIX/meta
     Role role = Role::operator_role;  // --mqtt-role: what commands may do
+    bool require_credentials = false; // --mqtt-require-credentials: commands without a user's credentials refused
+    std::string users_file;           // the users whose credentials commands may carry (empty: none)
 };
 
 // prepare: checks the settings and subscribes to the core (so that the

@@ -1,6 +1,7 @@
 // login.js - who is using the page: the login form when plc-host has users,
 // the name and role in the header with a log-out button, and the controls
-// the role may not use hidden (plc-host refuses them anyway; hiding them
+// the role may not use hidden (variables' buttons, release all, the alarms'
+// ack and shelve) (plc-host refuses them anyway; hiding them
 // only spares the operator a refusal).
 //
 // One hook: main.js awaits signedIn() before it opens the stream.
@@ -71,6 +72,12 @@ function applyRole(s) {
     rules.push(`${controls(`tr[data-name="${CSS.escape(name)}"]`)} { display: inline-block; }`);
   }
   if (!s.may || !s.may.release_all) rules.push('#release-all { display: none; }');
+  // The alarms' buttons: acknowledging (the list's and the banner's "ack
+  // all") and shelving, each for the roles that may.
+  if (!s.may || !s.may.ack) rules.push('#alarms button.ack, #alarm-banner button.ack-all { display: none; }');
+  if (!s.may || !s.may.shelve) {
+    rules.push('#alarms button.shelve, #alarms button.unshelve, #alarms select.shelve-for { display: none; }');
+  }
   style.textContent = rules.join('\n');
   document.head.append(style);
 }

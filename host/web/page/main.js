@@ -13,6 +13,7 @@ import { showStatus } from './monitor.js';
 import { AlarmPanel } from './alarms.js';
 import { TrendView } from './trends.js';
 import { signedIn } from './login.js';
+import { AuditPanel } from './audit.js';
 
 const $ = (id) => document.getElementById(id);
 const state = { vars: [], numbers: new Map(), snapshotTick: -1, built: false, plcState: null, forcedKey: '' };
@@ -29,6 +30,9 @@ const stale = new Staleness($('staleness'));
 const forces = new ForcesPanel({ body: document.querySelector('#forces tbody'), none: $('forces-none'),
   count: $('forces-count'), releaseAll: $('release-all'), message: $('forces-message') });
 const watch = new WatchLists();
+const audit = new AuditPanel({ panel: $('audit-panel'), table: $('audit'), user: $('audit-user'), variable: $('audit-variable'),
+  since: $('audit-since'), until: $('audit-until'), refresh: $('audit-refresh'), chain: $('audit-chain'),
+  message: $('audit-message') });
 
 setHooks({
   onScope(index, on) { setChecked(index, 'scope', on); scope.toggle(state.vars[index], on); },
@@ -70,9 +74,11 @@ async function refreshForces() {
     state.vars[v.index].forced_since = v.forced_since;
   }
   forces.set(state.vars);
+  audit.changed();  // a force or release: its record is there
 }
 
-await signedIn();  // the login form first, when plc-host has users
+const session = await signedIn();  // the login form first, when plc-host has users
+if (session && session.may && session.may.audit) audit.show();  // engineers only
 
 follow({
   snapshot(s) {

@@ -12,7 +12,10 @@ trail; failed logins lock out by name and by address (from 127.0.0.2/3 so
 that the other checks keep their address); log-out ends the session. Then
 headless Chromium (Selenium) logs in as alice, sees who is logged in, forces
 OUT_A from the page, finds FLIP's buttons and "release all" hidden and a
-force of FLIP refused.
+force of FLIP refused, and the alarm's ack button shown but its shelve
+button and the audit panel hidden (/api/audit answers 403); bob, a viewer,
+sees no ack button; carol, an engineer, sees the force she makes from the
+page in the audit panel, its records verified.
 
     /usr/bin/python3 web_login_test.py --host build/host/plc-host
 """
@@ -26,7 +29,7 @@ import subprocess
 import sys
 import tempfile
 
-from web_common import http_call, start_host, stop_process, verdict, wait_for_line
+from web_common import ALARM_OUT_A, http_call, start_host, stop_process, verdict, wait_for_line
 
 SKIP = 77
 PASSWORDS = {'alice': 'alice-pass-0001', 'bob': 'bob-pass-00002', 'carol': 'carol-pass-0003', 'dave': 'dave-pass-00004'}
@@ -39,7 +42,10 @@ class Plc:
         self.lines = []
 
     def __enter__(self):
-        args = [self.host, 'run', '--plain', '--trace', '', '--workdir', self.workdir, '--users',
+        config = os.path.join(self.workdir, 'alarms.toml')
+        with open(config, 'w') as f:
+            f.write(ALARM_OUT_A)
+        args = [self.host, 'run', '--plain', '--trace', '', '--config', config, '--workdir', self.workdir, '--users',
                 os.path.join(self.workdir, 'users.toml'), '--operable', 'OUT_A,PAUSE', '--web', '127.0.0.1:0',
                 '--web-tls-cert', os.path.join(self.tls, 'cert.pem'), '--web-tls-key', os.path.join(self.tls, 'key.pem')]
         self.proc, self.lines, _ = start_host(args)
@@ -156,7 +162,8 @@ def main():
             status, body = alice.call('GET', '/api/session')
             check('the session names alice, operator, her operable variables',
                   status == 200 and body['user'] == 'alice' and body['operable'] == ['OUT_A', 'PAUSE']
-                  and body['may']['release_all'] is False, f'{status} {body}')
+                  and body['may']['release_all'] is False and body['may']['ack'] is True
+                  and body['may']['shelve'] is False and body['may']['audit'] is False, f'{status} {body}')
             s, c = {}, {}
             s['carol'], b, c['carol'] = plc.login('carol', PASSWORDS['carol'])
             carol_session = Session(plc, c['carol'], b['csrf_token'])
@@ -281,9 +288,84 @@ def browser_checks(plc, check):
         check('browser: a force of FLIP from the page is refused (403)', status == 403, status)
         row('OUT_A').find_element(By.CSS_SELECTOR, 'button.release').click()
         until('OUT_A released', lambda: 'forced' not in row('OUT_A').get_attribute('class').split())
+        role_checks(driver, By, until, check, plc)
     finally:
         driver.quit()
         profile.cleanup()
+
+
+def role_checks(driver, By, until, check, plc):
+    """What each role sees of the alarms' buttons and of the audit trail.
+    Alice (operator) is logged in and has raised OUT_A_ON by forcing OUT_A:
+    it waits for an acknowledgement, which nobody gives here."""
+    # Counted in one go in the page: the alarm list may be redrawn between two reads.
+    def shown(selector):
+        return driver.execute_script(
+            "return [...document.querySelectorAll(arguments[0])].filter((e) => e.getClientRects().length).length",
+            selector)
+
+    def present(selector):
+        return driver.execute_script("return document.querySelectorAll(arguments[0]).length", selector)
+
+    alarm = '#alarms tr.alarm[data-name="OUT_A_ON"]'
+    until('operator: the alarm waits with its ack button shown', lambda: shown(alarm + ' button.ack'))
+    until('operator: the banner\'s "ack all" shown', lambda: shown('#alarm-banner button.ack-all'))
+    check('browser: operator: no shelve button or duration shown',
+          present(alarm + ' button.shelve') and not shown(alarm + ' button.shelve')
+          and not shown(alarm + ' select.shelve-for'))
+    check('browser: operator: no audit panel', not driver.find_element(By.ID, 'audit-panel').is_displayed())
+    status = driver.execute_async_script("""
+        const done = arguments[arguments.length - 1];
+        fetch('/api/audit').then((r) => done(r.status), () => done(0));""")
+    check('browser: operator: /api/audit answers 403', status == 403, status)
+
+    def log_in(name):
+        driver.find_element(By.ID, 'logout').click()
+        until(f'{name}: the login form after the log-out', lambda: present('#login-name')
+              and driver.find_element(By.ID, 'login-name').is_displayed())
+        driver.find_element(By.ID, 'login-name').send_keys(name)
+        driver.find_element(By.ID, 'login-password').send_keys(PASSWORDS[name])
+        driver.find_element(By.ID, 'login-submit').click()
+        until(f'{name}: logged in', lambda: present('#who')
+              and driver.find_element(By.ID, 'who').text == f'{name} ({ROLES[name]})')
+
+    log_in('bob')
+    until('viewer: the alarm listed, still waiting', lambda: present(alarm + ' button.ack'))
+    check('browser: viewer: no ack button, no "ack all", no shelve',
+          not shown(alarm + ' button') and not shown('#alarm-banner button.ack-all') and not shown(alarm + ' select'))
+    check('browser: viewer: no audit panel', not driver.find_element(By.ID, 'audit-panel').is_displayed())
+
+    log_in('carol')
+    until('engineer: ack and shelve shown', lambda: shown(alarm + ' button.ack') and shown(alarm + ' button.shelve'))
+    until('engineer: the audit panel shown', lambda: driver.find_element(By.ID, 'audit-panel').is_displayed())
+    flip = driver.find_element(By.CSS_SELECTOR, 'tr.var[data-name="FLIP"]')
+    flip.find_element(By.CSS_SELECTOR, 'input.literal').send_keys('TRUE')
+    flip.find_element(By.CSS_SELECTOR, 'button.force').click()
+    until('engineer: the page asks first', lambda: present('.confirm .confirm-yes'))
+    driver.find_element(By.CSS_SELECTOR, '.confirm .confirm-yes').click()
+
+    def audit_rows():
+        # Read in one go: the panel may be redrawn between two reads.
+        return driver.execute_script("""
+            return [...document.querySelectorAll('#audit tr.record')].map((tr) => Object.fromEntries(
+                [...tr.querySelectorAll('td')].map((td) => [td.className, td.textContent])));""")
+
+    def audited_force():
+        return any(r.get('action') == 'force' and r.get('variable') == 'FLIP' and r.get('new') == 'TRUE'
+                   and r.get('who', '').startswith('web carol 127.0.0.1:') and r.get('result') == 'ok'
+                   and r.get('front-end') == 'web' for r in audit_rows())
+    until('engineer: her force of FLIP in the audit panel', audited_force)
+    until('engineer: the records shown verify', lambda: 'verify' in driver.find_element(By.ID, 'audit-chain').text
+          and 'chain-intact' in driver.find_element(By.ID, 'audit-chain').get_attribute('class'))
+    driver.find_element(By.ID, 'audit-variable').send_keys('OUT_A')
+    until('engineer: the variable filter shows OUT_A\'s records only',
+          lambda: audit_rows() and all(r['variable'] == 'OUT_A' for r in audit_rows()))
+    driver.find_element(By.ID, 'audit-variable').clear()
+    driver.find_element(By.ID, 'audit-user').send_keys('bob')
+    until('engineer: the user filter shows bob\'s records only',
+          lambda: audit_rows() and all(r['who'].startswith('web bob ') for r in audit_rows()))
+    flip.find_element(By.CSS_SELECTOR, 'button.release').click()
+    until('engineer: FLIP released', lambda: 'forced' not in flip.get_attribute('class').split())
 
 
 if __name__ == '__main__':
