@@ -91,7 +91,7 @@ echo "--- unit and integration suites under Wine"
 # - Lifecycle.ExportsAreExactlyTheListedNames reads an ELF symbol table with
 #   nm -D; WindowsDll.ExportsAreExactlyTheListedNames (the objdump check
 #   above, also a ctest test) stands in for it.
-(cd "$dir/main" && ctest --output-on-failure -j "$jobs" -L 'unit|integration' --timeout 300 \
+(cd "$dir/main" && ctest --output-on-failure -j "${PLC_TEST_JOBS:-$jobs}" -L 'unit|integration' --timeout 300 \
   -E '^Lifecycle\.ExportsAreExactlyTheListedNames$')
 
 echo "--- plc-host.exe under Wine"
