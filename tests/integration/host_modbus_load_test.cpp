@@ -13,7 +13,9 @@ namespace {
 TEST(HostModbusLoad, EightClientsTimesTwoThousandRequestsAllAnsweredCorrectly) {
     SKIP_WITHOUT_MODBUS();
     plc_test::TempWorkdir dir;
-    host_test::ModbusHost host({"--for", "60s", "--trace", ""}, dir.path());
+    // Stopped once the clients are done (finish): a run of a fixed 60 s ended
+    // before them on a loaded machine, and the requests after it went unserved.
+    host_test::ModbusHost host({"--for", "600s", "--trace", ""}, dir.path());
     ASSERT_NE(host.port(), 0) << host.output();
     // Every row sampled once before the load starts (an answer before the
     // first sample is exception 04, which would count as wrong).
