@@ -117,7 +117,7 @@ public:
 
     bool serve(std::string &error) override {
         std::string token = web::random_secret();
-        if (!settings_.token_file.empty() && !web::read_or_make_token(settings_.token_file, token, error)) {
+        if (!settings_.token_file.empty() && !web::load_or_make_token_file(settings_.token_file, "feed", token, error)) {
             error = "--opcua-feed-token-file: " + error;
             return false;
         }

@@ -31,9 +31,4 @@ bool is_loopback_peer(std::string_view address);
 // then a user name of 1 to 64 of A-Z a-z 0-9 . _ @ -. Anything else: none.
 std::optional<std::string> gateway_origin(std::string_view header);
 
-// The feed token a gateway run on its own shares with plc-host: read from
-// `path`, or made (64 hex digits) and written there with mode 0600 when the
-// file is missing. A file readable by others is refused: it is a secret.
-bool read_or_make_token(const std::string &path, std::string &token, std::string &error);
-
 }  // namespace host::web

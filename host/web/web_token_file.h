@@ -1,4 +1,5 @@
-// web_token_file.h - the web API's token kept in the work directory.
+// web_token_file.h - a token kept in a file of plc-host's own: the web API's
+// in the work directory, and the feed token plc-host shares with plc-opcua.
 //
 // With no token given (--web-token, PLC_HOST_WEB_TOKEN or [web] token),
 // plc-host uses the one in WORKDIR/"web-token", and makes one (random, 64 hex
@@ -28,13 +29,21 @@ inline bool valid_token_text(const std::string &t) {
     return true;
 }
 
-// "web token file FILE: WHAT", the errors of both platforms' readers.
-inline std::string token_file_error(const std::filesystem::path &file, const std::string &what) {
-    return "web token file " + file.string() + ": " + what;
+// "KIND token file FILE: WHAT", the errors of both platforms' readers.
+inline std::string token_file_error(const std::string &kind, const std::filesystem::path &file,
+                                    const std::string &what) {
+    return kind + " token file " + file.string() + ": " + what;
 }
 
-// The token of `dir`/web-token, made and written (0600, whole or not at all)
-// when the file is not there. False with `error` (one line naming the file).
-bool load_or_make_web_token(const std::filesystem::path &dir, std::string &token, std::string &error);
+// The token in `file`, made and written (0600, whole or not at all) when the
+// file is not there; refused as the header says. False with `error`, one line
+// "KIND token file FILE: WHAT" (`kind`: "web", "feed").
+bool load_or_make_token_file(const std::filesystem::path &file, const std::string &kind, std::string &token,
+                             std::string &error);
+
+// The token of `dir`/web-token (load_or_make_token_file, kind "web").
+inline bool load_or_make_web_token(const std::filesystem::path &dir, std::string &token, std::string &error) {
+    return load_or_make_token_file(dir / web_token_file_name, "web", token, error);
+}
 
 }  // namespace host::web

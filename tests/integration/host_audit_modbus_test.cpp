@@ -7,12 +7,13 @@
 #include <fstream>
 
 #include "audit_database.h"
-#include "modbus_host.h"
-#include "temp_workdir.h"
+#include "host_fixture.h"
 
 namespace {
 
 using namespace host_test;
+
+class HostAuditModbus : public HostFixture {};
 
 std::vector<host::records::AuditRecord> records_in(const std::filesystem::path &dir) {
     host::records::SqliteDatabase db;
@@ -23,13 +24,12 @@ std::vector<host::records::AuditRecord> records_in(const std::filesystem::path &
     return out;
 }
 
-TEST(HostAuditModbus, AViewersWriteIsExceptionOneAndAnOperatorsReachesOnlyOperableVariables) {
+TEST_F(HostAuditModbus, AViewersWriteIsExceptionOneAndAnOperatorsReachesOnlyOperableVariables) {
     SKIP_WITHOUT_MODBUS();
-    plc_test::TempWorkdir dir;
-    std::ofstream(dir.path() / "map.csv") << "name,index,type,area,address,count,access\n"
+    std::ofstream(dir() / "map.csv") << "name,index,type,area,address,count,access\n"
                                           << "FLIP,0,BOOL,coil,0,1,force\nOUT_B,3,BOOL,coil,1,1,force\n";
     {
-        ModbusHost host({"--for", "20s", "--modbus-map", "map.csv", "--modbus-role", "viewer"}, dir.path());
+        ModbusHost host({"--for", "20s", "--modbus-map", "map.csv", "--modbus-role", "viewer"}, dir());
         ASSERT_NE(host.port(), 0) << host.output();
         auto lines = modbus_ops(host.port(), {"rc:0:1", "wc:0:1"});
         ASSERT_EQ(lines.size(), 2u);
@@ -38,7 +38,7 @@ TEST(HostAuditModbus, AViewersWriteIsExceptionOneAndAnOperatorsReachesOnlyOperab
         host.finish(std::chrono::seconds(0));
     }
     {
-        ModbusHost host({"--for", "20s", "--modbus-map", "map.csv", "--operable", "OUT_B"}, dir.path());
+        ModbusHost host({"--for", "20s", "--modbus-map", "map.csv", "--operable", "OUT_B"}, dir());
         ASSERT_NE(host.port(), 0) << host.output();
         auto lines = modbus_ops(host.port(), {"wc:0:1", "wc:1:1"});
         ASSERT_EQ(lines.size(), 2u);
@@ -47,7 +47,7 @@ TEST(HostAuditModbus, AViewersWriteIsExceptionOneAndAnOperatorsReachesOnlyOperab
         const auto run = host.finish(std::chrono::seconds(0));
         EXPECT_NE(run.out.find("(operator) may not force FLIP: not an operable variable"), std::string::npos) << run.out;
     }
-    const auto rows = records_in(dir.path());
+    const auto rows = records_in(dir());
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[0].event.result, "refused: role viewer");
     EXPECT_EQ(rows[0].event.front_end, "modbus");
@@ -59,10 +59,9 @@ TEST(HostAuditModbus, AViewersWriteIsExceptionOneAndAnOperatorsReachesOnlyOperab
     EXPECT_EQ(rows[2].event.result, "ok");
 }
 
-TEST(HostAuditModbus, AClientNotOnTheAllowListIsClosedAtAcceptAndRecordedOnce) {
+TEST_F(HostAuditModbus, AClientNotOnTheAllowListIsClosedAtAcceptAndRecordedOnce) {
     SKIP_WITHOUT_MODBUS();
-    plc_test::TempWorkdir dir;
-    ModbusHost host({"--for", "20s", "--modbus-allow", "192.0.2.0/24"}, dir.path());
+    ModbusHost host({"--for", "20s", "--modbus-allow", "192.0.2.0/24"}, dir());
     ASSERT_NE(host.port(), 0) << host.output();
     for (int i = 0; i < 3; ++i) {
         auto lines = modbus_ops(host.port(), {"rc:0:1"});
@@ -73,7 +72,7 @@ TEST(HostAuditModbus, AClientNotOnTheAllowListIsClosedAtAcceptAndRecordedOnce) {
     for (const std::string &l : lines_of(run.out + run.err))
         if (l.find("refused: not on the allow-list") != std::string::npos) ++refusals;
     EXPECT_EQ(refusals, 1u) << "one line per address and minute\n" << run.out << run.err;
-    const auto rows = records_in(dir.path());
+    const auto rows = records_in(dir());
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].event.who, "modbus 127.0.0.1");
     EXPECT_EQ(rows[0].event.action, "connect");

@@ -5,8 +5,7 @@
 #if !defined(_WIN32) && __has_include(<nlohmann/json.hpp>)
 
 #include "audit_database.h"
-#include "mqtt_broker.h"
-#include "temp_workdir.h"
+#include "host_fixture.h"
 
 namespace {
 
@@ -15,19 +14,18 @@ using namespace std::chrono_literals;
 
 const std::string prefix = "plc-veldra/56454C445241";
 
-TEST(HostAuditMqtt, AViewersForceIsRefusedOnCmdResultAndRecorded) {
+class HostAuditMqtt : public host_test::HostFixture {};
+
+TEST_F(HostAuditMqtt, AViewersForceIsRefusedOnCmdResultAndRecorded) {
     SKIP_WITHOUT_MQTT_PEERS();
-    plc_test::TempWorkdir dir;
-    Broker broker(dir.path());
-    ASSERT_TRUE(broker.started()) << host_test::read_file(dir.path() / "mosquitto.err");
-    Watcher watch(broker.port(), prefix + "/cmd/result", 1, dir.path());
+    ASSERT_BROKER();
+    Watcher watch = watcher(prefix + "/cmd/result", 1);
     ASSERT_TRUE(watch.wait_subscribed());
-    Process host = start_host({"run", "--for", "20s", "--mqtt", broker.url(), "--mqtt-commands", "--mqtt-role", "viewer"},
-                              dir.path());
+    Process host = start_host({"run", "--for", "20s", "--mqtt", broker().url(), "--mqtt-commands", "--mqtt-role", "viewer"});
     // Until plc-host is subscribed, a command is lost: send until one is answered.
     ASSERT_TRUE(plc_test::eventually(
         [&] {
-            publish(broker.port(), prefix + "/cmd/force/FLIP", "TRUE");
+            publish(broker().port(), prefix + "/cmd/force/FLIP", "TRUE");
             return !watch.messages().empty();
         },
         15s));
@@ -38,7 +36,7 @@ TEST(HostAuditMqtt, AViewersForceIsRefusedOnCmdResultAndRecorded) {
     EXPECT_EQ(j["ok"], false) << all[0].payload;
     EXPECT_EQ(j["error"], "refused: mqtt (viewer) may not force FLIP") << all[0].payload;
     host::records::SqliteDatabase db;
-    ASSERT_EQ(db.open((dir.path() / "audit.db").string(), true), "");
+    ASSERT_EQ(db.open((dir() / "audit.db").string(), true), "");
     std::vector<host::records::AuditRecord> rows;
     std::string error;
     ASSERT_TRUE(host::records::query_audit(db, {}, rows, error)) << error;

@@ -9,13 +9,14 @@
 #include <set>
 #include <sstream>
 
-#include "modbus_host.h"
-#include "temp_workdir.h"
+#include "host_fixture.h"
 
 namespace {
 
 using host_test::ModbusHost;
 using host_test::modbus_ops;
+
+class HostModbus : public host_test::HostFixture {};
 
 std::vector<std::string> repeat(std::vector<std::string> ops, int times, const std::string &pause = "sleep:0.03") {
     std::vector<std::string> all;
@@ -49,10 +50,9 @@ std::vector<long> values_of(const std::string &line) {
     return v;
 }
 
-TEST(HostModbus, FlipReadByMbpollAsACoilChangesAndTheStatusRegistersCountCycles) {
+TEST_F(HostModbus, FlipReadByMbpollAsACoilChangesAndTheStatusRegistersCountCycles) {
     SKIP_WITHOUT_MODBUS();
-    plc_test::TempWorkdir dir;
-    ModbusHost host({"--for", "20s"}, dir.path());
+    ModbusHost host({"--for", "20s"}, dir());
     ASSERT_NE(host.port(), 0) << host.output();
     // FLIP inverts every 20 ms cycle. Polls a fixed time apart can keep
     // meeting it in the same phase, so each pause is a few ms longer than
@@ -84,12 +84,11 @@ TEST(HostModbus, FlipReadByMbpollAsACoilChangesAndTheStatusRegistersCountCycles)
     EXPECT_EQ(run.exit_code, 0) << run.err;
 }
 
-TEST(HostModbus, OutputsFollowTheApplicationsOrderWhenPolledForNineSeconds) {
+TEST_F(HostModbus, OutputsFollowTheApplicationsOrderWhenPolledForNineSeconds) {
     SKIP_WITHOUT_MODBUS();
-    plc_test::TempWorkdir dir;
     // Stopped once polled (finish): on a loaded machine the client may take
     // seconds to start, and a run that ended first would close its connection.
-    ModbusHost host({"--for", "60s"}, dir.path());
+    ModbusHost host({"--for", "60s"}, dir());
     ASSERT_NE(host.port(), 0) << host.output();
     // OUT_A, PAUSE, OUT_B are coils 1..3; one read every 20 ms for 9 s.
     auto lines = modbus_ops(host.port(), {"poll:rc:1:3:9:0.02"});
@@ -116,12 +115,11 @@ TEST(HostModbus, OutputsFollowTheApplicationsOrderWhenPolledForNineSeconds) {
     EXPECT_EQ(run.exit_code, 0) << run.err;
 }
 
-TEST(HostModbus, AForceWriteHoldsFlipTrueUntilTheReleaseRegisterIsWritten) {
+TEST_F(HostModbus, AForceWriteHoldsFlipTrueUntilTheReleaseRegisterIsWritten) {
     SKIP_WITHOUT_MODBUS();
-    plc_test::TempWorkdir dir;
-    write_map(dir.path() / "force.csv",
+    write_map(dir() / "force.csv",
               "FLIP,0,BOOL,coil,0,1,force\nFLIP,0,BOOL,coil,1,1,write\nrelease_all_forces,,UINT,holding_register,5,1,write\n");
-    ModbusHost host({"--for", "20s", "--modbus-map", "force.csv"}, dir.path());
+    ModbusHost host({"--for", "20s", "--modbus-map", "force.csv"}, dir());
     ASSERT_NE(host.port(), 0) << host.output();
     auto held = modbus_ops(host.port(), repeat({"rc:0:1"}, 15, "sleep:0.025"));
     EXPECT_GT(count_of(held, "ok 0"), 0u) << "FLIP toggles before the force\n" << joined(held);
@@ -152,10 +150,9 @@ TEST(HostModbus, AForceWriteHoldsFlipTrueUntilTheReleaseRegisterIsWritten) {
     EXPECT_NE(run.out.find("modbus 127.0.0.1:"), std::string::npos) << run.out;
 }
 
-TEST(HostModbus, AWriteEntrySetsTheValueOnceAndTheProgramMayWriteItAgain) {
+TEST_F(HostModbus, AWriteEntrySetsTheValueOnceAndTheProgramMayWriteItAgain) {
     SKIP_WITHOUT_MODBUS();
-    plc_test::TempWorkdir dir;
-    ModbusHost host({"--for", "20s"}, dir.path());
+    ModbusHost host({"--for", "20s"}, dir());
     ASSERT_NE(host.port(), 0) << host.output();
     // AND_VAR_T1.K_FALSE (coil 65): a block constant the program never
     // assigns: the value written stays, and is not a force.
@@ -171,13 +168,12 @@ TEST(HostModbus, AWriteEntrySetsTheValueOnceAndTheProgramMayWriteItAgain) {
     EXPECT_NE(run.out.find(" wrote TOF1.PT T#5s"), std::string::npos) << run.out;
 }
 
-TEST(HostModbus, ACustomMapMovesVariablesAndTheClientFindsThemThere) {
+TEST_F(HostModbus, ACustomMapMovesVariablesAndTheClientFindsThemThere) {
     SKIP_WITHOUT_MODBUS();
-    plc_test::TempWorkdir dir;
-    write_map(dir.path() / "hmi.csv",
+    write_map(dir() / "hmi.csv",
               "OUT_A,1,BOOL,coil,100,1,read\nTOF2.PT,27,TIME,holding_register,40,2,read\n"
               "plc_state,,UINT,holding_register,0,1,read\n");
-    ModbusHost host({"--for", "20s", "--modbus-map", "hmi.csv"}, dir.path());
+    ModbusHost host({"--for", "20s", "--modbus-map", "hmi.csv"}, dir());
     ASSERT_NE(host.port(), 0) << host.output();
     auto lines = modbus_ops(host.port(), {"sleep:0.1", "rc:100:1", "rh:40:2", "rh:0:1", "rc:1:1", "rh:27:1",
                                           "wc:100:1", "rd:0:1"});
@@ -185,7 +181,7 @@ TEST(HostModbus, ACustomMapMovesVariablesAndTheClientFindsThemThere) {
                                                "exception 2", "exception 2"}))
         << joined(lines);
     // plc-host modbus-map prints the file's map as it read it.
-    auto printed = host_test::run_host({"modbus-map", "--modbus-map", "hmi.csv"}, dir.path());
+    auto printed = host_test::run_host({"modbus-map", "--modbus-map", "hmi.csv"}, dir());
     EXPECT_EQ(printed.exit_code, 0) << printed.err;
     EXPECT_EQ(printed.out,
               "name,index,type,area,address,count,access\nOUT_A,1,BOOL,coil,100,1,read\n"
@@ -198,34 +194,38 @@ TEST(HostModbus, ACustomMapMovesVariablesAndTheClientFindsThemThere) {
 // that reaches a row forced a moment before is refused whole (the entries
 // before that row included), and one that reaches a row released a moment
 // before is taken, though the sample that shows the change has not come yet.
-TEST(HostModbus, WritesRightAfterAForceOrAReleaseSeeTheChangeAtOnce) {
+TEST_F(HostModbus, WritesRightAfterAForceOrAReleaseSeeTheChangeAtOnce) {
     SKIP_WITHOUT_MODBUS();
-    plc_test::TempWorkdir dir;
-    write_map(dir.path() / "force.csv",
+    write_map(dir() / "force.csv",
               "FLIP,0,BOOL,coil,0,1,force\nPAUSE,2,BOOL,coil,1,1,write\nFLIP,0,BOOL,coil,2,1,write\n"
               "PAUSE,2,BOOL,coil,3,1,read\nrelease_all_forces,,UINT,holding_register,0,1,write\n");
-    ModbusHost host({"--for", "20s", "--modbus-map", "force.csv"}, dir.path());
+    ModbusHost host({"--for", "20s", "--modbus-map", "force.csv"}, dir());
     ASSERT_NE(host.port(), 0) << host.output();
     // Each round: force FLIP and at once write PAUSE and FLIP in one request;
     // then release and at once write FLIP alone. (A sleep prints nothing.)
-    for (int round = 0; round < 5; ++round) {
+    // The program switches PAUSE on for 1 s every 4 s by itself: a round whose
+    // first or last read of PAUSE sees it on proves nothing about the refused
+    // write, and is not judged on it (a round lasts well under a second).
+    int judged = 0;
+    for (int round = 0; round < 8 && judged < 5; ++round) {
         SCOPED_TRACE(round);
         auto lines = modbus_ops(host.port(), {"sleep:0.1", "rc:3:1", "wc:0:1", "wcs:1:1,1", "sleep:0.1", "rc:3:1",
-                                              "wr:0:1", "wc:2:0"});
-        ASSERT_EQ(lines.size(), 6u) << joined(lines);
-        EXPECT_EQ(lines[0], "ok 0") << joined(lines);
+                                              "wr:0:1", "wc:2:0", "rc:3:1"});
+        ASSERT_EQ(lines.size(), 7u) << joined(lines);
         EXPECT_EQ(lines[2], "exception 4") << "FLIP is forced: " << joined(lines);
-        EXPECT_EQ(lines[3], "ok 0") << "PAUSE must not be written by a refused request: " << joined(lines);
         EXPECT_EQ(lines[5], "ok") << "FLIP is released: " << joined(lines);
+        if (lines[0] != "ok 0" || lines[6] != "ok 0") continue;
+        ++judged;
+        EXPECT_EQ(lines[3], "ok 0") << "PAUSE must not be written by a refused request: " << joined(lines);
     }
+    EXPECT_GE(judged, 1) << "every round overlapped the program's own PAUSE";
     const auto run = host.finish(std::chrono::seconds(0));
     EXPECT_EQ(run.exit_code, 0) << run.err;
 }
 
-TEST(HostModbus, EachExceptionCodeFromRealClients) {
+TEST_F(HostModbus, EachExceptionCodeFromRealClients) {
     SKIP_WITHOUT_MODBUS();
-    plc_test::TempWorkdir dir;
-    ModbusHost host({"--for", "20s"}, dir.path());
+    ModbusHost host({"--for", "20s"}, dir());
     ASSERT_NE(host.port(), 0) << host.output();
     struct Case {
         const char *op, *answer, *what;
@@ -260,10 +260,9 @@ TEST(HostModbus, EachExceptionCodeFromRealClients) {
     EXPECT_NE(run.out.find(" wrote TOF1.PHASE -1"), std::string::npos) << run.out;
 }
 
-TEST(HostModbus, ReadOnlyRefusesEveryWriteWithExceptionOne) {
+TEST_F(HostModbus, ReadOnlyRefusesEveryWriteWithExceptionOne) {
     SKIP_WITHOUT_MODBUS();
-    plc_test::TempWorkdir dir;
-    ModbusHost host({"--for", "20s", "--modbus-read-only"}, dir.path());
+    ModbusHost host({"--for", "20s", "--modbus-read-only"}, dir());
     ASSERT_NE(host.port(), 0) << host.output();
     auto lines = modbus_ops(host.port(), {"sleep:0.1", "wc:0:1", "wr:27:1", "wcs:0:1,1", "wrs:0:0,1", "rh:0:2"});
     EXPECT_EQ(lines, (std::vector<std::string>{"exception 1", "exception 1", "exception 1", "exception 1", "ok 0 3000"}))
@@ -273,10 +272,9 @@ TEST(HostModbus, ReadOnlyRefusesEveryWriteWithExceptionOne) {
     EXPECT_EQ(run.exit_code, 0) << run.err;
 }
 
-TEST(HostModbus, GarbageAndHalfFramesAreClosedWhileAnotherClientKeepsGettingAnswers) {
+TEST_F(HostModbus, GarbageAndHalfFramesAreClosedWhileAnotherClientKeepsGettingAnswers) {
     SKIP_WITHOUT_MODBUS();
-    plc_test::TempWorkdir dir;
-    ModbusHost host({"--for", "30s"}, dir.path());
+    ModbusHost host({"--for", "30s"}, dir());
     ASSERT_NE(host.port(), 0) << host.output();
     auto lines = host_test::python_script("modbus_misbehave.py", host.port(), {"frames"});
     EXPECT_EQ(lines, (std::vector<std::string>{"good ok", "good ok", "garbage closed", "good ok", "oversized closed",
@@ -291,13 +289,12 @@ TEST(HostModbus, GarbageAndHalfFramesAreClosedWhileAnotherClientKeepsGettingAnsw
     EXPECT_NE(run.out.find("closed: hung up in the middle of a frame"), std::string::npos) << run.out;
 }
 
-TEST(HostModbus, TheClientLimitRefusesTheNextOneAndTheOthersCarryOn) {
+TEST_F(HostModbus, TheClientLimitRefusesTheNextOneAndTheOthersCarryOn) {
     SKIP_WITHOUT_MODBUS();
-    plc_test::TempWorkdir dir;
     for (int limit : {8, 2}) {
         std::vector<std::string> args = {"--for", "30s"};
         if (limit != 8) args.insert(args.end(), {"--modbus-max-clients", std::to_string(limit)});
-        ModbusHost host(args, dir.path());
+        ModbusHost host(args, dir());
         ASSERT_NE(host.port(), 0) << host.output();
         auto lines = host_test::python_script("modbus_misbehave.py", host.port(), {"limit", std::to_string(limit)});
         std::vector<std::string> expected;
@@ -316,10 +313,9 @@ TEST(HostModbus, TheClientLimitRefusesTheNextOneAndTheOthersCarryOn) {
 // A polling HMI that connects for every poll: its first connection is said,
 // the ones after it are counted (said once a minute), and so are their
 // disconnections.
-TEST(HostModbus, RepeatedConnectionsOfOneAddressAreSaidOnceNotEachTime) {
+TEST_F(HostModbus, RepeatedConnectionsOfOneAddressAreSaidOnceNotEachTime) {
     SKIP_WITHOUT_MODBUS();
-    plc_test::TempWorkdir dir;
-    ModbusHost host({"--for", "30s"}, dir.path());
+    ModbusHost host({"--for", "30s"}, dir());
     ASSERT_NE(host.port(), 0) << host.output();
     for (int i = 0; i < 4; ++i) {
         auto lines = modbus_ops(host.port(), {"ri:27:1"});
@@ -337,10 +333,9 @@ TEST(HostModbus, RepeatedConnectionsOfOneAddressAreSaidOnceNotEachTime) {
     EXPECT_EQ(disconnected, 1u) << run.out;
 }
 
-TEST(HostModbus, ASilentClientIsClosedAfterTheIdleTimeoutABusyOneIsNot) {
+TEST_F(HostModbus, ASilentClientIsClosedAfterTheIdleTimeoutABusyOneIsNot) {
     SKIP_WITHOUT_MODBUS();
-    plc_test::TempWorkdir dir;
-    ModbusHost host({"--for", "30s", "--modbus-idle-timeout", "700ms"}, dir.path());
+    ModbusHost host({"--for", "30s", "--modbus-idle-timeout", "700ms"}, dir());
     ASSERT_NE(host.port(), 0) << host.output();
     auto lines = host_test::python_script("modbus_misbehave.py", host.port(), {"idle"});
     EXPECT_EQ(lines, (std::vector<std::string>{"busy answered", "silent closed"})) << joined(lines);
@@ -350,10 +345,9 @@ TEST(HostModbus, ASilentClientIsClosedAfterTheIdleTimeoutABusyOneIsNot) {
 
 // Eight sockets that never send a request held every slot for the idle
 // timeout, renewable: now they give way to a real client.
-TEST(HostModbus, SilentSocketsDoNotLockOutARealClient) {
+TEST_F(HostModbus, SilentSocketsDoNotLockOutARealClient) {
     SKIP_WITHOUT_MODBUS();
-    plc_test::TempWorkdir dir;
-    ModbusHost host({"--for", "60s", "--modbus-first-request-timeout", "2s"}, dir.path());
+    ModbusHost host({"--for", "60s", "--modbus-first-request-timeout", "2s"}, dir());
     ASSERT_NE(host.port(), 0) << host.output();
     auto lines = host_test::python_script("modbus_misbehave.py", host.port(), {"lockout"});
     EXPECT_EQ(lines, (std::vector<std::string>{"client served", "silent 8 closed"})) << joined(lines);
@@ -366,10 +360,9 @@ TEST(HostModbus, SilentSocketsDoNotLockOutARealClient) {
     EXPECT_EQ(run.out.find(made_room, first + made_room.size()), std::string::npos) << run.out;
 }
 
-TEST(HostModbus, UnservedFunctionCodesGetException01AndTheConnectionStays) {
+TEST_F(HostModbus, UnservedFunctionCodesGetException01AndTheConnectionStays) {
     SKIP_WITHOUT_MODBUS();
-    plc_test::TempWorkdir dir;
-    ModbusHost host({"--for", "30s"}, dir.path());
+    ModbusHost host({"--for", "30s"}, dir());
     ASSERT_NE(host.port(), 0) << host.output();
     auto lines = host_test::python_script("modbus_misbehave.py", host.port(), {"functions"});
     EXPECT_EQ(lines, (std::vector<std::string>{"0x00 answered 0x80 exception 1", "0x80 answered 0x80 exception 1",
@@ -379,17 +372,16 @@ TEST(HostModbus, UnservedFunctionCodesGetException01AndTheConnectionStays) {
     EXPECT_EQ(host.finish(std::chrono::seconds(0)).exit_code, 0);
 }
 
-TEST(HostModbus, UnitIdAndPerAddressLimit) {
+TEST_F(HostModbus, UnitIdAndPerAddressLimit) {
     SKIP_WITHOUT_MODBUS();
-    plc_test::TempWorkdir dir;
     {
-        ModbusHost host({"--for", "30s", "--modbus-unit-id", "5"}, dir.path());
+        ModbusHost host({"--for", "30s", "--modbus-unit-id", "5"}, dir());
         ASSERT_NE(host.port(), 0) << host.output();
         auto lines = host_test::python_script("modbus_misbehave.py", host.port(), {"unit", "5"});
         EXPECT_EQ(lines, (std::vector<std::string>{"first answer for transaction 2"})) << joined(lines);
         EXPECT_EQ(host.finish(std::chrono::seconds(0)).exit_code, 0);
     }
-    ModbusHost host({"--for", "30s", "--modbus-max-per-address", "2"}, dir.path());
+    ModbusHost host({"--for", "30s", "--modbus-max-per-address", "2"}, dir());
     ASSERT_NE(host.port(), 0) << host.output();
     auto lines = host_test::python_script("modbus_misbehave.py", host.port(), {"per_address", "2"});
     EXPECT_EQ(lines, (std::vector<std::string>{"client0 answered", "client1 answered", "extra closed", "other address answered"}))
@@ -398,29 +390,28 @@ TEST(HostModbus, UnitIdAndPerAddressLimit) {
     EXPECT_NE(run.out.find("refused: 2 clients of 127.0.0.2 connected, the limit per address"), std::string::npos) << run.out;
 }
 
-TEST(HostModbus, ABadMapFileIsRefusedAtStartWithItsLineAndNothingRuns) {
+TEST_F(HostModbus, ABadMapFileIsRefusedAtStartWithItsLineAndNothingRuns) {
     SKIP_WITHOUT_HOST();
-    plc_test::TempWorkdir dir;
-    write_map(dir.path() / "bad.csv", "FLIP,0,BOOL,coil,0,1,write\nTOF1.PT,7,TIME,coil,1,2,write\n");
-    auto r = host_test::run_host({"run", "--for", "5s", "--modbus", "0", "--modbus-map", "bad.csv"}, dir.path());
+    write_map(dir() / "bad.csv", "FLIP,0,BOOL,coil,0,1,write\nTOF1.PT,7,TIME,coil,1,2,write\n");
+    auto r = host_test::run_host({"run", "--for", "5s", "--modbus", "0", "--modbus-map", "bad.csv"}, dir());
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.err.find("bad.csv line 3: a TIME cannot be a coil"), std::string::npos) << r.err;
     EXPECT_EQ(r.out.find("listening"), std::string::npos) << r.out;
-    EXPECT_FALSE(std::filesystem::exists(dir.path() / "retain_buffer_file")) << "the PLC was started";
-    auto missing = host_test::run_host({"run", "--modbus", "0", "--modbus-map", "none.csv"}, dir.path());
+    EXPECT_FALSE(std::filesystem::exists(dir() / "retain_buffer_file")) << "the PLC was started";
+    auto missing = host_test::run_host({"run", "--modbus", "0", "--modbus-map", "none.csv"}, dir());
     EXPECT_EQ(missing.exit_code, 1);
     EXPECT_NE(missing.err.find("cannot read the Modbus map"), std::string::npos) << missing.err;
     // A port another server holds: refused before the PLC starts.
-    ModbusHost first({"--for", "20s"}, dir.path());
+    ModbusHost first({"--for", "20s"}, dir());
     ASSERT_NE(first.port(), 0) << first.output();
     // (In a work directory of its own: one plc-host per directory.)
-    std::filesystem::create_directory(dir.path() / "second");
+    std::filesystem::create_directory(dir() / "second");
     auto busy = host_test::run_host(
-        {"run", "--for", "5s", "--workdir", "second", "--modbus", std::to_string(first.port())}, dir.path());
+        {"run", "--for", "5s", "--workdir", "second", "--modbus", std::to_string(first.port())}, dir());
     EXPECT_EQ(busy.exit_code, 1);
     EXPECT_NE(busy.err.find("cannot listen for Modbus on 127.0.0.1:" + std::to_string(first.port())), std::string::npos)
         << busy.err;
-    auto unused = host_test::run_host({"run", "--modbus-map", "bad.csv"}, dir.path());
+    auto unused = host_test::run_host({"run", "--modbus-map", "bad.csv"}, dir());
     EXPECT_EQ(unused.exit_code, 2);
     EXPECT_NE(unused.err.find("need --modbus"), std::string::npos) << unused.err;
 }

@@ -12,8 +12,7 @@
 #include <set>
 
 #include "iec_values.h"
-#include "mqtt_broker.h"
-#include "temp_workdir.h"
+#include "host_fixture.h"
 
 namespace {
 
@@ -32,26 +31,22 @@ std::vector<Message> on(const std::vector<Message> &all, const std::string &topi
 
 json payload(const Message &m) { return json::parse(m.payload, nullptr, false); }
 
-std::string output_of(const std::filesystem::path &dir, const std::string &name = "plc-host") {
-    return host_test::read_file(dir / (name + ".out")) + host_test::read_file(dir / (name + ".err"));
-}
+class HostMqtt : public host_test::HostFixture {};
 
 // One 9 s run without --mqtt-commands: everything a watcher should see, and
 // a force command that must change nothing.
-TEST(HostMqtt, PublishesStatusValuesInTheApplicationsOrderLogAndStatsAndIgnoresCommandsWithoutTheFlag) {
+TEST_F(HostMqtt, PublishesStatusValuesInTheApplicationsOrderLogAndStatsAndIgnoresCommandsWithoutTheFlag) {
     SKIP_WITHOUT_MQTT_PEERS();
-    plc_test::TempWorkdir dir;
-    Broker broker(dir.path());
-    ASSERT_TRUE(broker.started()) << host_test::read_file(dir.path() / "mosquitto.err");
-    Watcher watch(broker.port(), prefix + "/#", 11, dir.path());
+    ASSERT_BROKER();
+    Watcher watch = watcher(prefix + "/#", 11);
     ASSERT_TRUE(watch.wait_subscribed());
-    Process host = start_host({"run", "--for", "9s", "--mqtt", broker.url()}, dir.path());
+    Process host = start_host({"run", "--for", "9s", "--mqtt", broker().url()});
     std::this_thread::sleep_for(3s);
-    publish(broker.port(), prefix + "/cmd/force/FLIP", "TRUE");
+    publish(broker().port(), prefix + "/cmd/force/FLIP", "TRUE");
     const double forced_at = 3.0;
-    EXPECT_EQ(host.stop(0, 30s), 0) << output_of(dir.path());
+    EXPECT_EQ(host.stop(0, 30s), 0) << output_of();
     auto all = watch.finish();
-    ASSERT_FALSE(all.empty()) << output_of(dir.path());
+    ASSERT_FALSE(all.empty()) << output_of();
 
     // status: online while it ran, offline after its clean stop.
     auto status = on(all, prefix + "/status");
@@ -116,30 +111,28 @@ TEST(HostMqtt, PublishesStatusValuesInTheApplicationsOrderLogAndStatsAndIgnoresC
 
 }
 
-TEST(HostMqtt, ForceCommandHoldsFlipAndEveryCommandIsAnswered) {
+TEST_F(HostMqtt, ForceCommandHoldsFlipAndEveryCommandIsAnswered) {
     SKIP_WITHOUT_MQTT_PEERS();
-    plc_test::TempWorkdir dir;
-    Broker broker(dir.path());
-    ASSERT_TRUE(broker.started()) << host_test::read_file(dir.path() / "mosquitto.err");
-    Watcher watch(broker.port(), prefix + "/#", 6, dir.path());
+    ASSERT_BROKER();
+    Watcher watch = watcher(prefix + "/#", 6);
     ASSERT_TRUE(watch.wait_subscribed());
     // Retained, a command would act again at every reconnect: refused.
-    publish(broker.port(), prefix + "/cmd/force/OUT_B", "TRUE", true);
+    publish(broker().port(), prefix + "/cmd/force/OUT_B", "TRUE", true);
     Process host =
-        start_host({"run", "--for", "6s", "--mqtt", broker.url(), "--mqtt-commands", "--mqtt-rate", "4"}, dir.path());
+        start_host({"run", "--for", "6s", "--mqtt", broker().url(), "--mqtt-commands", "--mqtt-rate", "4"});
     ASSERT_TRUE(plc_test::eventually([&] { return !on(watch.messages(), prefix + "/cmd/result").empty(); }, 10s));
     // Retained and published while plc-host is subscribed: the broker marks
     // it retained only for a subscription that asked to keep the flag.
-    publish(broker.port(), prefix + "/cmd/force/OUT_A", "TRUE", true);
-    publish(broker.port(), prefix + "/cmd/force/FLIP", "TRUE");
-    publish(broker.port(), prefix + "/cmd/force/FLIP", "banana");  // refused: FLIP stays forced TRUE
-    publish(broker.port(), prefix + "/cmd/force/NOPE", "TRUE");
-    publish(broker.port(), prefix + "/cmd/reboot", "");
+    publish(broker().port(), prefix + "/cmd/force/OUT_A", "TRUE", true);
+    publish(broker().port(), prefix + "/cmd/force/FLIP", "TRUE");
+    publish(broker().port(), prefix + "/cmd/force/FLIP", "banana");  // refused: FLIP stays forced TRUE
+    publish(broker().port(), prefix + "/cmd/force/NOPE", "TRUE");
+    publish(broker().port(), prefix + "/cmd/reboot", "");
     std::this_thread::sleep_for(1500ms);
-    publish(broker.port(), prefix + "/cmd/release/FLIP", "");
+    publish(broker().port(), prefix + "/cmd/release/FLIP", "");
     auto all = watch.finish();
     EXPECT_EQ(host.stop(0, 30s), 0);
-    std::string said = output_of(dir.path());
+    std::string said = output_of();
 
     // The answers, in the order of the requests.
     auto results = on(all, prefix + "/cmd/result");
@@ -178,23 +171,21 @@ TEST(HostMqtt, ForceCommandHoldsFlipAndEveryCommandIsAnswered) {
 // The broker goes away for 5 s and comes back empty (no persistence): the
 // host reconnects, says online again, publishes every value again, and the
 // PLC cycled on.
-TEST(HostMqtt, ReconnectsAfterTheBrokerWasAwayAndPublishesTheLatestValuesAgain) {
+TEST_F(HostMqtt, ReconnectsAfterTheBrokerWasAwayAndPublishesTheLatestValuesAgain) {
     SKIP_WITHOUT_MQTT_PEERS();
-    plc_test::TempWorkdir dir;
-    Broker broker(dir.path());
-    ASSERT_TRUE(broker.started()) << host_test::read_file(dir.path() / "mosquitto.err");
+    ASSERT_BROKER();
     const auto started_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                                 std::chrono::system_clock::now().time_since_epoch()).count();
-    Process host = start_host({"run", "--for", "14s", "--mqtt", broker.url()}, dir.path());
+    Process host = start_host({"run", "--for", "14s", "--mqtt", broker().url()});
     std::this_thread::sleep_for(2s);
-    broker.stop();
+    broker().stop();
     std::this_thread::sleep_for(5s);
-    ASSERT_TRUE(broker.start());
-    Watcher watch(broker.port(), prefix + "/#", 5, dir.path());
+    ASSERT_TRUE(broker().start());
+    Watcher watch = watcher(prefix + "/#", 5);
     ASSERT_TRUE(watch.wait_subscribed());
     auto all = watch.finish();
     EXPECT_EQ(host.stop(0, 30s), 0);
-    std::string said = output_of(dir.path());
+    std::string said = output_of();
 
     auto status = on(all, prefix + "/status");
     ASSERT_FALSE(status.empty()) << said;
@@ -225,22 +216,20 @@ int64_t wall_ms_now() {
 // Version 2 payloads read back as a platform reads them: each type with its
 // JSON value beside its IEC text, and the wall clock of its sample; the meta
 // message first, excluded rows never.
-TEST(HostMqtt, TypedValuesCarryTypeIecTextAndSampleTimeAndMetaDescribesTheTable) {
+TEST_F(HostMqtt, TypedValuesCarryTypeIecTextAndSampleTimeAndMetaDescribesTheTable) {
     SKIP_WITHOUT_MQTT_PEERS();
-    plc_test::TempWorkdir dir;
-    Broker broker(dir.path());
-    ASSERT_TRUE(broker.started()) << host_test::read_file(dir.path() / "mosquitto.err");
-    Watcher watch(broker.port(), prefix + "/#", 6, dir.path());
+    ASSERT_BROKER();
+    Watcher watch = watcher(prefix + "/#", 6);
     ASSERT_TRUE(watch.wait_subscribed());
     const int64_t started_ms = wall_ms_now();
     Process host = start_host(
-        {"run", "--for", "4s", "--mqtt", broker.url(), "--mqtt-qos", "1", "--mqtt-exclude", "TOF*.NOW"}, dir.path());
-    EXPECT_EQ(host.stop(0, 30s), 0) << output_of(dir.path());
+        {"run", "--for", "4s", "--mqtt", broker().url(), "--mqtt-qos", "1", "--mqtt-exclude", "TOF*.NOW"}, dir());
+    EXPECT_EQ(host.stop(0, 30s), 0) << output_of();
     const int64_t stopped_ms = wall_ms_now();
     auto all = watch.finish();
 
     auto meta = on(all, prefix + "/meta");
-    ASSERT_EQ(meta.size(), 1u) << output_of(dir.path());
+    ASSERT_EQ(meta.size(), 1u) << output_of();
     json m = payload(meta[0]);
     EXPECT_EQ(m["payload_version"], 2);
     EXPECT_EQ(m["plc_id"], "56454C445241");
@@ -296,10 +285,10 @@ TEST(HostMqtt, TypedValuesCarryTypeIecTextAndSampleTimeAndMetaDescribesTheTable)
     EXPECT_EQ(types_seen, (std::set<std::string>{"BOOL", "SINT", "TIME"}));
 
     // A subscriber that comes later still learns what exists.
-    Process late = start_host({"run", "--for", "3s", "--mqtt", broker.url()}, dir.path());
+    Process late = start_host({"run", "--for", "3s", "--mqtt", broker().url()});
     ASSERT_TRUE(plc_test::eventually(
         [&] {
-            Watcher w(broker.port(), prefix + "/meta", 1, dir.path(), "late");
+            Watcher w = watcher(prefix + "/meta", 1, "late");
             if (!w.wait_subscribed()) return false;
             auto got = w.finish();
             return !got.empty() && got[0].retain && payload(got[0])["variables"].size() == 84u;
@@ -310,21 +299,18 @@ TEST(HostMqtt, TypedValuesCarryTypeIecTextAndSampleTimeAndMetaDescribesTheTable)
 
 // One message per interval on PREFIX/batch, none under PREFIX/vars/, and
 // every change in it: FLIP's changes alternate with no value missing.
-TEST(HostMqtt, BatchCarriesEveryChangeWithItsOwnTickAndNothingGoesUnderVars) {
+TEST_F(HostMqtt, BatchCarriesEveryChangeWithItsOwnTickAndNothingGoesUnderVars) {
     SKIP_WITHOUT_MQTT_PEERS();
-    plc_test::TempWorkdir dir;
-    Broker broker(dir.path());
-    ASSERT_TRUE(broker.started()) << host_test::read_file(dir.path() / "mosquitto.err");
-    Watcher watch(broker.port(), prefix + "/#", 6, dir.path());
+    ASSERT_BROKER();
+    Watcher watch = watcher(prefix + "/#", 6);
     ASSERT_TRUE(watch.wait_subscribed());
-    Process host = start_host({"run", "--for", "4s", "--mqtt", broker.url(), "--mqtt-batch", "--mqtt-exclude",
-                               "TOF*.NOW", "--mqtt-deadband", "TOF*.ET=100"},
-                              dir.path());
-    EXPECT_EQ(host.stop(0, 30s), 0) << output_of(dir.path());
+    Process host = start_host({"run", "--for", "4s", "--mqtt", broker().url(), "--mqtt-batch", "--mqtt-exclude",
+                               "TOF*.NOW", "--mqtt-deadband", "TOF*.ET=100"});
+    EXPECT_EQ(host.stop(0, 30s), 0) << output_of();
     auto all = watch.finish();
     for (auto &m : all) EXPECT_NE(m.topic.rfind(prefix + "/vars/", 0), 0u) << m.topic;
     auto batches = on(all, prefix + "/batch");
-    ASSERT_GE(batches.size(), 3u) << output_of(dir.path());
+    ASSERT_GE(batches.size(), 3u) << output_of();
 
     json first = payload(batches[0]);
     std::set<std::string> first_names;
@@ -356,14 +342,12 @@ TEST(HostMqtt, BatchCarriesEveryChangeWithItsOwnTickAndNothingGoesUnderVars) {
     }
 }
 
-TEST(HostMqtt, KilledHostIsDeclaredOfflineByItsLastWill) {
+TEST_F(HostMqtt, KilledHostIsDeclaredOfflineByItsLastWill) {
     SKIP_WITHOUT_MQTT_PEERS();
-    plc_test::TempWorkdir dir;
-    Broker broker(dir.path());
-    ASSERT_TRUE(broker.started()) << host_test::read_file(dir.path() / "mosquitto.err");
-    Watcher watch(broker.port(), prefix + "/status", 6, dir.path());
+    ASSERT_BROKER();
+    Watcher watch = watcher(prefix + "/status", 6);
     ASSERT_TRUE(watch.wait_subscribed());
-    Process host = start_host({"run", "--mqtt", broker.url()}, dir.path());
+    Process host = start_host({"run", "--mqtt", broker().url()});
     ASSERT_TRUE(plc_test::eventually([&] { return !on(watch.messages(), prefix + "/status").empty(); }, 10s));
     EXPECT_EQ(host.stop(SIGKILL), 128 + SIGKILL);
     ASSERT_TRUE(plc_test::eventually(
@@ -376,15 +360,13 @@ TEST(HostMqtt, KilledHostIsDeclaredOfflineByItsLastWill) {
     EXPECT_EQ(status.front().payload, "online");
 }
 
-TEST(HostMqtt, RefusedCredentialsGiveOneLineAndThePlcRunsOn) {
+TEST_F(HostMqtt, RefusedCredentialsGiveOneLineAndThePlcRunsOn) {
     SKIP_WITHOUT_MQTT_PEERS();
-    plc_test::TempWorkdir dir;
-    const auto passwords = dir.path() / "passwords";
+    const auto passwords = dir() / "passwords";
     ASSERT_EQ(std::system(("/usr/bin/mosquitto_passwd -c -b " + passwords.string() + " ann right").c_str()), 0);
-    Broker broker(dir.path(), "allow_anonymous false\npassword_file " + passwords.string() + "\n");
-    ASSERT_TRUE(broker.started()) << host_test::read_file(dir.path() / "mosquitto.err");
-    std::string url = "mqtt://ann:hunter2@127.0.0.1:" + std::to_string(broker.port());
-    auto r = host_test::run_host({"run", "--for", "3s", "--mqtt", url}, dir.path());
+    ASSERT_BROKER("allow_anonymous false\npassword_file " + passwords.string() + "\n");
+    std::string url = "mqtt://ann:hunter2@127.0.0.1:" + std::to_string(broker().port());
+    auto r = host_test::run_host({"run", "--for", "3s", "--mqtt", url}, dir());
     EXPECT_EQ(r.exit_code, 0) << r.err;
     std::string said = r.out + r.err;
     std::size_t refused = 0;
@@ -397,13 +379,12 @@ TEST(HostMqtt, RefusedCredentialsGiveOneLineAndThePlcRunsOn) {
 }
 
 // mqtts: the broker's certificate must chain to --mqtt-ca and name the host.
-TEST(HostMqtt, TlsConnectsWithTheRightCaAndRefusesAnother) {
+TEST_F(HostMqtt, TlsConnectsWithTheRightCaAndRefusesAnother) {
     SKIP_WITHOUT_MQTT_PEERS();
     if (std::system("command -v openssl >/dev/null") != 0) GTEST_SKIP() << "openssl missing";
-    plc_test::TempWorkdir dir;
-    const std::string d = dir.path().string();
+    const std::string d = dir().string();
     const std::string key = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1";
-    std::ofstream(dir.path() / "san.ext") << "subjectAltName=IP:127.0.0.1\n";
+    std::ofstream(dir() / "san.ext") << "subjectAltName=IP:127.0.0.1\n";
     const std::string make =
         "cd " + d + " && openssl req -x509" + key + " -keyout ca.key -out ca.pem -subj /CN=test-ca" +
         " && openssl req -x509" + key + " -keyout other.key -out other.pem -subj /CN=other-ca" +
@@ -411,36 +392,33 @@ TEST(HostMqtt, TlsConnectsWithTheRightCaAndRefusesAnother) {
         " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 1" +
         " -extfile san.ext && chmod 644 server.key";
     ASSERT_EQ(std::system((make + " >/dev/null 2>&1").c_str()), 0);
-    Broker broker(dir.path(), "allow_anonymous true\ncafile " + d + "/ca.pem\ncertfile " + d +
+    ASSERT_BROKER("allow_anonymous true\ncafile " + d + "/ca.pem\ncertfile " + d +
                                   "/server.pem\nkeyfile " + d + "/server.key\n");
-    ASSERT_TRUE(broker.started()) << host_test::read_file(dir.path() / "mosquitto.err");
-    const std::string url = "mqtts://127.0.0.1:" + std::to_string(broker.port());
-    auto good = host_test::run_host({"run", "--for", "2s", "--mqtt", url, "--mqtt-ca", d + "/ca.pem"}, dir.path());
+    const std::string url = "mqtts://127.0.0.1:" + std::to_string(broker().port());
+    auto good = host_test::run_host({"run", "--for", "2s", "--mqtt", url, "--mqtt-ca", d + "/ca.pem"}, dir());
     EXPECT_EQ(good.exit_code, 0) << good.err;
     EXPECT_NE((good.out + good.err).find("mqtt: connected to " + url), std::string::npos) << good.out << good.err;
-    auto bad = host_test::run_host({"run", "--for", "2s", "--mqtt", url, "--mqtt-ca", d + "/other.pem"}, dir.path());
+    auto bad = host_test::run_host({"run", "--for", "2s", "--mqtt", url, "--mqtt-ca", d + "/other.pem"}, dir());
     EXPECT_EQ(bad.exit_code, 0) << bad.err;
     EXPECT_EQ((bad.out + bad.err).find("mqtt: connected"), std::string::npos) << bad.out << bad.err;
     EXPECT_NE((bad.out + bad.err).find("mqtt: "), std::string::npos) << "no line on the failed connection";
 }
 
-TEST(HostMqtt, FleetListsTenBatchingHostsAndAKilledOneGoesOffline) {
+TEST_F(HostMqtt, FleetListsTenBatchingHostsAndAKilledOneGoesOffline) {
     SKIP_WITHOUT_MQTT_PEERS();
-    plc_test::TempWorkdir dir;
-    Broker broker(dir.path());
-    ASSERT_TRUE(broker.started()) << host_test::read_file(dir.path() / "mosquitto.err");
+    ASSERT_BROKER();
     std::vector<Process> hosts;
     std::set<std::string> ids;
     for (int i = 0; i < 10; ++i) {
         char id[8];
         std::snprintf(id, sizeof id, "F1%02d", i);
         ids.insert(id);
-        auto work = dir.path() / id;
+        auto work = dir() / id;
         std::filesystem::create_directory(work);
-        hosts.push_back(start_host({"run", "--for", "30s", "--plc-id", id, "--mqtt", broker.url(), "--mqtt-batch"}, work));
+        hosts.push_back(start_host({"run", "--for", "30s", "--plc-id", id, "--mqtt", broker().url(), "--mqtt-batch"}, id, work));
     }
     auto fleet = [&] {
-        auto r = host_test::run_host({"fleet", "--mqtt", broker.url(), "--json"}, dir.path(), 20s);
+        auto r = host_test::run_host({"fleet", "--mqtt", broker().url(), "--json"}, dir(), 20s);
         EXPECT_EQ(r.exit_code, 0) << r.err;
         std::map<std::string, json> plcs;
         json doc = json::parse(r.out, nullptr, false);
@@ -474,26 +452,24 @@ TEST(HostMqtt, FleetListsTenBatchingHostsAndAKilledOneGoesOffline) {
 
 // The retained status and stats of the running PLCs are on the broker: the
 // first table --plain prints already lists them, never a bare header first.
-TEST(HostMqtt, FleetPlainFirstTableHasTheRetainedPlcs) {
+TEST_F(HostMqtt, FleetPlainFirstTableHasTheRetainedPlcs) {
     SKIP_WITHOUT_MQTT_PEERS();
-    plc_test::TempWorkdir dir;
-    Broker broker(dir.path());
-    ASSERT_TRUE(broker.started()) << host_test::read_file(dir.path() / "mosquitto.err");
+    ASSERT_BROKER();
     std::vector<Process> hosts;
     const std::vector<std::string> ids = {"F201", "F202", "F203"};
     for (const auto &id : ids) {
-        auto work = dir.path() / id;
+        auto work = dir() / id;
         std::filesystem::create_directory(work);
-        hosts.push_back(start_host({"run", "--for", "30s", "--plc-id", id, "--mqtt", broker.url()}, work));
+        hosts.push_back(start_host({"run", "--for", "30s", "--plc-id", id, "--mqtt", broker().url()}, id, work));
     }
     ASSERT_TRUE(plc_test::eventually(
         [&] {
-            auto r = host_test::run_host({"fleet", "--mqtt", broker.url(), "--json"}, dir.path(), 20s);
+            auto r = host_test::run_host({"fleet", "--mqtt", broker().url(), "--json"}, dir(), 20s);
             json doc = json::parse(r.out, nullptr, false);
             return doc.is_object() && doc["plcs"].size() == ids.size();
         },
         15s));
-    auto r = host_test::run_host({"fleet", "--mqtt", broker.url(), "--plain"}, dir.path(), 20s, SIGTERM, 3s);
+    auto r = host_test::run_host({"fleet", "--mqtt", broker().url(), "--plain"}, dir(), 20s, SIGTERM, 3s);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     const std::string first = r.out.substr(0, r.out.find("\n\n"));
     ASSERT_NE(first.find("status"), std::string::npos) << r.out;

@@ -14,16 +14,16 @@
 #include <string>
 #include <thread>
 
-#include "host_process.h"
-#include "mqtt_broker.h"
-#include "temp_workdir.h"
+#include "host_fixture.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using mqtt_test::Broker;
 using mqtt_test::Process;
 using mqtt_test::Watcher;
+
+class HostAlarms : public host_test::HostFixture {};
+class HostHistory : public host_test::HostFixture {};
 
 #define SKIP_WITHOUT_RECORDS() \
     SKIP_WITHOUT_HOST();       \
@@ -46,51 +46,58 @@ nlohmann::json last_alarm(const std::vector<mqtt_test::Message> &messages, const
     return last;
 }
 
-TEST(HostAlarms, OutARaisedAndClearedInTheProgramsRhythmThenBackAfterARestartAndAcknowledgedOverMqtt) {
+TEST_F(HostAlarms, OutARaisedAndClearedInTheProgramsRhythmThenBackAfterARestartAndAcknowledgedOverMqtt) {
     SKIP_WITHOUT_RECORDS();
     if (!mqtt_test::have_peers()) GTEST_SKIP() << "mosquitto or python3-paho-mqtt missing";
-    plc_test::TempWorkdir dir;
-    std::ofstream(dir.path() / "plc.toml") << alarm_config;
-    Broker broker(dir.path());
-    ASSERT_TRUE(broker.started());
+    std::ofstream(dir() / "plc.toml") << alarm_config;
+    ASSERT_BROKER();
     const std::string prefix = "plc-veldra/56454C445241";
     const std::string topic = prefix + "/alarms/OUT_A_ON";
     {
         // OUT_A is on for 3 s from about 1 s after a fresh start.
-        Watcher watch(broker.port(), prefix + "/alarms/#", 12, dir.path(), "first");
+        Watcher watch = watcher(prefix + "/alarms/#", 12, "first");
         ASSERT_TRUE(watch.wait_subscribed());
-        Process host = mqtt_test::start_host({"run", "--config", "plc.toml", "--for", "10s", "--mqtt", broker.url()},
-                                             dir.path(), "first-host");
+        Process host = start_host({"run", "--config", "plc.toml", "--for", "10s", "--mqtt", broker().url()}, "first-host");
         ASSERT_TRUE(plc_test::eventually([&] { return last_alarm(watch.messages(), topic).value("event", "") == "cleared"; },
                                          20s))
-            << host_test::read_file(dir.path() / "first-host.err");
+            << host_test::read_file(dir() / "first-host.err");
         EXPECT_EQ(host.stop(SIGTERM), 0);
         std::vector<nlohmann::json> events;
         for (const auto &m : watch.messages())
             if (m.topic == topic) events.push_back(nlohmann::json::parse(m.payload));
         // At connect: the state (normal, no event); then raised, then cleared.
         std::vector<std::string> seen;
-        uint32_t raised_tick = 0, cleared_tick = 0;
+        uint32_t raised_tick = 0, cleared_tick = 0, raised_gap = 0, cleared_gap = 0;
         for (const auto &e : events) {
             if (!e.contains("event")) continue;
             seen.push_back(e["event"].get<std::string>() + " " + e["state"].get<std::string>());
-            if (e["event"] == "raised") raised_tick = e["tick"];
-            if (e["event"] == "cleared") cleared_tick = e["tick"];
+            if (e["event"] == "raised") {
+                raised_tick = e["tick"];
+                raised_gap = e.value("gap_cycles", 0u);
+            }
+            if (e["event"] == "cleared") {
+                cleared_tick = e["tick"];
+                cleared_gap = e.value("gap_cycles", 0u);
+            }
         }
         ASSERT_GE(seen.size(), 2u);
         EXPECT_EQ(seen[0], "raised active-unacknowledged");
         EXPECT_EQ(seen[1], "cleared cleared-unacknowledged");
-        // 3 s at 20 ms: 150 cycles, one more or less on a real clock.
-        EXPECT_NEAR(static_cast<double>(cleared_tick - raised_tick), 150, 2) << raised_tick << " " << cleared_tick;
+        // 3 s of the program's time: 150 cycles, one more or less. A change is
+        // seen at the first sample the host got after it: up to gap_cycles
+        // later than the cycle it happened in (samples the host missed).
+        const double span = static_cast<double>(cleared_tick) - static_cast<double>(raised_tick);
+        EXPECT_GE(span, 150.0 - 1 - raised_gap) << raised_tick << " " << cleared_tick << " gap " << raised_gap;
+        EXPECT_LE(span, 150.0 + 1 + cleared_gap) << raised_tick << " " << cleared_tick << " gap " << cleared_gap;
         EXPECT_EQ(last_alarm(watch.messages(), topic).value("message", ""), "OUT_A is FALSE");
     }
     // Restarted with OUT_A held off: the alarm comes back as it was left,
     // waiting for an acknowledgement, which comes over MQTT.
-    Watcher watch(broker.port(), prefix + "/#", 15, dir.path(), "second");
+    Watcher watch = watcher(prefix + "/#", 15, "second");
     ASSERT_TRUE(watch.wait_subscribed());
-    Process host = mqtt_test::start_host({"run", "--config", "plc.toml", "--for", "10s", "--force", "OUT_A=FALSE",
-                                          "--mqtt", broker.url(), "--mqtt-commands"},
-                                         dir.path(), "second-host");
+    Process host = start_host({"run", "--config", "plc.toml", "--for", "10s", "--force", "OUT_A=FALSE", "--mqtt",
+                               broker().url(), "--mqtt-commands"},
+                              "second-host");
     ASSERT_TRUE(plc_test::eventually(
         [&] {
             for (const auto &m : watch.messages())
@@ -100,10 +107,10 @@ TEST(HostAlarms, OutARaisedAndClearedInTheProgramsRhythmThenBackAfterARestartAnd
         20s));
     auto restored = last_alarm(watch.messages(), topic);
     EXPECT_EQ(restored.value("state", ""), "cleared-unacknowledged") << restored.dump();
-    mqtt_test::publish(broker.port(), prefix + "/cmd/ack", "OUT_A_ON");
+    mqtt_test::publish(broker().port(), prefix + "/cmd/ack", "OUT_A_ON");
     ASSERT_TRUE(plc_test::eventually([&] { return last_alarm(watch.messages(), topic).value("event", "") == "acknowledged"; },
                                      20s))
-        << host_test::read_file(dir.path() / "second-host.err");
+        << host_test::read_file(dir() / "second-host.err");
     const auto acked = last_alarm(watch.messages(), topic);
     EXPECT_EQ(acked["state"], "normal");
     EXPECT_EQ(acked["who"], "mqtt");
@@ -119,33 +126,32 @@ heartbeat = "1s"
 batch_interval = "100ms"
 )";
 
-std::size_t rows_of(const plc_test::TempWorkdir &dir, const char *name) {
-    auto r = host_test::run_host({"history", name, "--since", "1h", "--csv", "--config", "plc.toml"}, dir.path());
+std::size_t rows_of(const std::filesystem::path &dir, const char *name) {
+    auto r = host_test::run_host({"history", name, "--since", "1h", "--csv", "--config", "plc.toml"}, dir);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     const auto lines = host_test::lines_of(r.out);
     return lines.empty() ? 0 : lines.size() - 1;  // less the header
 }
 
-TEST(HostHistory, RowsSurviveARestartAndAKillAndTheDatabaseOpensAfterIt) {
+TEST_F(HostHistory, RowsSurviveARestartAndAKillAndTheDatabaseOpensAfterIt) {
     SKIP_WITHOUT_RECORDS();
-    plc_test::TempWorkdir dir;
-    std::ofstream(dir.path() / "plc.toml") << history_config;
+    std::ofstream(dir() / "plc.toml") << history_config;
     auto first = host_test::run_host({"run", "--config", "plc.toml", "--plain", "--trace", "", "--for", "1500ms"},
-                                     dir.path());
+                                     dir());
     ASSERT_EQ(first.exit_code, 0) << first.err;
-    const std::size_t after_first = rows_of(dir, "FLIP");
+    const std::size_t after_first = rows_of(dir(), "FLIP");
     ASSERT_GT(after_first, 10u) << "FLIP changes every cycle";
 
-    Process host = mqtt_test::start_host({"run", "--config", "plc.toml", "--plain", "--trace", ""}, dir.path(), "killed");
+    Process host = start_host({"run", "--config", "plc.toml", "--plain", "--trace", ""}, "killed");
     std::size_t committed = 0;
-    ASSERT_TRUE(plc_test::eventually([&] { return (committed = rows_of(dir, "FLIP")) > after_first + 20; }, 20s));
+    ASSERT_TRUE(plc_test::eventually([&] { return (committed = rows_of(dir(), "FLIP")) > after_first + 20; }, 20s));
     EXPECT_EQ(host.stop(SIGKILL), 128 + SIGKILL);
-    EXPECT_GE(rows_of(dir, "FLIP"), committed) << "a committed row was lost";
+    EXPECT_GE(rows_of(dir(), "FLIP"), committed) << "a committed row was lost";
 
-    auto third = host_test::run_host({"run", "--config", "plc.toml", "--plain", "--trace", "", "--for", "1s"}, dir.path());
+    auto third = host_test::run_host({"run", "--config", "plc.toml", "--plain", "--trace", "", "--for", "1s"}, dir());
     ASSERT_EQ(third.exit_code, 0) << third.err;
-    EXPECT_GT(rows_of(dir, "FLIP"), committed);
-    auto json = host_test::run_host({"history", "OUT_A", "--since", "1h", "--json", "--config", "plc.toml"}, dir.path());
+    EXPECT_GT(rows_of(dir(), "FLIP"), committed);
+    auto json = host_test::run_host({"history", "OUT_A", "--since", "1h", "--json", "--config", "plc.toml"}, dir());
     ASSERT_EQ(json.exit_code, 0) << json.err;
     const auto doc = nlohmann::json::parse(json.out, nullptr, false);
     ASSERT_TRUE(doc.is_object()) << json.out;
@@ -155,10 +161,9 @@ TEST(HostHistory, RowsSurviveARestartAndAKillAndTheDatabaseOpensAfterIt) {
 
 // Under a file-size limit the history's log file soon cannot grow: each
 // failed batch stays queued, the failure is said once, the PLC cycles on.
-TEST(HostHistory, AFullDiskIsSaidOnceAndThePlcCyclesOn) {
+TEST_F(HostHistory, AFullDiskIsSaidOnceAndThePlcCyclesOn) {
     SKIP_WITHOUT_RECORDS();
-    plc_test::TempWorkdir dir;
-    std::ofstream(dir.path() / "plc.toml") << "[history]\nvars = \"*\"\nbatch_interval = \"50ms\"\n";
+    std::ofstream(dir() / "plc.toml") << "[history]\nvars = \"*\"\nbatch_interval = \"50ms\"\n";
     const auto r = host_test::run_host_with_file_limit(
         {"run", "--config", "plc.toml", "--plain", "--trace", "", "--for", "3s"}, 200'000);
     const std::string &text = r.out;

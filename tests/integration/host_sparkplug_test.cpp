@@ -9,14 +9,15 @@
 #include <map>
 #include <set>
 
-#include "mqtt_broker.h"
-#include "temp_workdir.h"
+#include "host_fixture.h"
 
 namespace {
 
 using namespace mqtt_test;
 using nlohmann::json;
 using namespace std::chrono_literals;
+
+class HostSparkplug : public host_test::HostFixture {};
 
 const std::string node = "spBv1.0/plc-veldra/NBIRTH/56454C445241";
 const std::string group = "spBv1.0/plc-veldra/";
@@ -60,40 +61,37 @@ bool seen(const std::vector<Message> &all, const std::string &t) {
     return std::any_of(all.begin(), all.end(), [&](auto &m) { return m.topic == t; });
 }
 
-TEST(HostSparkplug, BirthsDataCommandsRebirthAndDeathReadByAnIndependentDecoder) {
+TEST_F(HostSparkplug, BirthsDataCommandsRebirthAndDeathReadByAnIndependentDecoder) {
     SKIP_WITHOUT_MQTT_PEERS();
-    plc_test::TempWorkdir dir;
-    Broker broker(dir.path());
-    ASSERT_TRUE(broker.started()) << host_test::read_file(dir.path() / "mosquitto.err");
-    Watcher watch(broker.port(), "spBv1.0/#", 10, dir.path(), "spb");
-    Watcher results(broker.port(), "plc-veldra/+/cmd/result", 10, dir.path(), "results");
+    ASSERT_BROKER();
+    Watcher watch = watcher("spBv1.0/#", 10, "spb");
+    Watcher results = watcher("plc-veldra/+/cmd/result", 10, "results");
     ASSERT_TRUE(watch.wait_subscribed() && results.wait_subscribed());
-    Process host = start_host({"run", "--for", "6s", "--mqtt", broker.url(), "--mqtt-format", "sparkplug",
-                               "--mqtt-commands", "--mqtt-exclude", "TOF*.NOW"},
-                              dir.path());
+    Process host = start_host({"run", "--for", "6s", "--mqtt", broker().url(), "--mqtt-format", "sparkplug",
+                               "--mqtt-commands", "--mqtt-exclude", "TOF*.NOW"});
     ASSERT_TRUE(plc_test::eventually([&] { return seen(watch.messages(), topic("DBIRTH", true)); }, 10s));
-    send(broker.port(), topic("DCMD", true),
+    send(broker().port(), topic("DCMD", true),
          {{"metrics",
            {{{"name", "Control/Force/FLIP"}, {"type", "Boolean"}, {"value", true}},
             {{"name", "TOF1.PT"}, {"type", "Int64"}, {"value", 5000}},
             {{"name", "NOPE"}, {"type", "Boolean"}, {"value", true}},
             {{"name", "FLIP"}, {"type", "String"}, {"value", "x"}}}}},
-         dir.path());
+         dir());
     ASSERT_TRUE(plc_test::eventually([&] { return results.messages().size() >= 3; }, 10s));
-    send(broker.port(), topic("NCMD", false),
-         {{"metrics", {{{"name", "Node Control/Rebirth"}, {"type", "Boolean"}, {"value", true}}}}}, dir.path());
+    send(broker().port(), topic("NCMD", false),
+         {{"metrics", {{{"name", "Node Control/Rebirth"}, {"type", "Boolean"}, {"value", true}}}}}, dir());
     ASSERT_TRUE(plc_test::eventually(
         [&] {
             auto all = watch.messages();
             return std::count_if(all.begin(), all.end(), [](auto &m) { return m.topic == node; }) >= 2;
         },
         10s));
-    send(broker.port(), topic("DCMD", true),
-         {{"metrics", {{{"name", "Control/Release/FLIP"}, {"type", "Boolean"}, {"value", true}}}}}, dir.path());
+    send(broker().port(), topic("DCMD", true),
+         {{"metrics", {{{"name", "Control/Release/FLIP"}, {"type", "Boolean"}, {"value", true}}}}}, dir());
     EXPECT_EQ(host.stop(0, 30s), 0);
     watch.finish();
     auto answers = results.finish();
-    auto all = decoded(dir.path() / "spb.jsonl");
+    auto all = decoded(dir() / "spb.jsonl");
     ASSERT_FALSE(all.empty());
 
     // NBIRTH: bdSeq 0 of the first session, seq 0, the rebirth metric.
@@ -176,40 +174,38 @@ TEST(HostSparkplug, BirthsDataCommandsRebirthAndDeathReadByAnIndependentDecoder)
     for (auto &[text, good] : said) (good ? ok : refused)++;
     EXPECT_EQ(refused, 2) << "NOPE and a String for FLIP";
     EXPECT_GE(ok, 3) << "force, write, release";
-    const std::string out = host_test::read_file(dir.path() / "plc-host.out");
+    const std::string out = host_test::read_file(dir() / "plc-host.out");
     EXPECT_NE(out.find("FLIP"), std::string::npos) << out;
 }
 
-TEST(HostSparkplug, BrokerBackAfterAnOutageGetsANewBirthWithTheNextBdSeq) {
+TEST_F(HostSparkplug, BrokerBackAfterAnOutageGetsANewBirthWithTheNextBdSeq) {
     SKIP_WITHOUT_MQTT_PEERS();
-    plc_test::TempWorkdir dir;
-    Broker broker(dir.path());
-    ASSERT_TRUE(broker.started()) << host_test::read_file(dir.path() / "mosquitto.err");
+    ASSERT_BROKER();
     Process host;
     {
-        Watcher first(broker.port(), "spBv1.0/#", 3, dir.path(), "first");
+        Watcher first = watcher("spBv1.0/#", 3, "first");
         ASSERT_TRUE(first.wait_subscribed());
-        host = start_host({"run", "--for", "30s", "--mqtt", broker.url(), "--mqtt-format", "sparkplug"}, dir.path());
+        host = start_host({"run", "--for", "30s", "--mqtt", broker().url(), "--mqtt-format", "sparkplug"});
         ASSERT_TRUE(plc_test::eventually([&] { return seen(first.messages(), node); }, 10s));
         first.finish();
-        broker.stop();
+        broker().stop();
     }
-    ASSERT_TRUE(broker.start());
-    Watcher again(broker.port(), "spBv1.0/#", 8, dir.path(), "again");
+    ASSERT_TRUE(broker().start());
+    Watcher again = watcher("spBv1.0/#", 8, "again");
     ASSERT_TRUE(again.wait_subscribed());
     // The reconnect's NBIRTH may come before this watcher subscribed (births
     // are not retained): a rebirth request then brings one of the same session.
     ASSERT_TRUE(plc_test::eventually(
         [&] {
             if (seen(again.messages(), node)) return true;
-            send(broker.port(), topic("NCMD", false),
-                 {{"metrics", {{{"name", "Node Control/Rebirth"}, {"type", "Boolean"}, {"value", true}}}}}, dir.path());
+            send(broker().port(), topic("NCMD", false),
+                 {{"metrics", {{{"name", "Node Control/Rebirth"}, {"type", "Boolean"}, {"value", true}}}}}, dir());
             return false;
         },
         20s));
     host.stop(SIGTERM, 30s);
     again.finish();
-    auto births = decoded(dir.path() / "again.jsonl");
+    auto births = decoded(dir() / "again.jsonl");
     auto first = std::find_if(births.begin(), births.end(), [](auto &m) { return m["topic"] == node; });
     ASSERT_NE(first, births.end());
     EXPECT_EQ((*metric((*first)["payload"], "bdSeq"))["value"], 1) << "the next session's bdSeq";

@@ -12,32 +12,30 @@
 #include <string>
 #include <thread>
 
-#include "host_process.h"
-#include "mqtt_broker.h"
-#include "temp_workdir.h"
+#include "host_fixture.h"
 
 namespace {
 
 using namespace std::chrono;
 using host_test::read_file;
 
-TEST(HostStopSignals, SigtermEveryTwoMillisecondsAlwaysEndsWithTheSummaryAndTheSave) {
+class HostStopSignals : public host_test::HostFixture {};
+
+TEST_F(HostStopSignals, SigtermEveryTwoMillisecondsAlwaysEndsWithTheSummaryAndTheSave) {
     SKIP_WITHOUT_MQTT_PEERS();
-    plc_test::TempWorkdir dir;
-    mqtt_test::Broker broker(dir.path());
-    ASSERT_TRUE(broker.started()) << read_file(dir.path() / "mosquitto.err");
+    ASSERT_BROKER();
     // 0.0.0.0 reaches the local broker, yet is no loopback name: the MQTT
     // front end prints its password warning before the runtime starts, the
     // earliest line plc-host can print.
-    const std::string url = "mqtt://user:secret@0.0.0.0:" + std::to_string(broker.port());
+    const std::string url = "mqtt://user:secret@0.0.0.0:" + std::to_string(broker().port());
     for (int run = 0; run < 3; ++run) {
         const std::string name = "host" + std::to_string(run);
-        const auto work = dir.path() / name;
+        const auto work = dir() / name;
         std::filesystem::create_directory(work);
-        auto host = mqtt_test::start_host({"run", "--workdir", work.string(), "--mqtt", url, "--modbus", "0",
-                                           "--web", "0", "--web-token", "t0ken-for-the-test"},
-                                          dir.path(), name);
-        const auto out = dir.path() / (name + ".out"), err = dir.path() / (name + ".err");
+        auto host = start_host({"run", "--workdir", work.string(), "--mqtt", url, "--modbus", "0", "--web", "0",
+                                "--web-token", "t0ken-for-the-test"},
+                               name);
+        const auto out = dir() / (name + ".out"), err = dir() / (name + ".err");
         const auto deadline = steady_clock::now() + seconds(20);
         while (read_file(out).empty() && read_file(err).empty() && host.running() && steady_clock::now() < deadline)
             std::this_thread::sleep_for(milliseconds(1));
@@ -54,7 +52,7 @@ TEST(HostStopSignals, SigtermEveryTwoMillisecondsAlwaysEndsWithTheSummaryAndTheS
         EXPECT_EQ(code, 0) << "run " << run << ":\n" << said;
         EXPECT_NE(said.find("summary: stopped by SIGTERM"), std::string::npos) << said;
         EXPECT_TRUE(std::filesystem::exists(work / "retain_buffer_file")) << said;
-        const auto retain = host_test::run_host({"retain", "--workdir", work.string()}, dir.path(), seconds(20));
+        const auto retain = host_test::run_host({"retain", "--workdir", work.string()}, dir(), seconds(20));
         EXPECT_EQ(retain.exit_code, 0) << retain.out << retain.err;
     }
 }

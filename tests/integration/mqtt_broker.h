@@ -1,6 +1,6 @@
 // mqtt_broker.h - what the MQTT host tests run beside plc-host: Debian's
-// mosquitto on a free loopback port with a config file of the test's own,
-// plc-host in the background, and a watcher (tests/integration/scripts/
+// mosquitto on a free loopback port with a config file of the test's own
+// (HostFixture, host_fixture.h, starts it for a test), and a watcher (tests/integration/scripts/
 // mqtt_watch.py, with python3-paho-mqtt) that writes what it sees.
 //
 // Every process is started by fork/exec and ended by its own PID; every wait
@@ -18,7 +18,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#if __has_include(<nlohmann/json.hpp>)
 #include <nlohmann/json.hpp>
+#define PLC_TEST_HAVE_MQTT_WATCHER 1  // the watcher reads its JSON lines with it
+#endif
 #include <string>
 #include <thread>
 #include <vector>
@@ -92,14 +95,7 @@ private:
     Process process_;
 };
 
-// plc-host run ... in the background; its output in dir/NAME.out and .err.
-inline Process start_host(const std::vector<std::string> &args, const std::filesystem::path &dir,
-                          const std::string &name = "plc-host") {
-    std::vector<std::string> argv{PLC_HOST_PATH};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return Process(argv, dir, dir / (name + ".out"), dir / (name + ".err"));
-}
-
+#if defined(PLC_TEST_HAVE_MQTT_WATCHER)
 struct Message {
     double t;
     std::string topic, payload;
@@ -146,6 +142,8 @@ private:
     std::filesystem::path out_;
     Process process_;
 };
+
+#endif  // PLC_TEST_HAVE_MQTT_WATCHER
 
 // mosquitto_pub of one message (not retained unless asked).
 inline void publish(int port, const std::string &topic, const std::string &payload, bool retain = false) {

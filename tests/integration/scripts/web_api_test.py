@@ -124,6 +124,29 @@ class TokenFile(unittest.TestCase):
                 self.assertIn('web token file ' + path, str(refused.exception))
                 self.assertFalse(os.path.exists(os.path.join(work, 'elsewhere')))
 
+    def test_the_feed_token_file_is_refused_as_the_web_token_file_is(self):
+        # The token plc-host shares with plc-opcua is as secret: the same reader.
+        for make in ('readable', 'link', 'no valid token'):
+            with self.subTest(make=make), tempfile.TemporaryDirectory(prefix='plc-token-') as work:
+                path = os.path.join(work, 'feed.token')
+                if make == 'link':  # to a file that would pass on its own
+                    elsewhere = os.path.join(work, 'elsewhere')
+                    with open(elsewhere, 'w') as f:
+                        f.write('a-token-of-another-file-0123456789\n')
+                    os.chmod(elsewhere, 0o600)
+                    os.symlink(elsewhere, path)
+                else:
+                    with open(path, 'w') as f:
+                        f.write('short\n' if make == 'no valid token' else 'a-token-others-can-read-0123456789\n')
+                    os.chmod(path, 0o644 if make == 'readable' else 0o600)
+                run = subprocess.run([HOST, 'run', '--plain', '--trace', '', '--workdir', work, '--for', '2s',
+                                      '--opcua-feed', '127.0.0.1:0', '--opcua-feed-token-file', path],
+                                     stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+                if run.returncode == 3:
+                    self.skipTest('this plc-host has no OPC UA feed: ' + run.stderr)
+                self.assertNotEqual(run.returncode, 0, run.stdout + run.stderr)
+                self.assertIn('feed token file ' + path, run.stderr)
+
 
 class Vars(unittest.TestCase):
     def test_vars_lists_every_row(self):

@@ -1,8 +1,12 @@
-"""Shared by the web tests: runs plc-host with --web as a user would and talks
-to it over loopback with Python's standard library only.
+"""Shared by the Python host tests: runs plc-host as a user would and talks to
+it over loopback with Python's standard library only.
 
     with PlcHost(host_path, ['--web-host', 'plc.example']) as plc:
         status, body = plc.api('GET', '/api/status')
+
+    proc, lines, reader = start_host([host_path, 'run', ...])   # any other front end
+    line = wait_for_line(proc, lines, lambda l: l.startswith('web: '), 30)
+    status, data, headers = http_call(http.client.HTTPConnection(...), 'GET', '/api/status')
 
 Every wait is bounded; plc-host is stopped by its own process id.
 """
@@ -28,6 +32,69 @@ def stop_process(proc):
             proc.kill()
             proc.wait()
     return proc.returncode
+
+
+def start_host(args, cwd=None, env=None):
+    """plc-host (args[0]) with its standard input a pipe and its output, both
+    streams, read line by line into a list by a thread of its own. The
+    caller's PLC_HOST_WEB_TOKEN never reaches it unless `env` sets one.
+    (process, lines, reader thread)."""
+    full_env = dict(os.environ)
+    full_env.pop('PLC_HOST_WEB_TOKEN', None)
+    full_env.update(env or {})
+    proc = subprocess.Popen(args, cwd=cwd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                            text=True, bufsize=1, env=full_env)
+    lines = []
+
+    def read():
+        for line in proc.stdout:
+            lines.append(line.rstrip('\n'))
+
+    reader = threading.Thread(target=read, daemon=True)
+    reader.start()
+    return proc, lines, reader
+
+
+def wait_for(condition, seconds):
+    """Whether `condition()` came true within `seconds` (polled every 50 ms)."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if condition():
+            return True
+        time.sleep(0.05)
+    return False
+
+
+def wait_for_line(proc, lines, wanted, seconds):
+    """The first of `lines` for which `wanted(line)` holds, once it is there;
+    None when `proc` ended without it or `seconds` passed."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        for line in list(lines):
+            if wanted(line):
+                return line
+        if proc.poll() is not None:
+            time.sleep(0.1)  # the reader may still hold the last lines
+            return next((line for line in list(lines) if wanted(line)), None)
+        time.sleep(0.05)
+    return None
+
+
+def http_call(connection, method, path, raw=None, headers=None):
+    """One request on `connection`, closed after it: (status, the body as
+    JSON, or as text when it is none, or None when empty; the response's
+    headers)."""
+    try:
+        connection.request(method, path, body=raw, headers=headers or {})
+        r = connection.getresponse()
+        text = r.read()
+        try:
+            data = json.loads(text) if text else None
+        except ValueError:
+            data = text.decode(errors='replace')
+        return r.status, data, r.headers
+    finally:
+        connection.close()
 
 
 # An alarm on OUT_A, which the program switches on for 3 s in every 8.
@@ -57,50 +124,34 @@ class PlcHost:
         args = [self.host_path, 'run', '--plain', '--trace', '', '--web', self.web] + self.extra_args
         if self.token_given:
             args += ['--web-token', self.token_given]
-        env = dict(os.environ)
-        env.pop('PLC_HOST_WEB_TOKEN', None)
-        env.update(self.env or {})
-        self.proc = subprocess.Popen(args, cwd=workdir, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.STDOUT, text=True, bufsize=1, env=env)
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
-        deadline = time.monotonic() + 30
-        while time.monotonic() < deadline:
-            for line in list(self.lines):
-                if line.startswith('web: '):
-                    # Output that is no terminal names where the token is
-                    # ("web: URL (the token in FILE)" or "(the token as
-                    # given)"), never the token itself.
-                    said = line[len('web: '):].strip()
-                    self.url, _, where = said.partition(' (the token ')
-                    parsed = urllib.parse.urlparse(self.url)
-                    self.address, self.port = parsed.hostname, parsed.port
-                    if 'token' in urllib.parse.parse_qs(parsed.query):
-                        raise RuntimeError('the web: line printed the token to a pipe: ' + line)
-                    if where.startswith('in '):
-                        self.token_file = where[len('in '):].rstrip(')')
-                        if re.match(r'^[Zz]:\\', self.token_file):  # plc-host.exe under Wine: Z: is /
-                            self.token_file = self.token_file[2:].replace('\\', '/')
-                        with open(self.token_file) as f:
-                            self.token = f.read().strip()
-                    else:
-                        self.token = self.token_given or self.env_token()
-                    self.url = self.url + '?token=' + self.token
-                    self.wait_for(lambda: self.api('GET', '/api/vars')[1]['vars'][0]['value'] is not None, 10)
-                    return self
-            if self.proc.poll() is not None:
-                break
-            time.sleep(0.05)
+        self.proc, self.lines, self.reader = start_host(args, cwd=workdir, env=self.env)
+        line = wait_for_line(self.proc, self.lines, lambda l: l.startswith('web: '), 30)
+        if line is not None:
+            # Output that is no terminal names where the token is ("web: URL
+            # (the token in FILE)" or "(the token as given)"), never the token itself.
+            said = line[len('web: '):].strip()
+            self.url, _, where = said.partition(' (the token ')
+            parsed = urllib.parse.urlparse(self.url)
+            self.address, self.port = parsed.hostname, parsed.port
+            if 'token' in urllib.parse.parse_qs(parsed.query):
+                raise RuntimeError('the web: line printed the token to a pipe: ' + line)
+            if where.startswith('in '):
+                self.token_file = where[len('in '):].rstrip(')')
+                if re.match(r'^[Zz]:\\', self.token_file):  # plc-host.exe under Wine: Z: is /
+                    self.token_file = self.token_file[2:].replace('\\', '/')
+                with open(self.token_file) as f:
+                    self.token = f.read().strip()
+            else:
+                self.token = self.token_given or self.env_token()
+            self.url = self.url + '?token=' + self.token
+            self.wait_for(lambda: self.api('GET', '/api/vars')[1]['vars'][0]['value'] is not None, 10)
+            return self
         output = '\n'.join(self.lines)
         self.stop()
         raise RuntimeError('plc-host gave no web: line; it said:\n' + output)
 
     def env_token(self):
         return (self.env or {}).get('PLC_HOST_WEB_TOKEN')
-
-    def _read(self):
-        for line in self.proc.stdout:
-            self.lines.append(line.rstrip('\n'))
 
     def command(self, text):
         """A line on plc-host's standard input, as a user types it."""
@@ -165,26 +216,11 @@ class PlcHost:
         if raw is not None:
             h['Content-Type'] = 'application/json'
         h.update(headers or {})
-        c = self.connection()
-        try:
-            c.request(method, path, body=raw, headers=h)
-            r = c.getresponse()
-            text = r.read()
-            try:
-                data = json.loads(text) if text else None
-            except ValueError:
-                data = text.decode(errors='replace')
-            return r.status, data, dict(r.getheaders())
-        finally:
-            c.close()
+        status, data, got = http_call(self.connection(), method, path, raw, h)
+        return status, data, dict(got.items())
 
     def wait_for(self, condition, seconds):
-        deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline:
-            if condition():
-                return True
-            time.sleep(0.05)
-        return False
+        return wait_for(condition, seconds)
 
     def rss_kib(self):
         with open(f'/proc/{self.proc.pid}/status') as f:

@@ -25,10 +25,8 @@ import ssl
 import subprocess
 import sys
 import tempfile
-import threading
-import time
 
-from web_common import stop_process, verdict
+from web_common import http_call, start_host, stop_process, verdict, wait_for_line
 
 SKIP = 77
 PASSWORDS = {'alice': 'alice-pass-0001', 'bob': 'bob-pass-00002', 'carol': 'carol-pass-0003', 'dave': 'dave-pass-00004'}
@@ -44,19 +42,12 @@ class Plc:
         args = [self.host, 'run', '--plain', '--trace', '', '--workdir', self.workdir, '--users',
                 os.path.join(self.workdir, 'users.toml'), '--operable', 'OUT_A,PAUSE', '--web', '127.0.0.1:0',
                 '--web-tls-cert', os.path.join(self.tls, 'cert.pem'), '--web-tls-key', os.path.join(self.tls, 'key.pem')]
-        env = dict(os.environ)
-        env.pop('PLC_HOST_WEB_TOKEN', None)
-        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                     text=True, env=env)
-        threading.Thread(target=lambda: [self.lines.append(l.rstrip('\n')) for l in self.proc.stdout], daemon=True).start()
-        deadline = time.monotonic() + 30
-        while time.monotonic() < deadline and self.proc.poll() is None:
-            said = [l for l in self.lines if l.startswith('web: users log in at ')]
-            if said:
-                self.url = said[0].split(' at ')[1].split()[0].rstrip('/')
-                self.port = int(self.url.rsplit(':', 1)[1])
-                return self
-            time.sleep(0.05)
+        self.proc, self.lines, _ = start_host(args)
+        said = wait_for_line(self.proc, self.lines, lambda l: l.startswith('web: users log in at '), 30)
+        if said:
+            self.url = said.split(' at ')[1].split()[0].rstrip('/')
+            self.port = int(self.url.rsplit(':', 1)[1])
+            return self
         self.stop()
         raise RuntimeError('plc-host gave no login line; it said:\n' + '\n'.join(self.lines))
 
@@ -74,15 +65,8 @@ class Plc:
         if body is not None:
             data = json.dumps(body)
             h['Content-Type'] = 'application/json'
-        c.request(method, path, body=data, headers=h)
-        r = c.getresponse()
-        raw = r.read()
-        c.close()
-        try:
-            decoded = json.loads(raw)
-        except ValueError:
-            decoded = None
-        return r.status, decoded, r.headers
+        status, decoded, got = http_call(c, method, path, data, h)
+        return status, (None if isinstance(decoded, str) else decoded), got
 
     def login(self, name, password, source='127.0.0.1'):
         status, body, headers = self.request('POST', '/api/login', {'name': name, 'password': password}, source=source)

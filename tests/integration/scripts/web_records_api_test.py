@@ -10,7 +10,6 @@ refused).
 """
 import argparse
 import http.client
-import json
 import os
 import re
 import subprocess
@@ -19,7 +18,7 @@ import tempfile
 import time
 import unittest
 
-from web_common import ALARM_OUT_A, PlcHost, Stream
+from web_common import ALARM_OUT_A, PlcHost, Stream, http_call, wait_for_line
 
 HOST = None
 plc = None
@@ -62,17 +61,14 @@ def now_ms():
 
 def feed_get(path, user):
     """GET on the gateway's private feed, naming `user` as the gateway does."""
-    line = next(l for l in plc.lines if l.startswith('opcua: feed for plc-opcua on '))
+    # The feed serves after the web front end: its line may come after the web's.
+    line = wait_for_line(plc.proc, plc.lines, lambda l: l.startswith('opcua: feed for plc-opcua on '), 30)
+    assert line, 'no feed line; plc-host said:\n' + '\n'.join(plc.lines)
     host, port = re.match(r'.* on http://([^:]+):(\d+)', line).groups()
     with open(os.path.join(config_dir.name, 'feed.token')) as f:
         token = f.read().strip()
     c = http.client.HTTPConnection(host, int(port), timeout=10)
-    try:
-        c.request('GET', path, headers={'Authorization': 'Bearer ' + token, 'X-PLC-Origin': 'opcua ' + user})
-        r = c.getresponse()
-        return r.status, json.loads(r.read())
-    finally:
-        c.close()
+    return http_call(c, 'GET', path, headers={'Authorization': 'Bearer ' + token, 'X-PLC-Origin': 'opcua ' + user})[:2]
 
 
 class AuditApi(unittest.TestCase):
