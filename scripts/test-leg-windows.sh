@@ -9,6 +9,8 @@
 # the ZIP's pkg-config flags); and checks that the README's configure
 # command works without a cross-built GoogleTest.
 # Usage: scripts/test-leg-windows.sh        (build dir: build-test-windows)
+#        PLC_WINDOWS_BUILD_ONLY=1 scripts/test-leg-windows.sh   cross-builds only
+#        (scripts/test.sh does so beside the previous leg's tests)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -30,6 +32,8 @@ if [ ! -e "$gtest/lib/cmake/GTest/GTestConfig.cmake" ]; then
   ninja -C "$dir/gtest-build" -j "$jobs" install >/dev/null
 fi
 
+build_only=${PLC_WINDOWS_BUILD_ONLY:-0}
+
 # A fresh Wine prefix in the build directory, quiet.
 #
 # The first Wine process of a prefix starts Wine's own services (the wine
@@ -40,6 +44,7 @@ fi
 # process starts the services with their output on /dev/null; no test
 # process is ever the one that starts them. The server is ended (-k) when the
 # leg ends, whichever way.
+# (The build needs it too: it lists each test program's tests under Wine.)
 export WINEPREFIX=$dir/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 rm -rf "$WINEPREFIX"
 wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
@@ -65,6 +70,7 @@ targets=(PLC_Veldra plc-host unit_core_tests unit_platform_tests integration_tes
   windows_import_library_tests)
 if has_target tests/unit_tests.exe; then targets+=(unit_tests); fi
 ninja -C "$dir/main" -j "$jobs" "${targets[@]}"
+[ "$build_only" != 1 ] || exit 0
 
 echo "--- export table of PLC_Veldra.dll"
 objdump=$(command -v x86_64-w64-mingw32-objdump)
@@ -91,7 +97,7 @@ echo "--- unit and integration suites under Wine"
 # - Lifecycle.ExportsAreExactlyTheListedNames reads an ELF symbol table with
 #   nm -D; WindowsDll.ExportsAreExactlyTheListedNames (the objdump check
 #   above, also a ctest test) stands in for it.
-(cd "$dir/main" && ctest --output-on-failure -j "$jobs" -L 'unit|integration' --timeout 300 \
+(cd "$dir/main" && ctest --output-on-failure -j "${PLC_TEST_JOBS:-$jobs}" -L 'unit|integration' --timeout 300 \
   -E '^Lifecycle\.ExportsAreExactlyTheListedNames$')
 
 echo "--- plc-host.exe under Wine"

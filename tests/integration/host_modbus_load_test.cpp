@@ -13,7 +13,9 @@ class HostModbusLoad : public host_test::HostFixture {};
 
 TEST_F(HostModbusLoad, EightClientsTimesTwoThousandRequestsAllAnsweredCorrectly) {
     SKIP_WITHOUT_MODBUS();
-    host_test::ModbusHost host({"--for", "60s", "--trace", ""}, dir());
+    // Stopped once the clients are done (finish): a run of a fixed 60 s ended
+    // before them on a loaded machine, and the requests after it went unserved.
+    host_test::ModbusHost host({"--for", "600s", "--trace", ""}, dir());
     ASSERT_NE(host.port(), 0) << host.output();
     // Every row sampled once before the load starts (an answer before the
     // first sample is exception 04, which would count as wrong).

@@ -86,7 +86,9 @@ TEST_F(HostModbus, FlipReadByMbpollAsACoilChangesAndTheStatusRegistersCountCycle
 
 TEST_F(HostModbus, OutputsFollowTheApplicationsOrderWhenPolledForNineSeconds) {
     SKIP_WITHOUT_MODBUS();
-    ModbusHost host({"--for", "12s"}, dir());
+    // Stopped once polled (finish): on a loaded machine the client may take
+    // seconds to start, and a run that ended first would close its connection.
+    ModbusHost host({"--for", "60s"}, dir());
     ASSERT_NE(host.port(), 0) << host.output();
     // OUT_A, PAUSE, OUT_B are coils 1..3; one read every 20 ms for 9 s.
     auto lines = modbus_ops(host.port(), {"poll:rc:1:3:9:0.02"});

@@ -50,8 +50,10 @@ public:
     std::vector<std::string> screen() const { return lines_of(run("capture-pane -p")); }
 
     // Waits (bounded) until `ok` holds for the screen; the last screen seen.
+    // The bound is one only a hang reaches: plc-host under ThreadSanitizer on
+    // a loaded machine took longer than 15 s to show its first prompt.
     template <typename Check>
-    std::vector<std::string> wait_for(Check ok, std::chrono::milliseconds limit = std::chrono::seconds(15)) const {
+    std::vector<std::string> wait_for(Check ok, std::chrono::milliseconds limit = std::chrono::seconds(60)) const {
         auto deadline = std::chrono::steady_clock::now() + limit;
         std::vector<std::string> s;
         do {

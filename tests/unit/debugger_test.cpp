@@ -628,7 +628,7 @@ TEST(RetainedRestart, StartFollowsTheSavedEdgeMemories) {
         std::string start;
     };
     const Case cases[] = {
-        {"saved during an output", 50, {1, 0, 1}, std::string(51, 'P') + "-" + std::string(8, 'A')},
+        {"saved during an output", 50, {1, 0, 1}, std::string(51, 'P').append(1, '-').append(8, 'A')},
         {"saved during an interlude", 170, {0, 1, 0}, std::string(60, 'A')},
         {"saved in the cycle in which OUT_A dropped", 152, {1, 1, 1}, std::string(450, '-')},
     };

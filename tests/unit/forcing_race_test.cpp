@@ -55,12 +55,15 @@ void spin(unsigned n) {
     while (turns.load(std::memory_order_relaxed) < n) turns.fetch_add(1, std::memory_order_relaxed);
 }
 
-// The PLC thread cycling until told to stop (or a bounded number of cycles).
+// The PLC thread cycling until told to stop (the destructor tells it, on
+// every way out of the test). No count of cycles bounds it: on a loaded
+// machine it runs many cycles while the test's thread waits for a core, and
+// a driver that stopped by count left the test waiting for a cycle.
 class Driver {
 public:
     Driver()
         : thread_([this] {
-              for (int i = 0; i < max_cycles && !stop_.load(); ++i) plc::sim::cycle(1);
+              while (!stop_.load()) plc::sim::cycle(1);
           }) {}
     ~Driver() {
         stop_.store(true);
@@ -68,7 +71,6 @@ public:
     }
 
 private:
-    static constexpr int max_cycles = 2'000'000;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };

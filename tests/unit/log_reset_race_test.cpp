@@ -21,11 +21,12 @@ using clock_type = std::chrono::steady_clock;
 
 TEST(LogResetRace, FirstMessageAfterAResetIsNeverTheOneBeforeIt) {
     constexpr uint32_t size = 16000;
-    // As many rounds as fit the budget (fewer under a sanitizer); one round
+    // As many rounds as fit the budget (fewer under a sanitizer), and never
+    // fewer than enough to show anything, however slow the machine; a round
     // that takes longer than the limit fails the test instead of hanging it.
-    constexpr int rounds = 50'000;
+    constexpr int rounds = 50'000, fewest_rounds = 101;
     const auto budget_end = clock_type::now() + std::chrono::milliseconds(1500);
-    const auto deadline = budget_end + std::chrono::seconds(20);
+    const auto deadline = budget_end + std::chrono::seconds(60);
     std::atomic<int> last_round{rounds - 1};
     const std::vector<char> a(size, 'a'), b(size, 'b');
     std::atomic<int> phase{-1};  // round whose new message is being logged
@@ -54,7 +55,7 @@ TEST(LogResetRace, FirstMessageAfterAResetIsNeverTheOneBeforeIt) {
     });
     int done = 0;
     for (int i = 0; i < rounds && !timed_out.load(); ++i, ++done) {
-        if (clock_type::now() > budget_end) {
+        if (i >= fewest_rounds && clock_type::now() > budget_end) {
             last_round.store(i - 1);
             break;
         }

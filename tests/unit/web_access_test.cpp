@@ -73,7 +73,7 @@ TEST(WebAccess, TokenByBearerHeaderOrSessionCookie) {
     // The cookie carries a session id of the server's, never the token; each
     // session has a CSRF token of its own.
     EXPECT_EQ(set.find(token), std::string::npos);
-    EXPECT_FALSE(a.authorised("", std::string(session_cookie) + "=" + token));
+    EXPECT_FALSE(a.authorised("", std::string(session_cookie).append(1, '=').append(token)));
     const Authentication one = a.authenticate("", cookie);
     EXPECT_EQ(one.by, Authentication::By::session);
     EXPECT_EQ(one.csrf_token.size(), 64u);

@@ -208,7 +208,9 @@ def main():
             one('#scope-window').send_keys('5')
             one('#trigger-var').send_keys('PAUSE')
             one('#trigger-arm').click()
-            check('armed', lambda: 'armed' in one('#trigger-state').text)
+            # Armed, or already past it: on a loaded machine PAUSE may rise
+            # before the page is first looked at ("not armed" is neither).
+            check('armed', lambda: one('#trigger-state').text.startswith(('armed', 'triggered')))
             b.wait._timeout = 30  # noqa: SLF001 - PAUSE rises every few seconds, then 4 s fill the window
             check('triggered and held', lambda: 'held' in one('#trigger-state').text)
             b.wait._timeout = 15  # noqa: SLF001

@@ -97,12 +97,18 @@ def main():
                   driver.find_element(By.ID, 'alarm-banner').get_attribute('class'))
             check('severity and message shown', lambda: alarm_text('td.severity') == '700'
                   and 'OUT_A is TRUE' in alarm_text('td.message'))
-            # Acknowledged from the page while active (or, on a slow machine,
-            # just after it cleared): acknowledged by this page's address.
+            # Acknowledged from the page while active: acknowledged by this
+            # page's address. OUT_A is held from here on, so each state stays
+            # until the page has shown it (in the program's rhythm the
+            # acknowledged and normal states last a few seconds, which a
+            # loaded machine's page can miss: it then saw the next raise).
+            plc.command('force OUT_A TRUE')
+            check('held active', lambda: alarm_state() == 'active-unacknowledged', page_says)
             check('ack button clicked', lambda: click_in_row('button.ack'))
-            check('acknowledged from the page', lambda: alarm_state() in ('active-acknowledged', 'normal')
+            check('acknowledged from the page', lambda: alarm_state() == 'active-acknowledged'
                   and 'acknowledged by web 127.0.0.1:' in alarm_text('td.message'), page_says)
-            check('cleared in the rhythm: normal', lambda: alarm_state() == 'normal')
+            plc.command('force OUT_A FALSE')
+            check('cleared after the acknowledgement: normal', lambda: alarm_state() == 'normal', page_says)
             check('banner gone', lambda: not driver.find_element(By.ID, 'alarm-banner').is_displayed())
             # Once more, at the prompt's pace (the program's next turn of OUT_A
             # depends on a cycle's parity, so it may come late on a loaded machine).
