@@ -36,15 +36,15 @@ export PLC_WERROR=ON
 # legs only: plc-host is threaded code (a thread per front end, the core's
 # debug, log and Python threads), which ThreadSanitizer checks and ASan does
 # not. ASan+UBSan still check plc-host's parts through the in-process tests
-# (its formats, the Modbus and MQTT mappings, the records, its core driving
-# the real library), and the fuzz leg its request decoders; the web front end
-# (Boost.Beast's templates: about half of the ASan tree's compile time) and
-# its tests are left to the plain and TSan legs too. The benchmarks run in
-# the plain leg's tree (test-leg-bench.sh).
+# (its formats, the Modbus, MQTT and web mappings, the records, its core
+# driving the real library), and the fuzz leg its request decoders. The web
+# front end stays in the ASan tree (about half of its compile time): it parses
+# what the network sends, and its in-process tests run under ASan+UBSan. The
+# benchmarks run in the plain leg's tree (test-leg-bench.sh).
 tree_args() {
   case $1 in
     plain) echo "Release -" ;;
-    asan) echo "RelWithDebInfo address -DPLC_HOST_PROCESS_TESTS=OFF -DPLC_BUILD_WEB=OFF -DPLC_BUILD_BENCH=OFF" ;;
+    asan) echo "RelWithDebInfo address -DPLC_HOST_PROCESS_TESTS=OFF -DPLC_BUILD_BENCH=OFF" ;;
     tsan) echo "RelWithDebInfo thread -DPLC_BUILD_BENCH=OFF" ;;
   esac
 }
