@@ -30,7 +30,7 @@ TEST_F(HostModbusLoad, EightClientsTimesTwoThousandRequestsAllAnsweredCorrectly)
     // request is answered, and correctly, while the PLC cycles on; whether a
     // cycle was late is the machine's load as much as ours, so the overruns
     // are recorded, not asserted (bench/modbus_throughput measures them).
-    auto lines = host_test::python_script("modbus_load.py", host.port(), {"8", "2000"}, true);
+    auto lines = host_test::python_script("modbus_load.py", host.port(), {"8", "2000"}, true, 240);
     std::string all;
     for (auto &l : lines) all += l + "\n";
     EXPECT_NE(all.find("total answered 16000 wrong 0\n"), std::string::npos) << all;

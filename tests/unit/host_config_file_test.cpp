@@ -335,14 +335,20 @@ max_size_mb = 100
     EXPECT_EQ(h.retention_ms, 7LL * 24 * 3600 * 1000);
     EXPECT_EQ(h.max_bytes, 100LL * 1024 * 1024);
 
-    // A fleet's server: a port and a user are no password.
+    // A fleet's server: a port and a user are no password. The password
+    // file's path is absolute on this platform, so it is taken as it stands.
+#ifdef _WIN32
+    const std::string password_file = "C:/plc/history-password";
+#else
+    const std::string password_file = "/etc/plc/history-password";
+#endif
     write("all.toml", "[history]\nvars = \"*\"\ndatabase = \"postgresql://plc@db.plant:5433/history?sslmode=verify-full\"\n"
-                      "password_file = \"/etc/plc/history-password\"\n");
+                      "password_file = \"" + password_file + "\"\n");
     host::Options all;
     ASSERT_TRUE(parse({"run", "--config", "all.toml"}, all, error)) << error;
     EXPECT_EQ(all.records.history.vars.size(), host::variable_count);
     EXPECT_EQ(all.records.history.database, "postgresql://plc@db.plant:5433/history?sslmode=verify-full");
-    EXPECT_EQ(all.records.history.password_file, "/etc/plc/history-password");
+    EXPECT_EQ(all.records.history.password_file, password_file);
 }
 
 INSTANTIATE_TEST_SUITE_P(
