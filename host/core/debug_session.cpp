@@ -217,6 +217,7 @@ void DebugSession::decode(uint32_t tick, uint32_t size, const uint8_t *buffer) {
                                 std::chrono::system_clock::now().time_since_epoch())
                                 .count();
     std::bitset<variable_count> in_sample;
+    image_.begin_sample();
     for (std::size_t i = 0; i < layout_.size(); ++i) {
         const uint32_t row = layout_[i];
         const std::size_t n = std::min<std::size_t>(lengths_[i], max_value_size);

@@ -23,10 +23,21 @@
 //   5. `tick_` and `samples_` are separate counters, stored after the rows of
 //      their sample: a reader that sees a tick may find some rows newer than
 //      it (the next sample's), never older ones of that sample.
+//   6. A whole sample is a sequence lock of its own around the row writes:
+//      `begin_sample` makes `sample_seq_` odd (relaxed; the rows' release
+//      stores [W1] order it before them), `set_tick` makes it even with
+//      release [S2]. `read_one_sample` loads it with acquire [pairs with S2]
+//      and waits while it is odd (the writer is inside: descheduled there,
+//      it leaves the image half new, half old, for as long as it is away, so
+//      retrying alone would not end). After its reads (acquire loads, which
+//      later loads cannot pass) it loads `sample_seq_` again: a row of a
+//      newer sample brings that sample's odd count along [W1], so an
+//      unchanged count means every row read came from the same sample.
 #include "process_image.h"
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 namespace host {
 
@@ -71,9 +82,28 @@ void ProcessImage::set_forced(uint32_t row, bool forced) {
                slot.high.load(std::memory_order_relaxed), flags);
 }
 
+void ProcessImage::begin_sample() {
+    const uint32_t seq = sample_seq_.load(std::memory_order_relaxed);
+    if (!(seq & 1)) sample_seq_.store(seq + 1, std::memory_order_relaxed);  // (6)
+}
+
 void ProcessImage::set_tick(uint32_t tick) {
     tick_.store(tick, std::memory_order_release);
     samples_.fetch_add(1, std::memory_order_release);
+    const uint32_t seq = sample_seq_.load(std::memory_order_relaxed);
+    if (seq & 1) sample_seq_.store(seq + 1, std::memory_order_release);  // S2
+}
+
+uint32_t ProcessImage::await_whole_sample() const {
+    for (;;) {
+        const uint32_t seq = sample_seq_.load(std::memory_order_acquire);  // pairs with S2
+        if (!(seq & 1)) return seq;
+        std::this_thread::yield();  // let the writer finish the sample (6)
+    }
+}
+
+bool ProcessImage::same_sample(uint32_t begun) const {
+    return sample_seq_.load(std::memory_order_relaxed) == begun;
 }
 
 RowValue ProcessImage::read(uint32_t row) const {
@@ -101,7 +131,9 @@ RowValue ProcessImage::read(uint32_t row) const {
 }
 
 void ProcessImage::read_all(std::array<RowValue, variable_count> &out) const {
-    for (uint32_t row = 0; row < out.size(); ++row) out[row] = read(row);
+    read_one_sample([&] {
+        for (uint32_t row = 0; row < out.size(); ++row) out[row] = read(row);
+    });
 }
 
 uint32_t ProcessImage::tick() const { return tick_.load(std::memory_order_acquire); }

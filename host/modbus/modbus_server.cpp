@@ -213,23 +213,22 @@ uint64_t special_value(Special special, const RuntimeStatus &st) {
 
 // Fills the mapping's cells of a read range from the process image and the
 // runtime's status; an exception when a variable was never sampled yet.
-// Every row is traced while the server runs, so the rows of one sample share
-// its tick: a range read while the debug thread publishes the next sample is
-// read again, so that an answer comes from one sample (at most a few tries:
-// the debug thread publishes once a cycle).
+// The variables of one answer all come from one sample (the image reads the
+// range again when the debug thread published a sample in between).
 Exception fill_read(HostRuntime &runtime, const ModbusMap &map, const DecodedRequest &r, modbus_mapping_t &m) {
     std::optional<RuntimeStatus> status;
-    for (int attempt = 0;; ++attempt) {
-        std::optional<uint32_t> tick;
-        bool one_sample = true;
+    Exception result = no_exception;
+    runtime.image().read_one_sample([&] {
+        result = no_exception;
         for (uint32_t a = r.address; a < uint32_t{r.address} + r.count;) {
             const MapEntry &e = map.entries()[static_cast<std::size_t>(map.find(r.area, a))];
             uint16_t regs[2] = {0, 0};
             if (e.row) {
                 const RowValue v = runtime.image().read(*e.row);
-                if (!v.valid) return server_device_failure;
-                if (tick && *tick != v.tick) one_sample = false;
-                tick = v.tick;
+                if (!v.valid) {
+                    result = server_device_failure;
+                    return;
+                }
                 encode_value(e.encoding, v.bytes.data(), std::span(regs, e.count));
             } else {
                 if (!status) status = runtime.status();
@@ -245,8 +244,8 @@ Exception fill_read(HostRuntime &runtime, const ModbusMap &map, const DecodedReq
                 }
             a += e.count;
         }
-        if (one_sample || attempt == 3) return no_exception;
-    }
+    });
+    return result;
 }
 
 // Turns a decoded write into commands. A written row that is forced is

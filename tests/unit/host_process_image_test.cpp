@@ -1,5 +1,6 @@
 // plc-host's process image: readers on other threads never see a row half
-// written, rows never sampled read as invalid, and a session that samples
+// written nor a snapshot that mixes two samples, rows never sampled read as
+// invalid, and a session that samples
 // every row (a network front end on) fills all 84 while what the terminal
 // shows stays as chosen.
 #include <gtest/gtest.h>
@@ -37,7 +38,7 @@ TEST(HostProcessImage, AReaderNeverSeesARowHalfWritten) {
     constexpr uint32_t writes = 60'000;
     for (uint32_t row = 0; row < rows; ++row) image.publish(row, 0, pattern(0));
     std::atomic<bool> done{false};
-    std::atomic<uint64_t> torn{0}, reads{0}, moved{0};
+    std::atomic<uint64_t> torn{0}, mixed{0}, reads{0}, moved{0};
     std::atomic<int> started{0};
     auto reader = [&](bool all) {
         std::array<host::RowValue, host::variable_count> every;
@@ -46,7 +47,10 @@ TEST(HostProcessImage, AReaderNeverSeesARowHalfWritten) {
         while (!done.load()) {
             if (all) {
                 image.read_all(every);
-                for (uint32_t row = 0; row < rows; ++row) torn += !whole(every[row]);
+                for (uint32_t row = 0; row < rows; ++row) {
+                    torn += !whole(every[row]);
+                    mixed += every[row].tick != every[0].tick;
+                }
             } else {
                 for (uint32_t row = 0; row < rows; ++row) {
                     auto v = image.read(row);
@@ -65,6 +69,7 @@ TEST(HostProcessImage, AReaderNeverSeesARowHalfWritten) {
     // (a loaded machine may hold the readers back for a while), bounded.
     uint32_t tick = 0;
     while (++tick <= writes || (moved.load() < 100 && tick <= 50 * writes)) {
+        image.begin_sample();
         for (uint32_t row = 0; row < rows; ++row) image.publish(row, tick, pattern(tick));
         image.set_forced(0, tick % 2);  // a flag change is a write of the row too
         image.set_tick(tick);
@@ -74,12 +79,49 @@ TEST(HostProcessImage, AReaderNeverSeesARowHalfWritten) {
     a.join();
     b.join();
     EXPECT_EQ(torn.load(), 0u);
+    EXPECT_EQ(mixed.load(), 0u) << "rows of a snapshot from different samples";
     EXPECT_GT(reads.load(), 0u);
     EXPECT_GT(moved.load(), 1u) << "the readers never saw the writer move on";
     EXPECT_EQ(image.tick(), last);
     EXPECT_EQ(image.samples(), last);
     EXPECT_TRUE(whole(image.read(rows - 1)));
     EXPECT_EQ(image.read(rows - 1).tick, last);
+}
+
+// The writer descheduled halfway through a sample leaves the image half new,
+// half old for as long as it is away: a snapshot taken then waits for the
+// sample's end (reading again would only see the same mix). A Modbus range
+// read two rows of different samples that way on a loaded machine.
+TEST(HostProcessImage, ASnapshotTakenWhileTheWriterStallsInASampleWaitsForItsEnd) {
+    host::ProcessImage image;
+    constexpr uint32_t rows = 4;
+    image.begin_sample();
+    for (uint32_t row = 0; row < rows; ++row) image.publish(row, 1, pattern(1));
+    image.set_tick(1);
+
+    image.begin_sample();
+    for (uint32_t row = 0; row < rows / 2; ++row) image.publish(row, 2, pattern(2));
+    std::atomic<bool> reading{false}, read{false};
+    std::array<host::RowValue, host::variable_count> every;
+    std::array<host::RowValue, 2> range;
+    std::thread reader([&] {
+        reading = true;
+        image.read_all(every);
+        image.read_one_sample([&] {
+            range[0] = image.read(0);
+            range[1] = image.read(rows - 1);
+        });
+        read = true;
+    });
+    for (int i = 0; i < 10'000 && !reading.load(); ++i) std::this_thread::sleep_for(microseconds(100));
+    std::this_thread::sleep_for(milliseconds(20));  // the reader meets the half-written sample
+    EXPECT_FALSE(read.load()) << "a snapshot returned while a sample was half written";
+    for (uint32_t row = rows / 2; row < rows; ++row) image.publish(row, 2, pattern(2));
+    image.set_tick(2);
+    reader.join();
+    for (uint32_t row = 0; row < rows; ++row) EXPECT_EQ(every[row].tick, 2u) << "row " << row;
+    EXPECT_EQ(range[0].tick, 2u);
+    EXPECT_EQ(range[1].tick, 2u);
 }
 
 TEST(HostProcessImage, ARowNeverSampledReadsInvalid) {
