@@ -8,7 +8,7 @@
 // sends) or into caches they have just filled.
 // The PLC thread itself is put on its CPU by the host runtime once startPLC
 // has made it (host_runtime.cpp, beside its real-time priority).
-// thread_placement_posix.cpp (Linux), thread_placement_win32.cpp (refuses).
+// thread_placement_posix.cpp (Linux), thread_placement_win32.cpp.
 #pragma once
 
 #include <string>
@@ -18,8 +18,8 @@ namespace host::platform {
 // Main thread, before the front ends start: moves every thread of the
 // process, the calling one included, off `cpu`, so that every thread made
 // later inherits the placement. False, with `error` said for the user, when
-// `cpu` is not one this process may run on, when it is the only one, or on
-// a system that cannot place threads.
+// `cpu` is not one this process may run on or when it is the only one.
+// Windows: nothing, true (the host runtime says the option is unsupported).
 bool keep_threads_off_cpu(int cpu, std::string &error);
 
 }  // namespace host::platform
