@@ -242,7 +242,11 @@ test("the subscription saw OUT_A, PAUSE and OUT_B in turn", async () => {
             for (const c of changes[name].slice(1)) if (c.value === true) rises.push({ name, at: c.at.getTime() });
         return rises.sort((a, b) => a.at - b.at).map((r) => r.name).join(" ");
     };
-    await waitFor(() => /OUT_A PAUSE OUT_B/.test(order()), 20, `OUT_A, PAUSE, OUT_B in turn (${order()}) ` +
+    // Which output follows an interlude is the parity of the cycle that sees
+    // PAUSE fall: a late cycle on a loaded machine may pick OUT_A again (and
+    // the stop and start above begin with OUT_A), so OUT_B may take a few
+    // turns of 4 s to come: a bound only a hang reaches.
+    await waitFor(() => /OUT_A PAUSE OUT_B/.test(order()), 60, `OUT_A, PAUSE, OUT_B in turn (${order()}) ` +
         JSON.stringify(Object.fromEntries(Object.entries(changes).map(([k, v]) => [k, v.map((c) => `${c.value}@${c.at.toISOString().slice(17)}`)]))));
 });
 
@@ -269,8 +273,14 @@ test("a certificate rejected again is refused again, until trusted once more", a
         if (again) await again.close();
         return !again;
     }, 20, "the rejected certificate refused");
-    // The main client's session, of a certificate still trusted, goes on.
-    assert.equal((await read(main.session, "ns=1;s=FLIP")).statusCode, StatusCodes.Good);
+    // The main client's certificate is still trusted: a session of it opens
+    // and reads. (A fresh one: on a loaded machine the second client's key
+    // took this process 40 s to make, in which the main session's channel
+    // may have been closed; that is no matter of trust.)
+    const still = await waitFor(() => clients.session(plc.endpoint, user(plc.user, plc.password)).catch(() => null), 20,
+        "a session of the main client's certificate");
+    assert.equal((await read(still.session, "ns=1;s=FLIP")).statusCode, StatusCodes.Good);
+    await still.close();
     assert.throws(() => plc.gatewayCommand(["reject", path.join(plc.workdir, "no-such.pem"), "--workdir", plc.workdir]),
         "a missing file is an error");
 });
