@@ -74,8 +74,10 @@ build_tree() {
   [ "$type" = RelWithDebInfo ] && flags=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
     -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG")
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DPLC_SANITIZE="$sanitize" -DPLC_WERROR=ON \
-    "${flags[@]}" "$@" >/dev/null
-  ninja -C "$dir" -j "$jobs"
+    "${flags[@]}" "$@" >/dev/null || return
+  # (Each step returns its failure itself: the prebuilds call this where
+  # errexit does not apply.)
+  ninja -C "$dir" -j "$jobs" || return
   echo "--- the $leg tree built in $((SECONDS - start)) s"
 }
 export -f build_tree
