@@ -23,7 +23,7 @@ const { PlcHost, waitFor } = require("./plc_host");
 const { Clients, user, anonymous } = require("./opcua_clients");
 
 const hostPath = process.argv[2];
-let plc, clients, main;
+let plc, clients, main, startedAt;
 const changes = { FLIP: [], OUT_A: [], PAUSE: [], OUT_B: [] };
 
 const read = async (session, nodeId) => session.read({ nodeId, attributeId: AttributeIds.Value });
@@ -40,6 +40,7 @@ const modbusCoil = (address) => {
 };
 
 before(async () => {
+    startedAt = Date.now();
     plc = await new PlcHost(hostPath).start();
     clients = new Clients(plc.workdir);
 });
@@ -124,7 +125,10 @@ test("browse: 84 variables in their folders, types, units, a Forced property eac
     const pt = await read(main.session, "ns=1;s=TOF1.PT");
     assert.equal(pt.statusCode, StatusCodes.Good);
     assert.equal(pt.value.value, 3000);
-    assert.ok(pt.sourceTimestamp instanceof Date && Math.abs(Date.now() - pt.sourceTimestamp) < 60000);
+    // A time of this run (the tests before this one may take minutes on a
+    // small loaded machine; the second is the clocks' rounding).
+    assert.ok(pt.sourceTimestamp instanceof Date && pt.sourceTimestamp >= startedAt - 1000 && pt.sourceTimestamp <= Date.now() + 1000,
+        `TOF1.PT's source time ${pt.sourceTimestamp} is not of this run`);
     const unitRef = (await browse("ns=1;s=TOF1.PT")).find((r) => r.browseName.name === "EngineeringUnits");
     const unit = (await read(main.session, unitRef.nodeId)).value.value;
     assert.equal(unit.displayName.text, "ms");
