@@ -33,6 +33,7 @@
 #include "host_platform.h"
 #include "host_runtime.h"
 #include "instance_lock.h"
+#include "thread_placement.h"
 #include "modbus_entry.h"
 #if defined(PLC_HOST_HAVE_WEB_TLS)
 #include "tls_selfsigned.h"
@@ -160,6 +161,7 @@ RuntimeOptions runtime_options(const Options &o) {
     ro.vcd = absolute_path(o.vcd);
     ro.csv = absolute_path(o.csv);
     ro.rt_priority = o.rt_priority;
+    ro.plc_cpu = o.plc_cpu;
     ro.python_time_limit = std::chrono::milliseconds(o.python_time_limit_ms);
     ro.trace_all = o.modbus.on || o.web.has_value() || !o.mqtt_url.empty();  // a network front end reads every row
     ro.trace_all |= !o.records.alarms.empty() || o.records.history.on;        // and so do alarms and history
@@ -204,6 +206,9 @@ int run(const Options &o) {
     // One instance per work directory, before anything is loaded or opened.
     platform::InstanceLock instance;
     if (!instance.acquire(o.workdir, error)) return fail(error);
+    // --plc-cpu: every thread there is, and so every thread made from here
+    // on, off the PLC thread's CPU (the PLC thread goes onto it once made).
+    if (o.plc_cpu && !platform::keep_threads_off_cpu(*o.plc_cpu, error)) return fail(error);
 
 #if defined(PLC_HOST_HAVE_AUDIT)
     // A users file that is there must be sound, or plc-host does not start.

@@ -140,6 +140,8 @@ void write_save(image &save) {
         save_failed("values too large", 0);
         return;
     }
+    // The one look at the main file before it moves (file_replace renames
+    // what it is given): only a regular file is ever renamed.
     if (main_durable && platform::file_kind_of(rb_file) == platform::file_kind::regular) {
         // On failure the main file keeps the last save: still durable.
         if (!platform::file_replace(rb_file, rb_file_bckp)) {

@@ -215,6 +215,26 @@ struct HostRuntime::Impl {
 #endif
     }
 
+    // --plc-cpu: main has kept every other thread off that CPU (and so every
+    // thread made since, the retain writer startPLC made included); the PLC
+    // thread, made by startPLC with the same placement, goes onto it alone.
+    void place_plc_thread() {
+        if (!options.plc_cpu) return;
+#if defined(_WIN32)
+        complain("plc-host: --plc-cpu is not supported on this platform");
+#else
+        const int cpu = *options.plc_cpu;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        const int rc = pthread_setaffinity_np(static_cast<pthread_t>(*api.PLC_thread), sizeof one, &one);
+        if (rc == 0)
+            say("PLC thread runs on CPU " + std::to_string(cpu) + ", plc-host's other threads on the others");
+        else
+            complain("plc-host: cannot put the PLC thread on CPU " + std::to_string(cpu) + ": " + std::strerror(rc));
+#endif
+    }
+
     // What the coming start will restore from, judged as the library judges
     // the two files (retain_report.h), and said before the library decides.
     void judge_retain_files() {
@@ -240,6 +260,7 @@ struct HostRuntime::Impl {
             return false;
         }
         set_rt_priority();
+        place_plc_thread();
         // The marks live in the cells: registered again for the new start.
         session.apply_now();
         session.start();

@@ -53,6 +53,7 @@ struct RuntimeOptions {
     std::vector<std::pair<uint32_t, std::vector<uint8_t>>> force;  // forces at start
     std::string vcd, csv;            // trace files (absolute), empty: none
     std::optional<int> rt_priority;
+    std::optional<int> plc_cpu;      // the PLC thread's CPU; the others were kept off it at start (main)
     bool trace_all = false;          // a network front end is on: trace every row
     std::chrono::milliseconds python_time_limit = default_python_time_limit;  // per evaluation
 };

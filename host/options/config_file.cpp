@@ -50,6 +50,7 @@ constexpr key_rule rules[] = {
     {"", "vcd", "--vcd", kind::path},
     {"", "csv", "--csv", kind::path},
     {"", "rt_priority", "--rt-priority", kind::integer},
+    {"", "plc_cpu", "--plc-cpu", kind::integer},
     {"", "plain", "--plain", kind::flag},
     {"log", "format", "--log-format", kind::text},
     {"python", "time_limit", "--python-time-limit", kind::duration},

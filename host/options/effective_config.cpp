@@ -49,6 +49,7 @@ std::string effective_config(const Options &o) {
     if (!o.vcd.empty()) root.insert("vcd", o.vcd);
     if (!o.csv.empty()) root.insert("csv", o.csv);
     if (o.rt_priority) root.insert("rt_priority", *o.rt_priority);
+    if (o.plc_cpu) root.insert("plc_cpu", *o.plc_cpu);
     root.insert("plain", o.plain);
     root.insert("log", toml::table{{"format", o.log_format}});
     root.insert("python", toml::table{{"time_limit", format_duration(o.python_time_limit_ms * 1'000'000)}});

@@ -308,6 +308,11 @@ bool parse_arguments(const std::vector<std::string> &args, Options &o, std::stri
             const std::optional<long> n = number_in(v, 1, 99);
             if (!n) return bad_value(arg, v, "a priority from 1 to 99", error);
             o.rt_priority = static_cast<int>(*n);
+        } else if (arg == "--plc-cpu") {
+            if (!take(v)) return false;
+            const std::optional<long> n = number_in(v, 0, 1023);
+            if (!n) return bad_value(arg, v, "a CPU number from 0 to 1023", error);
+            o.plc_cpu = static_cast<int>(*n);
         } else if (arg == "--plain") {
             o.plain = true;
         } else if (arg == "--log-format") {

@@ -63,6 +63,7 @@ struct Options {
     std::vector<std::pair<uint32_t, std::vector<uint8_t>>> force;
     std::string vcd, csv;
     std::optional<int> rt_priority;
+    std::optional<int> plc_cpu;         // --plc-cpu: the PLC thread alone on this CPU
     bool plain = false;                 // no live view even on a terminal
     std::string retain_file;            // for `retain`
     std::string config_file;            // --config: where the settings came from, empty: flags only

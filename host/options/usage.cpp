@@ -65,6 +65,7 @@ std::vector<HelpRow> run_options() {
         {"--vcd FILE", "write a Value Change Dump of the traced variables", {}},
         {"--csv FILE", "write a CSV of the traced variables (tick, time_ms, one column each)", {}},
         {"--rt-priority N", "real-time (SCHED_FIFO) priority N for the PLC thread", {}},
+        {"--plc-cpu N", "the PLC thread alone on CPU N, plc-host's other threads on the other CPUs", {}},
         {"--plain", "plain lines even on a terminal", {}},
         {"--log-format F",
          "plain, syslog (\"<3>\" priority prefixes, for journald), json (a line each),\nor auto (default: syslog "

@@ -160,8 +160,10 @@ bool file_write(file_writer *f, const void *data, size_t size);
 bool file_sync(file_writer *f);
 // one thread / no / true when closed without error; closes in any case
 bool file_close(file_writer *f);
-// one thread / no / true when the regular file `from` now has the name `to`,
-// replacing a file of that name in one step
+// one thread / no / true when the file `from` now has the name `to`,
+// replacing a file of that name in one step. The caller has just found
+// `from` to be a regular file (file_kind_of): the save's one look at it,
+// not two on the writer's every save.
 bool file_replace(const char *from, const char *to);
 // one thread / no / true when the directory holding `path` has its entries
 // on the disk (a no-op where the system syncs them with the files)

@@ -131,10 +131,6 @@ bool file_close(file_writer *f) {
 
 bool file_replace(const char *from, const char *to) {
     if (injected(file_op::replace, from, to, std::strlen(to) + 1)) return false;
-    if (file_kind_of(from) != file_kind::regular) {
-        set_error_number(EINVAL);
-        return false;
-    }
     return std::rename(from, to) == 0 || failed();
 }
 

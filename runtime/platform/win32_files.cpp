@@ -118,10 +118,6 @@ bool file_close(file_writer *f) {
 // one step, and returns only once the move is on the disk.
 bool file_replace(const char *from, const char *to) {
     if (injected(file_op::replace, from, to, std::strlen(to) + 1)) return false;
-    if (file_kind_of(from) != file_kind::regular) {
-        set_error_number(ERROR_INVALID_PARAMETER);
-        return false;
-    }
     return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) || failed();
 }
 

@@ -130,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BadFile{"syntax", "plc_id = \"0A\"\ntrace = [\n", "2:11: Error while parsing array: encountered end-of-file"},
         BadFile{"unknown key", "plc_id = \"0A\"\n  colour = \"red\"\n",
-                "2:3: unknown key 'colour' (expected lib, plc_id, workdir, for, trace, force, clock_times, vcd, csv, rt_priority, "
+                "2:3: unknown key 'colour' (expected lib, plc_id, workdir, for, trace, force, clock_times, vcd, csv, rt_priority, plc_cpu, "
                 "plain, [log], [python], [modbus], [web], [opcua], [mqtt], [access], [users], [audit], [[alarm]], [history])"},
         BadFile{"unknown key in a table", "[log]\nformat = \"json\"\nlevel = 2\n",
                 "3:1: unknown key 'level' in [log] (expected format)"},
