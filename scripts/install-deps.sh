@@ -26,6 +26,13 @@ command -v node >/dev/null 2>&1 || packages+=(nodejs)
 packages+=(tshark)
 # packaging checks
 packages+=(lintian)
+# scripts/test.sh builds the extra legs' trees side by side, each script
+# calling this one: one at a time checks and installs (apt-get takes its lock
+# once; a second one at the same time would fail on it).
+if command -v flock >/dev/null 2>&1; then
+  exec 9>"${TMPDIR:-/tmp}/plc-veldra-install-deps.lock"
+  flock 9
+fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

@@ -5,6 +5,8 @@
 # 30 s) fails the leg; the reproducing input is kept under the build dir.
 # Usage: scripts/test-leg-fuzz.sh   (FUZZ_SECONDS per target, default 25;
 #        FUZZ_BUILD_DIR, default build-test-fuzz)
+#        PLC_FUZZ_BUILD_ONLY=1 scripts/test-leg-fuzz.sh   builds the targets only
+#        (scripts/test.sh does so beside the previous leg's tests)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh clang-14 libclang-rt-14-dev
@@ -13,6 +15,7 @@ dir=${FUZZ_BUILD_DIR:-build-test-fuzz}
 mkdir -p "$dir/artifacts"
 dir=$(cd "$dir" && pwd)  # absolute: most targets move into a private working directory
 fuzz/build.sh "$dir"
+[ "${PLC_FUZZ_BUILD_ONLY:-0}" != 1 ] || exit 0
 # One target per job at a time (each fuzzes on one core for its time).
 fuzz_one() {
   local target=$1 work status=0

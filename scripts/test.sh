@@ -3,8 +3,9 @@
 # it), ASan+UBSan, TSan (RelWithDebInfo; unit and integration suites each),
 # then any extra legs present (package, Windows, benchmarks, fuzz). Warnings
 # are errors in every leg (PLC_WERROR). Each leg's time is printed at its end
-# (a sanitizer leg's tree, and the Windows leg's, is built beside the
-# previous leg's tests: its build time is printed where it ends).
+# (the trees after the first, the fuzz targets' and the Windows leg's among
+# them, are built beside the first leg's tests and the next ones: a tree's
+# build time is printed at the end of its prebuild.log).
 # Usage: scripts/test.sh [leg ...]   legs: plain asan tsan, and the extras
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -40,12 +41,22 @@ export PLC_WERROR=ON
 # driving the real library), and the fuzz leg its request decoders. The web
 # front end stays in the ASan tree (about half of its compile time): it parses
 # what the network sends, and its in-process tests run under ASan+UBSan. The
-# benchmarks run in the plain leg's tree (test-leg-bench.sh).
+# TSan leg leaves out the host tests whose subject is what runs beside
+# plc-host, not its threads: the page's code in Chromium (Web.Browser,
+# Web.Page, Web.RecordsBrowser) and the OPC UA gateway's wire (OpcUa.Wire);
+# the requests they make of plc-host are made under TSan by Web.Api,
+# Web.RecordsApi, the stream tests, Web.Login (in Chromium too) and the other
+# OpcUa tests. The benchmarks run in the plain leg's tree (test-leg-bench.sh).
+# The ASan tree compiles plc-host's files and the test programs at -O0 (the
+# library's own code stays at -O1): with UBSan's checks in, -O1 takes about
+# twice as long to compile there (the web front end alone 314 against 157
+# CPU-s), and ASan and UBSan check at -O0 every access and operation they
+# check at -O1 (none is optimised away).
 tree_args() {
   case $1 in
     plain) echo "Release -" ;;
-    asan) echo "RelWithDebInfo address -DPLC_HOST_PROCESS_TESTS=OFF -DPLC_BUILD_BENCH=OFF" ;;
-    tsan) echo "RelWithDebInfo thread -DPLC_BUILD_BENCH=OFF" ;;
+    asan) echo "RelWithDebInfo address -DPLC_HOST_PROCESS_TESTS=OFF -DPLC_BUILD_BENCH=OFF -DPLC_HOST_CODE_FLAGS=-O0 -DPLC_TEST_CODE_FLAGS=-O0" ;;
+    tsan) echo "RelWithDebInfo thread -DPLC_BUILD_BENCH=OFF -DPLC_HOST_CLIENT_SIDE_TESTS=OFF" ;;
   esac
 }
 
@@ -63,49 +74,74 @@ build_tree() {
   [ "$type" = RelWithDebInfo ] && flags=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
     -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG")
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DPLC_SANITIZE="$sanitize" -DPLC_WERROR=ON \
-    "${flags[@]}" "$@" >/dev/null
-  ninja -C "$dir" -j "$jobs"
+    "${flags[@]}" "$@" >/dev/null || return
+  # (Each step returns its failure itself: the prebuilds call this where
+  # errexit does not apply.)
+  ninja -C "$dir" -j "$jobs" || return
   echo "--- the $leg tree built in $((SECONDS - start)) s"
 }
 export -f build_tree
 export jobs
 
-# While a leg's tests run (they mostly wait), the next leg's tree is built
-# beside them at a lower priority, its output in build-test-<leg>/prebuild.log;
-# that leg then only waits for it. A build still running when this script
-# ends (a failed leg) is ended with it.
-declare -A prebuild_pid=()
-trap 'for pid in "${prebuild_pid[@]}"; do kill -- "-$pid" 2>/dev/null || true; done' EXIT
-prebuild() {
-  local leg=$1 args
-  if [ "$leg" = windows ]; then
-    mkdir -p build-test-windows
-    echo "--- building the windows leg's tree beside these tests (build-test-windows/prebuild.log)"
-    setsid nice -n 10 env PLC_WINDOWS_BUILD_ONLY=1 bash scripts/test-leg-windows.sh </dev/null \
-      >build-test-windows/prebuild.log 2>&1 &
-    prebuild_pid[$leg]=$!
-    return
+# While the first leg's tests run (they mostly wait), the trees of the legs
+# after it are built beside them, one after another, at a lower priority: the
+# sanitizer trees, then the fuzz targets and the Windows leg's cross build
+# (those two by their leg's own script, told to build only). So no core is
+# idle while a tree is still to build. Each build's output goes to
+# build-test-<leg>/prebuild.log and its exit status to prebuild.status; a leg
+# then only waits for its own. A build still running when this script ends
+# (a failed leg) is ended with it.
+prebuild_pid=""
+trap '[ -z "$prebuild_pid" ] || kill -- "-$prebuild_pid" 2>/dev/null || true' EXIT
+prebuilt=" "  # the legs whose tree the chain builds, each between spaces
+prebuild_one() {
+  local leg=$1 args status=0
+  if [ "$leg" = windows ] || [ "$leg" = fuzz ]; then
+    env "PLC_${leg^^}_BUILD_ONLY=1" bash "scripts/test-leg-$leg.sh" </dev/null >"build-test-$leg/prebuild.log" 2>&1 ||
+      status=$?
+  else
+    read -ra args <<<"$(tree_args "$leg")"
+    build_tree "$leg" "${args[@]}" </dev/null >"build-test-$leg/prebuild.log" 2>&1 || status=$?
   fi
-  read -ra args <<<"$(tree_args "$leg")"
-  mkdir -p "build-test-$leg"
-  echo "--- building the $leg tree beside these tests (build-test-$leg/prebuild.log)"
-  setsid nice -n 10 bash -c 'build_tree "$@"' _ "$leg" "${args[@]}" </dev/null >"build-test-$leg/prebuild.log" 2>&1 &
-  prebuild_pid[$leg]=$!
+  echo "$status" >"build-test-$leg/prebuild.status"
+  return "$status"
+}
+export -f prebuild_one tree_args
+prebuild() {
+  [ $# -gt 0 ] || return 0
+  local leg
+  for leg in "$@"; do
+    mkdir -p "build-test-$leg"
+    rm -f "build-test-$leg/prebuild.status"
+    prebuilt+="$leg "
+  done
+  echo "--- building beside these tests, one after another: $* (build-test-<leg>/prebuild.log)"
+  setsid nice -n 10 bash -c 'for leg in "$@"; do prebuild_one "$leg" || exit 1; done' _ "$@" </dev/null >/dev/null 2>&1 &
+  prebuild_pid=$!
+}
+
+# Waits for the chain to have built the tree of leg $1; its log's end
+# ($2 lines) is shown. False when that build failed or the chain ended
+# before it (an earlier build failed).
+wait_prebuilt() {
+  local leg=$1 lines=$2 status=""
+  while [ ! -e "build-test-$leg/prebuild.status" ] && kill -0 "$prebuild_pid" 2>/dev/null; do sleep 1; done
+  [ -e "build-test-$leg/prebuild.status" ] && status=$(cat "build-test-$leg/prebuild.status")
+  tail -n "$lines" "build-test-$leg/prebuild.log" 2>/dev/null || true
+  [ "$status" = 0 ]
 }
 
 run_leg() {
-  local leg=$1 next=$2 args
+  local leg=$1 args
+  shift
   read -ra args <<<"$(tree_args "$leg")"
-  if [ -n "${prebuild_pid[$leg]:-}" ]; then
-    local status=0
-    wait "${prebuild_pid[$leg]}" || status=$?
-    unset "prebuild_pid[$leg]"
-    tail -n 40 "build-test-$leg/prebuild.log"
-    [ "$status" -eq 0 ] || { echo "the $leg tree did not build (build-test-$leg/prebuild.log)" >&2; exit 1; }
+  if [[ $prebuilt == *" $leg "* ]]; then
+    wait_prebuilt "$leg" 40 || { echo "the $leg tree did not build (build-test-$leg/prebuild.log)" >&2; exit 1; }
   else
     build_tree "$leg" "${args[@]}"
+    # shellcheck disable=SC2068
+    prebuild $@
   fi
-  [ -z "$next" ] || prebuild "$next"
   (cd "build-test-$leg" && ctest --output-on-failure -j "$PLC_TEST_JOBS" -L 'unit|integration' --timeout 300)
 }
 
@@ -117,27 +153,29 @@ timed() {
   echo "=== leg $name took $((SECONDS - start)) s"
 }
 
-# The leg with a tree to build that follows leg number $1 in the list, if
-# any: a plain or sanitizer leg, or the Windows leg (its cross build).
-next_tree_leg() {
-  local i
+# The legs with a tree to build that follow leg number $1 in the list, in
+# the order they run: the plain and sanitizer legs, and of the extra legs
+# the fuzz targets and the Windows leg's cross build.
+next_tree_legs() {
+  local i extra
   for ((i = $1 + 1; i < ${#legs[@]}; i++)); do
     case ${legs[$i]} in
-      plain|asan|tsan) echo "${legs[$i]}"; return ;;
-      extras|windows) [ -e scripts/test-leg-windows.sh ] && echo windows; return ;;
+      plain|asan|tsan) echo "${legs[$i]}" ;;
+      extras)
+        for extra in fuzz windows; do
+          if [ -e "scripts/test-leg-$extra.sh" ]; then echo "$extra"; fi
+        done ;;
+      windows|fuzz) if [ -e "scripts/test-leg-${legs[$i]}.sh" ]; then echo "${legs[$i]}"; fi ;;
     esac
   done
+  return 0
 }
 
 # A leg's script run after its tree was built beside the previous leg.
 run_extra() {
   local leg=$1
-  if [ -n "${prebuild_pid[$leg]:-}" ]; then
-    local status=0
-    wait "${prebuild_pid[$leg]}" || status=$?
-    unset "prebuild_pid[$leg]"
-    tail -n 5 "build-test-$leg/prebuild.log"
-    [ "$status" -eq 0 ] || { cat "build-test-$leg/prebuild.log" >&2; echo "the $leg tree did not build" >&2; exit 1; }
+  if [[ $prebuilt == *" $leg "* ]]; then
+    wait_prebuilt "$leg" 5 || { cat "build-test-$leg/prebuild.log" >&2; echo "the $leg tree did not build" >&2; exit 1; }
   fi
   bash "scripts/test-leg-$leg.sh"
 }
@@ -145,7 +183,8 @@ run_extra() {
 for i in "${!legs[@]}"; do
   leg=${legs[$i]}
   case $leg in
-    plain|asan|tsan) timed "$leg" run_leg "$leg" "$(next_tree_leg "$i")" ;;
+    # shellcheck disable=SC2046
+    plain|asan|tsan) timed "$leg" run_leg "$leg" $(next_tree_legs "$i") ;;
     extras)
       for extra in scripts/test-leg-*.sh; do
         [ -e "$extra" ] || continue

@@ -40,13 +40,19 @@ constexpr int most_rounds = 12'000;
 constexpr int least_rounds = 600;
 constexpr auto rounds_budget = std::chrono::seconds(15);
 
-// Waits (yielding the core: on a small machine the driver and the PLC thread
-// need it) until __tick differs from `from`; false if the limit passed first.
+// The waits spin: a registration must land within microseconds of a cycle's
+// start. A wait that has spun far longer than a cycle takes on a free core
+// yields, now and then: where busy threads outnumber the cores (a 2-core CI
+// machine running tests side by side) a pure spin holds the core that the
+// PLC and driver threads need, and each round took a time slice.
+constexpr unsigned turns_before_yield = 4096;
+
+// Spins until __tick differs from `from`; false if the limit passed first.
 bool wait_tick_change(uint32_t from) {
     const auto deadline = clock_type::now() + wait_limit;
-    while (plc::current_tick() == from) {
+    for (unsigned turns = 1; plc::current_tick() == from; ++turns) {
         if (clock_type::now() > deadline) return false;
-        std::this_thread::yield();
+        if (turns % turns_before_yield == 0) std::this_thread::yield();
     }
     return true;
 }
@@ -55,9 +61,9 @@ bool wait_tick_change(uint32_t from) {
 // `from + n - 1` has completed; false if the limit passed first.
 bool wait_ticks(uint32_t from, uint32_t n) {
     const auto deadline = clock_type::now() + wait_limit;
-    while (plc::current_tick() - from < n) {
+    for (unsigned turns = 1; plc::current_tick() - from < n; ++turns) {
         if (clock_type::now() > deadline) return false;
-        std::this_thread::yield();
+        if (turns % turns_before_yield == 0) std::this_thread::yield();
     }
     return true;
 }

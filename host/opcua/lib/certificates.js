@@ -6,9 +6,11 @@
 
 const fs = require("node:fs");
 const path = require("node:path");
-const { OPCUACertificateManager } = require("node-opcua");
 
 async function manager(pki) {
+    // node-opcua is loaded here, when a command needs the manager: loading it
+    // takes seconds of CPU, which `plc-opcua list` (the folders read) goes without.
+    const { OPCUACertificateManager } = require("node-opcua");
     fs.mkdirSync(pki, { recursive: true, mode: 0o700 });
     const cm = new OPCUACertificateManager({ rootFolder: pki, automaticallyAcceptUnknownCertificate: false });
     await cm.initialize();

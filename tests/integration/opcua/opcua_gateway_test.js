@@ -127,9 +127,9 @@ test("browse: 84 variables in their folders, types, units, a Forced property eac
     assert.equal(pt.value.value, 3000);
     // TOF1.PT never changes: its source time is the gateway's first snapshot,
     // taken after plc-host started and before now (however long ago that
-    // is on a loaded machine).
+    // is on a loaded machine; the second is the clocks' rounding).
     assert.ok(pt.sourceTimestamp instanceof Date, String(pt.sourceTimestamp));
-    assert.ok(startedAt <= pt.sourceTimestamp.getTime() && pt.sourceTimestamp.getTime() <= Date.now(),
+    assert.ok(startedAt - 1000 <= pt.sourceTimestamp.getTime() && pt.sourceTimestamp.getTime() <= Date.now() + 1000,
         `source time ${pt.sourceTimestamp.toISOString()}, plc-host started at ${new Date(startedAt).toISOString()}`);
     const unitRef = (await browse("ns=1;s=TOF1.PT")).find((r) => r.browseName.name === "EngineeringUnits");
     const unit = (await read(main.session, unitRef.nodeId)).value.value;
