@@ -64,12 +64,15 @@ bool seen(const std::vector<Message> &all, const std::string &t) {
 TEST_F(HostSparkplug, BirthsDataCommandsRebirthAndDeathReadByAnIndependentDecoder) {
     SKIP_WITHOUT_MQTT_PEERS();
     ASSERT_BROKER();
-    Watcher watch = watcher("spBv1.0/#", 10, "spb");
-    Watcher results = watcher("plc-veldra/+/cmd/result", 10, "results");
+    // The run and the watchers last until the test has seen what it waits
+    // for (bounds only a hang reaches): on a slow machine a run of fixed
+    // length could end before the last command, which then comes after NDEATH.
+    Watcher watch = watcher("spBv1.0/#", 120, "spb");
+    Watcher results = watcher("plc-veldra/+/cmd/result", 120, "results");
     ASSERT_TRUE(watch.wait_subscribed() && results.wait_subscribed());
-    Process host = start_host({"run", "--for", "6s", "--mqtt", broker().url(), "--mqtt-format", "sparkplug",
+    Process host = start_host({"run", "--for", "120s", "--mqtt", broker().url(), "--mqtt-format", "sparkplug",
                                "--mqtt-commands", "--mqtt-exclude", "TOF*.NOW"});
-    ASSERT_TRUE(plc_test::eventually([&] { return seen(watch.messages(), topic("DBIRTH", true)); }, 10s));
+    ASSERT_TRUE(plc_test::eventually([&] { return seen(watch.messages(), topic("DBIRTH", true)); }, 30s));
     send(broker().port(), topic("DCMD", true),
          {{"metrics",
            {{{"name", "Control/Force/FLIP"}, {"type", "Boolean"}, {"value", true}},
@@ -77,7 +80,7 @@ TEST_F(HostSparkplug, BirthsDataCommandsRebirthAndDeathReadByAnIndependentDecode
             {{"name", "NOPE"}, {"type", "Boolean"}, {"value", true}},
             {{"name", "FLIP"}, {"type", "String"}, {"value", "x"}}}}},
          dir());
-    ASSERT_TRUE(plc_test::eventually([&] { return results.messages().size() >= 3; }, 10s));
+    ASSERT_TRUE(plc_test::eventually([&] { return results.messages().size() >= 3; }, 30s));
     send(broker().port(), topic("NCMD", false),
          {{"metrics", {{{"name", "Node Control/Rebirth"}, {"type", "Boolean"}, {"value", true}}}}}, dir());
     ASSERT_TRUE(plc_test::eventually(
@@ -85,12 +88,15 @@ TEST_F(HostSparkplug, BirthsDataCommandsRebirthAndDeathReadByAnIndependentDecode
             auto all = watch.messages();
             return std::count_if(all.begin(), all.end(), [](auto &m) { return m.topic == node; }) >= 2;
         },
-        10s));
+        30s));
     send(broker().port(), topic("DCMD", true),
          {{"metrics", {{{"name", "Control/Release/FLIP"}, {"type", "Boolean"}, {"value", true}}}}}, dir());
-    EXPECT_EQ(host.stop(0, 30s), 0);
-    watch.finish();
-    auto answers = results.finish();
+    // Five answers: force, write, the two refusals, then the release.
+    EXPECT_TRUE(plc_test::eventually([&] { return results.messages().size() >= 5; }, 20s));
+    EXPECT_EQ(host.stop(SIGTERM, 30s), 0);
+    EXPECT_TRUE(plc_test::eventually([&] { return seen(watch.messages(), topic("NDEATH", false)); }, 20s));
+    watch.end();
+    auto answers = results.end();
     auto all = decoded(dir() / "spb.jsonl");
     ASSERT_FALSE(all.empty());
 

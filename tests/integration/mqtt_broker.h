@@ -126,6 +126,12 @@ public:
         process_.stop(0, std::chrono::seconds(60));
         return messages();
     }
+    // Ends it now, once the test has seen the message it waited for (its
+    // lines are written as they come), and returns every message it saw.
+    std::vector<Message> end() {
+        process_.stop(SIGTERM, std::chrono::seconds(10));
+        return messages();
+    }
     // What it has seen so far.
     std::vector<Message> messages() const {
         std::vector<Message> list;
