@@ -7,7 +7,7 @@
 // The raise on OUT_A (held FALSE from the start, then forced TRUE, so the
 // alarm moves only when the test says) arrives as an event (active,
 // unacknowledged, its severity and message); a viewer's Acknowledge is
-// refused; an operator's is
+// refused, whichever event it names; an operator's is
 // plc-host's ack, recorded as "opcua USER", and the condition turns
 // acknowledged, as plc-host's own alarm list says.
 "use strict";
@@ -97,7 +97,9 @@ test("a viewer may not acknowledge; a wrong event id is refused; an operator's a
     const raised = [...events].reverse().find((e) => e.ConditionName === ALARM && e["AckedState.Id"] === false);
     const vic = await clients.session(plc.endpoint, user("vic", people.vic[1]));
     try {
+        // Refused for the right first: the same answer for a current event id and one that is none.
         assert.equal((await acknowledge(vic.session, raised.EventId, "not mine")).statusCode, StatusCodes.BadUserAccessDenied);
+        assert.equal((await acknowledge(vic.session, Buffer.from("no such event"), "x")).statusCode, StatusCodes.BadUserAccessDenied);
     } finally {
         await vic.close();
     }
