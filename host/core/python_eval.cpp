@@ -32,6 +32,14 @@ namespace host {
 //       watchdog reads it under the GIL before it raises, so the exception
 //       lands only in the evaluation it was meant for. After each evaluation
 //       the Python thread clears any exception still pending for it.
+//   P3  `interrupted` is set by the watchdog under `mutex` while it still
+//       holds the GIL, before the exception can be taken: the evaluation it
+//       ends, which reads `interrupted` under `mutex` after it returned,
+//       always sees it (set after the GIL was given back, the Python thread
+//       could return first when the watchdog was descheduled in between,
+//       and a timed-out loop was answered with the bare "TimeoutError").
+//       Lock order: the GIL, then `mutex`; nothing holds `mutex` while it
+//       waits for the GIL.
 struct PythonEvaluator::State {
     std::mutex mutex;
     std::condition_variable changed;
@@ -118,12 +126,15 @@ void watch(PythonEvaluator::State &s, unsigned long python_thread) {
         PyGILState_STATE gil = PyGILState_Ensure();
         bool raised = false;
         if (s.evaluation.load() == which) {  // P2
+            // P3: marked before the GIL goes back, so the evaluation that
+            // takes the exception finds itself interrupted.
+            std::lock_guard mark(s.mutex);
+            s.interrupted = which;
             PyThreadState_SetAsyncExc(python_thread, PyExc_TimeoutError);
             raised = true;
         }
         PyGILState_Release(gil);
         lock.lock();
-        if (raised) s.interrupted = which;
         if (raised && s.watched == which) s.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
     }
 }

@@ -128,6 +128,12 @@ bool FrontEnd::attach(std::string &error) {
         }
         log_queue_.push_back(e);
     }));
+    // The alarms' transitions too, before the runtime starts: the records
+    // are prepared before every other front end (front_end_list.cpp), and a
+    // transition made while the client starts and connects waits in the
+    // queue (attached at the client's start, a raise in the first cycles of
+    // a slow start was never published as an event).
+    alarms_.attach();
     return true;
 }
 
@@ -139,7 +145,6 @@ bool FrontEnd::start(std::string &error) {
     events.message = [this](std::string_view t, std::span<const uint8_t> p, bool r) { message(t, p, r); };
     events.say = say_;
     client_ = std::make_unique<BrokerClient>(config_, std::move(events));
-    alarms_.attach();  // the records are up by now (main.cpp)
 
     if (!client_->start(error)) {
         stop();

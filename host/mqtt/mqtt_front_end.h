@@ -88,9 +88,10 @@ public:
 
     // Before the runtime starts: checks the settings (URL with the
     // environment's password, prefix, CA file), so that a bad one stops
-    // plc-host first, and subscribes to the core, so that nothing said at
-    // the start is missed (until the broker takes them, log messages wait in
-    // the bounded queue). False with one line in `error`, nothing subscribed.
+    // plc-host first, and subscribes to the core and the alarms, so that
+    // nothing said at the start is missed (until the broker takes them, log
+    // messages and alarm transitions wait in their bounded queues). False
+    // with one line in `error`, nothing subscribed.
     bool attach(std::string &error);
     // After attach and the runtime's start: starts the client. False with
     // one line in `error`.

@@ -29,17 +29,17 @@ class HostAuditMqtt : public host_test::HostFixture {};
 TEST_F(HostAuditMqtt, AViewersForceIsRefusedOnCmdResultAndRecorded) {
     SKIP_WITHOUT_MQTT_PEERS();
     ASSERT_BROKER();
-    Watcher watch = watcher(prefix + "/cmd/result", 1);
+    Watcher watch = watcher(prefix + "/cmd/result", 120);  // ended at the first answer
     ASSERT_TRUE(watch.wait_subscribed());
-    Process host = start_host({"run", "--for", "20s", "--mqtt", broker().url(), "--mqtt-commands", "--mqtt-role", "viewer"});
+    Process host = start_host({"run", "--for", "120s", "--mqtt", broker().url(), "--mqtt-commands", "--mqtt-role", "viewer"});
     // Until plc-host is subscribed, a command is lost: send until one is answered.
     ASSERT_TRUE(plc_test::eventually(
         [&] {
             publish(broker().port(), prefix + "/cmd/force/FLIP", "TRUE");
             return !watch.messages().empty();
         },
-        15s));
-    auto all = watch.finish();
+        60s));
+    auto all = watch.finish_when([](const std::vector<mqtt_test::Message> &seen) { return !seen.empty(); });
     host.stop(SIGTERM, 30s);
     ASSERT_FALSE(all.empty());
     const auto j = nlohmann::json::parse(all[0].payload, nullptr, false);

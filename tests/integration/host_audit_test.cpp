@@ -233,7 +233,7 @@ TEST(HostAuditProcess, KilledDuringABurstOfForcesItLosesNoForceItReportedDone) {
         dup2(out[1], 1);
         close(in[1]);
         close(out[0]);
-        execl(PLC_HOST_PATH, PLC_HOST_PATH, "run", "--plain", "--for", "60s", nullptr);
+        execl(PLC_HOST_PATH, PLC_HOST_PATH, "run", "--plain", "--for", "600s", nullptr);  // killed below
         _exit(127);
     }
     close(in[0]);
@@ -244,7 +244,9 @@ TEST(HostAuditProcess, KilledDuringABurstOfForcesItLosesNoForceItReportedDone) {
     std::size_t sent = 0;
     std::string seen;
     int reported = 0;
-    const auto deadline = steady_clock::now() + seconds(30);
+    // A bound only a hang reaches: each force is recorded before it is
+    // reported, which takes a loaded machine under a sanitizer a while.
+    const auto deadline = steady_clock::now() + seconds(150);
     while (reported < 300 && steady_clock::now() < deadline) {
         if (sent < commands.size()) {
             const ssize_t n = write(in[1], commands.data() + sent, commands.size() - sent);

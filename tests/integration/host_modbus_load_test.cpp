@@ -24,13 +24,14 @@ TEST_F(HostModbusLoad, EightClientsTimesTwoThousandRequestsAllAnsweredCorrectly)
         if (first.size() == 1 && first[0].rfind("ok", 0) == 0) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    // The clients run at the lowest priority: eight busy Python processes
-    // would otherwise take the CPU from the PLC thread on a small machine,
-    // which says nothing about the server. What is tested is that every
-    // request is answered, and correctly, while the PLC cycles on; whether a
-    // cycle was late is the machine's load as much as ours, so the overruns
-    // are recorded, not asserted (bench/modbus_throughput measures them).
-    auto lines = host_test::python_script("modbus_load.py", host.port(), {"8", "2000"}, true, 240);
+    // What is tested is that every request is answered, and correctly, while
+    // the PLC cycles on; whether a cycle was late is the machine's load as
+    // much as ours, so the overruns are recorded, not asserted
+    // (bench/modbus_throughput measures them). The clients run at the
+    // machine's normal priority: at nice 19 beside other busy processes they
+    // got almost no CPU (on 2 busy cores 800 requests took 51 s, against
+    // 16,000 in 7 s at nice 0, plc-host under ThreadSanitizer).
+    auto lines = host_test::python_script("modbus_load.py", host.port(), {"8", "2000"}, 240);
     std::string all;
     for (auto &l : lines) all += l + "\n";
     EXPECT_NE(all.find("total answered 16000 wrong 0\n"), std::string::npos) << all;

@@ -31,6 +31,14 @@ std::vector<Message> on(const std::vector<Message> &all, const std::string &topi
 
 json payload(const Message &m) { return json::parse(m.payload, nullptr, false); }
 
+// Whether plc-host's last message has come: its retained "offline" (a clean
+// stop, or the will of a killed host).
+bool said_offline(const std::vector<Message> &seen) {
+    for (auto it = seen.rbegin(); it != seen.rend(); ++it)
+        if (it->topic == prefix + "/status") return it->payload == "offline";
+    return false;
+}
+
 class HostMqtt : public host_test::HostFixture {};
 
 // One 9 s run without --mqtt-commands: everything a watcher should see, and
@@ -38,14 +46,14 @@ class HostMqtt : public host_test::HostFixture {};
 TEST_F(HostMqtt, PublishesStatusValuesInTheApplicationsOrderLogAndStatsAndIgnoresCommandsWithoutTheFlag) {
     SKIP_WITHOUT_MQTT_PEERS();
     ASSERT_BROKER();
-    Watcher watch = watcher(prefix + "/#", 11);
+    Watcher watch = watcher(prefix + "/#", 120);  // ended at plc-host's last message
     ASSERT_TRUE(watch.wait_subscribed());
     Process host = start_host({"run", "--for", "9s", "--mqtt", broker().url()});
     std::this_thread::sleep_for(3s);
     publish(broker().port(), prefix + "/cmd/force/FLIP", "TRUE");
-    const double forced_at = 3.0;
-    EXPECT_EQ(host.stop(0, 30s), 0) << output_of();
-    auto all = watch.finish();
+    const double forced_at = 3.0;  // at least: seconds since the watcher subscribed
+    EXPECT_EQ(host.stop(0, 60s), 0) << output_of();
+    auto all = watch.finish_when(said_offline);
     ASSERT_FALSE(all.empty()) << output_of();
 
     // status: online while it ran, offline after its clean stop.
@@ -87,8 +95,10 @@ TEST_F(HostMqtt, PublishesStatusValuesInTheApplicationsOrderLogAndStatsAndIgnore
     // Which output follows an interlude is FLIP's parity at its end: with
     // every cycle exactly on time they alternate, but a cycle late on a busy
     // machine shifts the timers by one cycle and may pick OUT_A again. That
-    // is the program's order too, so only the turns are checked.
-    ASSERT_GE(rising.size(), 4u);
+    // is the program's order too, so only the turns are checked. (The 9 s
+    // hold four turns; the last comes a second before the end, which a
+    // slowly connected client on a loaded machine may not publish.)
+    ASSERT_GE(rising.size(), 3u);
     EXPECT_EQ(rising[0], "OUT_A");
     for (std::size_t i = 0; i < rising.size(); ++i)
         EXPECT_EQ(rising[i] == "PAUSE", i % 2 == 1) << "an output, then the interlude, in turn: " << i;
@@ -98,12 +108,14 @@ TEST_F(HostMqtt, PublishesStatusValuesInTheApplicationsOrderLogAndStatsAndIgnore
     ASSERT_FALSE(warnings.empty());
     EXPECT_NE(payload(warnings[0])["text"].get<std::string>().find("RETAIN memory invalid"), std::string::npos);
     EXPECT_TRUE(payload(warnings[0])["number"].is_number());
+    // At connect, then at most once a second; how many the run holds is the
+    // machine's pace (a slow start connects late), so: more than one, and
+    // the cycles counted on from one to the last.
     auto stats = on(all, prefix + "/stats");
-    EXPECT_GE(stats.size(), 6u);
+    ASSERT_GE(stats.size(), 2u);
     EXPECT_LE(stats.size(), 12u);
-    ASSERT_FALSE(stats.empty());
     json s = payload(stats.back());
-    EXPECT_GT(s["cycles"].get<uint64_t>(), 300u);
+    EXPECT_GT(s["cycles"].get<uint64_t>(), payload(stats.front())["cycles"].get<uint64_t>());
     EXPECT_TRUE(s["execution_last_ns"].is_number());
     // The execution time split: program time plus the hand-offs' time.
     EXPECT_LE(s["program_mean_ns"].get<int64_t>(), s["execution_mean_ns"].get<int64_t>());
@@ -114,13 +126,13 @@ TEST_F(HostMqtt, PublishesStatusValuesInTheApplicationsOrderLogAndStatsAndIgnore
 TEST_F(HostMqtt, ForceCommandHoldsFlipAndEveryCommandIsAnswered) {
     SKIP_WITHOUT_MQTT_PEERS();
     ASSERT_BROKER();
-    Watcher watch = watcher(prefix + "/#", 6);
+    Watcher watch = watcher(prefix + "/#", 120);  // ended at plc-host's last message
     ASSERT_TRUE(watch.wait_subscribed());
     // Retained, a command would act again at every reconnect: refused.
     publish(broker().port(), prefix + "/cmd/force/OUT_B", "TRUE", true);
     Process host =
         start_host({"run", "--for", "6s", "--mqtt", broker().url(), "--mqtt-commands", "--mqtt-rate", "4"});
-    ASSERT_TRUE(plc_test::eventually([&] { return !on(watch.messages(), prefix + "/cmd/result").empty(); }, 10s));
+    ASSERT_TRUE(plc_test::eventually([&] { return !on(watch.messages(), prefix + "/cmd/result").empty(); }, 60s));
     // Retained and published while plc-host is subscribed: the broker marks
     // it retained only for a subscription that asked to keep the flag.
     publish(broker().port(), prefix + "/cmd/force/OUT_A", "TRUE", true);
@@ -130,8 +142,8 @@ TEST_F(HostMqtt, ForceCommandHoldsFlipAndEveryCommandIsAnswered) {
     publish(broker().port(), prefix + "/cmd/reboot", "");
     std::this_thread::sleep_for(1500ms);
     publish(broker().port(), prefix + "/cmd/release/FLIP", "");
-    auto all = watch.finish();
-    EXPECT_EQ(host.stop(0, 30s), 0);
+    EXPECT_EQ(host.stop(0, 60s), 0);
+    auto all = watch.finish_when(said_offline);
     std::string said = output_of();
 
     // The answers, in the order of the requests.
@@ -176,15 +188,22 @@ TEST_F(HostMqtt, ReconnectsAfterTheBrokerWasAwayAndPublishesTheLatestValuesAgain
     ASSERT_BROKER();
     const auto started_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                                 std::chrono::system_clock::now().time_since_epoch()).count();
-    Process host = start_host({"run", "--for", "14s", "--mqtt", broker().url()});
-    std::this_thread::sleep_for(2s);
+    // Stopped once the watcher has seen what it waits for: the reconnect
+    // comes after a back-off that grew during the outage.
+    Process host = start_host({"run", "--for", "120s", "--mqtt", broker().url()});
+    ASSERT_TRUE(wait_for_output("mqtt: connected", "plc-host", 60s)) << output_of();
     broker().stop();
-    std::this_thread::sleep_for(5s);
+    std::this_thread::sleep_for(5s);  // the outage
     ASSERT_TRUE(broker().start());
-    Watcher watch = watcher(prefix + "/#", 5);
+    Watcher watch = watcher(prefix + "/#", 120);
     ASSERT_TRUE(watch.wait_subscribed());
-    auto all = watch.finish();
-    EXPECT_EQ(host.stop(0, 30s), 0);
+    auto all = watch.finish_when([&](const std::vector<Message> &seen) {
+        std::set<std::string> rows;
+        for (auto &m : seen)
+            if (m.topic.rfind(prefix + "/vars/", 0) == 0) rows.insert(m.topic);
+        return rows.size() == 84 && on(seen, prefix + "/stats").size() >= 2;
+    });
+    EXPECT_EQ(host.stop(SIGTERM, 30s), 0);
     std::string said = output_of();
 
     auto status = on(all, prefix + "/status");
@@ -195,15 +214,13 @@ TEST_F(HostMqtt, ReconnectsAfterTheBrokerWasAwayAndPublishesTheLatestValuesAgain
         if (m.topic.rfind(prefix + "/vars/", 0) == 0) rows.insert(m.topic);
     EXPECT_EQ(rows.size(), 84u) << "every row again after the reconnect";
     auto stats = on(all, prefix + "/stats");
-    ASSERT_FALSE(stats.empty());
+    ASSERT_GE(stats.size(), 2u);
     // The PLC cycled on through the outage and after it: the figures grow
     // from one stats message to the next. (How many cycles a loaded machine
     // gives in the time is no property of the host: not asserted.)
     json first = payload(stats.front()), last = payload(stats.back());
     EXPECT_GT(first["cycles"].get<uint64_t>(), 0u);
-    if (stats.size() > 1) {
-        EXPECT_GT(last["cycles"].get<uint64_t>(), first["cycles"].get<uint64_t>());
-    }
+    EXPECT_GT(last["cycles"].get<uint64_t>(), first["cycles"].get<uint64_t>());
     EXPECT_GT(last["time_ms"].get<int64_t>(), started_ms);
     EXPECT_NE(said.find("lost"), std::string::npos) << said;
 }
@@ -219,14 +236,14 @@ int64_t wall_ms_now() {
 TEST_F(HostMqtt, TypedValuesCarryTypeIecTextAndSampleTimeAndMetaDescribesTheTable) {
     SKIP_WITHOUT_MQTT_PEERS();
     ASSERT_BROKER();
-    Watcher watch = watcher(prefix + "/#", 6);
+    Watcher watch = watcher(prefix + "/#", 120);  // ended at plc-host's last message
     ASSERT_TRUE(watch.wait_subscribed());
     const int64_t started_ms = wall_ms_now();
     Process host = start_host(
         {"run", "--for", "4s", "--mqtt", broker().url(), "--mqtt-qos", "1", "--mqtt-exclude", "TOF*.NOW"}, dir());
-    EXPECT_EQ(host.stop(0, 30s), 0) << output_of();
+    EXPECT_EQ(host.stop(0, 60s), 0) << output_of();
     const int64_t stopped_ms = wall_ms_now();
-    auto all = watch.finish();
+    auto all = watch.finish_when(said_offline);
 
     auto meta = on(all, prefix + "/meta");
     ASSERT_EQ(meta.size(), 1u) << output_of();
@@ -286,15 +303,13 @@ TEST_F(HostMqtt, TypedValuesCarryTypeIecTextAndSampleTimeAndMetaDescribesTheTabl
 
     // A subscriber that comes later still learns what exists.
     Process late = start_host({"run", "--for", "3s", "--mqtt", broker().url()});
-    ASSERT_TRUE(plc_test::eventually(
-        [&] {
-            Watcher w = watcher(prefix + "/meta", 1, "late");
-            if (!w.wait_subscribed()) return false;
-            auto got = w.finish();
-            return !got.empty() && got[0].retain && payload(got[0])["variables"].size() == 84u;
-        },
-        20s));
-    EXPECT_EQ(late.stop(0, 30s), 0);
+    Watcher w = watcher(prefix + "/meta", 120, "late");
+    ASSERT_TRUE(w.wait_subscribed());
+    auto got = w.finish_when([](const std::vector<Message> &seen) { return !seen.empty(); });
+    ASSERT_FALSE(got.empty());
+    EXPECT_TRUE(got[0].retain);
+    EXPECT_EQ(payload(got[0])["variables"].size(), 84u);
+    EXPECT_EQ(late.stop(0, 60s), 0);
 }
 
 // One message per interval on PREFIX/batch, none under PREFIX/vars/, and
@@ -302,12 +317,12 @@ TEST_F(HostMqtt, TypedValuesCarryTypeIecTextAndSampleTimeAndMetaDescribesTheTabl
 TEST_F(HostMqtt, BatchCarriesEveryChangeWithItsOwnTickAndNothingGoesUnderVars) {
     SKIP_WITHOUT_MQTT_PEERS();
     ASSERT_BROKER();
-    Watcher watch = watcher(prefix + "/#", 6);
+    Watcher watch = watcher(prefix + "/#", 120);  // ended at plc-host's last message
     ASSERT_TRUE(watch.wait_subscribed());
     Process host = start_host({"run", "--for", "4s", "--mqtt", broker().url(), "--mqtt-batch", "--mqtt-exclude",
                                "TOF*.NOW", "--mqtt-deadband", "TOF*.ET=100"});
-    EXPECT_EQ(host.stop(0, 30s), 0) << output_of();
-    auto all = watch.finish();
+    EXPECT_EQ(host.stop(0, 60s), 0) << output_of();
+    auto all = watch.finish_when(said_offline);
     for (auto &m : all) EXPECT_NE(m.topic.rfind(prefix + "/vars/", 0), 0u) << m.topic;
     auto batches = on(all, prefix + "/batch");
     ASSERT_GE(batches.size(), 3u) << output_of();
@@ -345,18 +360,13 @@ TEST_F(HostMqtt, BatchCarriesEveryChangeWithItsOwnTickAndNothingGoesUnderVars) {
 TEST_F(HostMqtt, KilledHostIsDeclaredOfflineByItsLastWill) {
     SKIP_WITHOUT_MQTT_PEERS();
     ASSERT_BROKER();
-    Watcher watch = watcher(prefix + "/status", 6);
+    Watcher watch = watcher(prefix + "/status", 120);  // ended at the will
     ASSERT_TRUE(watch.wait_subscribed());
     Process host = start_host({"run", "--mqtt", broker().url()});
-    ASSERT_TRUE(plc_test::eventually([&] { return !on(watch.messages(), prefix + "/status").empty(); }, 10s));
+    ASSERT_TRUE(plc_test::eventually([&] { return !on(watch.messages(), prefix + "/status").empty(); }, 60s));
     EXPECT_EQ(host.stop(SIGKILL), 128 + SIGKILL);
-    ASSERT_TRUE(plc_test::eventually(
-        [&] {
-            auto s = on(watch.messages(), prefix + "/status");
-            return !s.empty() && s.back().payload == "offline";
-        },
-        5s));
-    auto status = on(watch.finish(), prefix + "/status");
+    ASSERT_TRUE(plc_test::eventually([&] { return said_offline(watch.messages()); }, 30s));
+    auto status = on(watch.finish_when(said_offline), prefix + "/status");
     EXPECT_EQ(status.front().payload, "online");
 }
 

@@ -55,11 +55,11 @@ TEST_F(HostAlarms, OutARaisedAndClearedInTheProgramsRhythmThenBackAfterARestartA
     const std::string topic = prefix + "/alarms/OUT_A_ON";
     {
         // OUT_A is on for 3 s from about 1 s after a fresh start.
-        Watcher watch = watcher(prefix + "/alarms/#", 12, "first");
+        Watcher watch = watcher(prefix + "/alarms/#", 120, "first");  // ended with the block
         ASSERT_TRUE(watch.wait_subscribed());
         Process host = start_host({"run", "--config", "plc.toml", "--for", "10s", "--mqtt", broker().url()}, "first-host");
         ASSERT_TRUE(plc_test::eventually([&] { return last_alarm(watch.messages(), topic).value("event", "") == "cleared"; },
-                                         20s))
+                                         60s))
             << host_test::read_file(dir() / "first-host.err");
         EXPECT_EQ(host.stop(SIGTERM), 0);
         std::vector<nlohmann::json> events;
@@ -93,7 +93,7 @@ TEST_F(HostAlarms, OutARaisedAndClearedInTheProgramsRhythmThenBackAfterARestartA
     }
     // Restarted with OUT_A held off: the alarm comes back as it was left,
     // waiting for an acknowledgement, which comes over MQTT.
-    Watcher watch = watcher(prefix + "/#", 15, "second");
+    Watcher watch = watcher(prefix + "/#", 120, "second");  // ended with the test
     ASSERT_TRUE(watch.wait_subscribed());
     Process host = start_host({"run", "--config", "plc.toml", "--for", "10s", "--force", "OUT_A=FALSE", "--mqtt",
                                broker().url(), "--mqtt-commands"},
@@ -104,12 +104,12 @@ TEST_F(HostAlarms, OutARaisedAndClearedInTheProgramsRhythmThenBackAfterARestartA
                 if (m.topic == prefix + "/status" && m.payload == "online") return true;
             return false;
         },
-        20s));
+        60s));
     auto restored = last_alarm(watch.messages(), topic);
     EXPECT_EQ(restored.value("state", ""), "cleared-unacknowledged") << restored.dump();
     mqtt_test::publish(broker().port(), prefix + "/cmd/ack", "OUT_A_ON");
     ASSERT_TRUE(plc_test::eventually([&] { return last_alarm(watch.messages(), topic).value("event", "") == "acknowledged"; },
-                                     20s))
+                                     60s))
         << host_test::read_file(dir() / "second-host.err");
     const auto acked = last_alarm(watch.messages(), topic);
     EXPECT_EQ(acked["state"], "normal");

@@ -64,15 +64,16 @@ bool seen(const std::vector<Message> &all, const std::string &t) {
 TEST_F(HostSparkplug, BirthsDataCommandsRebirthAndDeathReadByAnIndependentDecoder) {
     SKIP_WITHOUT_MQTT_PEERS();
     ASSERT_BROKER();
-    // The run and the watchers last until the test has seen what it waits
-    // for (bounds only a hang reaches): on a slow machine a run of fixed
-    // length could end before the last command, which then comes after NDEATH.
+    // The run lasts until the release is answered, the watchers until
+    // plc-host's last message of each has come: on a slow machine a run of
+    // fixed length could end before the last command, which then came
+    // after NDEATH and was never answered.
     Watcher watch = watcher("spBv1.0/#", 120, "spb");
     Watcher results = watcher("plc-veldra/+/cmd/result", 120, "results");
     ASSERT_TRUE(watch.wait_subscribed() && results.wait_subscribed());
     Process host = start_host({"run", "--for", "120s", "--mqtt", broker().url(), "--mqtt-format", "sparkplug",
                                "--mqtt-commands", "--mqtt-exclude", "TOF*.NOW"});
-    ASSERT_TRUE(plc_test::eventually([&] { return seen(watch.messages(), topic("DBIRTH", true)); }, 30s));
+    ASSERT_TRUE(plc_test::eventually([&] { return seen(watch.messages(), topic("DBIRTH", true)); }, 60s));
     send(broker().port(), topic("DCMD", true),
          {{"metrics",
            {{{"name", "Control/Force/FLIP"}, {"type", "Boolean"}, {"value", true}},
@@ -80,7 +81,7 @@ TEST_F(HostSparkplug, BirthsDataCommandsRebirthAndDeathReadByAnIndependentDecode
             {{"name", "NOPE"}, {"type", "Boolean"}, {"value", true}},
             {{"name", "FLIP"}, {"type", "String"}, {"value", "x"}}}}},
          dir());
-    ASSERT_TRUE(plc_test::eventually([&] { return results.messages().size() >= 3; }, 30s));
+    ASSERT_TRUE(plc_test::eventually([&] { return results.messages().size() >= 3; }, 60s));
     send(broker().port(), topic("NCMD", false),
          {{"metrics", {{{"name", "Node Control/Rebirth"}, {"type", "Boolean"}, {"value", true}}}}}, dir());
     ASSERT_TRUE(plc_test::eventually(
@@ -88,15 +89,14 @@ TEST_F(HostSparkplug, BirthsDataCommandsRebirthAndDeathReadByAnIndependentDecode
             auto all = watch.messages();
             return std::count_if(all.begin(), all.end(), [](auto &m) { return m.topic == node; }) >= 2;
         },
-        30s));
+        60s));
     send(broker().port(), topic("DCMD", true),
          {{"metrics", {{{"name", "Control/Release/FLIP"}, {"type", "Boolean"}, {"value", true}}}}}, dir());
-    // Five answers: force, write, the two refusals, then the release.
-    EXPECT_TRUE(plc_test::eventually([&] { return results.messages().size() >= 5; }, 20s));
-    EXPECT_EQ(host.stop(SIGTERM, 30s), 0);
-    EXPECT_TRUE(plc_test::eventually([&] { return seen(watch.messages(), topic("NDEATH", false)); }, 20s));
-    watch.end();
-    auto answers = results.end();
+    // Five answers: the four metrics of the first DCMD and the release.
+    EXPECT_TRUE(plc_test::eventually([&] { return results.messages().size() >= 5; }, 60s));
+    EXPECT_EQ(host.stop(SIGTERM, 60s), 0);
+    watch.finish_when([](const std::vector<Message> &all) { return seen(all, topic("NDEATH", false)); });
+    auto answers = results.finish_when([](const std::vector<Message> &all) { return all.size() >= 5; });
     auto all = decoded(dir() / "spb.jsonl");
     ASSERT_FALSE(all.empty());
 
@@ -189,15 +189,14 @@ TEST_F(HostSparkplug, BrokerBackAfterAnOutageGetsANewBirthWithTheNextBdSeq) {
     ASSERT_BROKER();
     Process host;
     {
-        Watcher first = watcher("spBv1.0/#", 3, "first");
+        Watcher first = watcher("spBv1.0/#", 120, "first");
         ASSERT_TRUE(first.wait_subscribed());
-        host = start_host({"run", "--for", "30s", "--mqtt", broker().url(), "--mqtt-format", "sparkplug"});
-        ASSERT_TRUE(plc_test::eventually([&] { return seen(first.messages(), node); }, 10s));
-        first.finish();
+        host = start_host({"run", "--for", "120s", "--mqtt", broker().url(), "--mqtt-format", "sparkplug"});
+        ASSERT_FALSE(first.finish_when([](const std::vector<Message> &all) { return seen(all, node); }).empty());
         broker().stop();
     }
     ASSERT_TRUE(broker().start());
-    Watcher again = watcher("spBv1.0/#", 8, "again");
+    Watcher again = watcher("spBv1.0/#", 120, "again");
     ASSERT_TRUE(again.wait_subscribed());
     // The reconnect's NBIRTH may come before this watcher subscribed (births
     // are not retained): a rebirth request then brings one of the same session.
@@ -208,9 +207,9 @@ TEST_F(HostSparkplug, BrokerBackAfterAnOutageGetsANewBirthWithTheNextBdSeq) {
                  {{"metrics", {{{"name", "Node Control/Rebirth"}, {"type", "Boolean"}, {"value", true}}}}}, dir());
             return false;
         },
-        20s));
+        60s));
     host.stop(SIGTERM, 30s);
-    again.finish();
+    again.finish_when([](const std::vector<Message> &all) { return seen(all, topic("NDEATH", false)); });
     auto births = decoded(dir() / "again.jsonl");
     auto first = std::find_if(births.begin(), births.end(), [](auto &m) { return m["topic"] == node; });
     ASSERT_NE(first, births.end());

@@ -25,6 +25,20 @@ struct Plc {
     int32_t *shutdown = lib.var<int32_t>("PLC_shutdown");
 };
 
+// The tick once the timer was parked: a cycle whose expiry came just before
+// the park may still begin after it (on a loaded machine, tens of ms late),
+// so the tick must hold for 60 ms at a time, not merely 60 ms after the park.
+uint32_t parked_tick(const Plc &plc) {
+    uint32_t tick = load(plc.tick);
+    for (int i = 0; i < 500; ++i) {
+        std::this_thread::sleep_for(milliseconds(60));
+        const uint32_t now = load(plc.tick);
+        if (now == tick) break;
+        tick = now;
+    }
+    return tick;
+}
+
 TEST(Lifecycle, CyclesRunUntilStopAndExactlyOneFinalCycleFollowsTheStop) {
     Plc plc;
     ASSERT_TRUE(plc.start && plc.stop && plc.tick);
@@ -36,8 +50,7 @@ TEST(Lifecycle, CyclesRunUntilStopAndExactlyOneFinalCycleFollowsTheStop) {
         ASSERT_TRUE(eventually([&] { return load(plc.tick) >= before + 5; })) << "no cycles in round " << round;
         // Park the timer far in the future: from now on only the stop makes a cycle.
         plc.set_timer(3'600'000'000'000ull, 3'600'000'000'000ull);
-        std::this_thread::sleep_for(milliseconds(60));  // a cycle already under way ends
-        uint32_t parked = load(plc.tick);
+        const uint32_t parked = parked_tick(plc);  // a cycle already under way ends
         plc.stop();
         EXPECT_EQ(load(plc.tick), parked + 1) << "one final cycle, round " << round;
         EXPECT_EQ(*plc.shutdown, 1);
@@ -50,8 +63,7 @@ TEST(Lifecycle, TheLargestFirstDelayArmsTheTimerFarInTheFutureNotAtOnce) {
     ASSERT_EQ(plc.start(0, nullptr), 0);
     ASSERT_TRUE(eventually([&] { return load(plc.tick) >= 2; }));
     plc.set_timer(3'600'000'000'000ull, 3'600'000'000'000ull);
-    std::this_thread::sleep_for(milliseconds(60));  // a cycle already under way ends
-    uint32_t parked = load(plc.tick);
+    const uint32_t parked = parked_tick(plc);  // a cycle already under way ends
     // The largest delay that reads as positive: some 292 years from now. Added
     // to the clock's current reading it must not wrap into the past.
     plc.set_timer(0x7FFF'FFFF'FFFF'FFFFull, 3'600'000'000'000ull);

@@ -98,14 +98,12 @@ inline std::optional<unsigned long> figure_after(const std::string &text, const 
 }
 
 // The lines a script of tests/integration/scripts prints, run with Debian's
-// Python; with `nice`, at the lowest priority (clients that load the machine
-// then take no CPU time the PLC wants).
-// `seconds`: a bound only a hang reaches (clients at nice 19 on a small,
-// loaded machine are slow, not hung).
+// Python. `seconds`: a bound only a hang reaches (clients on a small, loaded
+// machine are slow, not hung).
 inline std::vector<std::string> python_script(const std::string &script, int port, const std::vector<std::string> &args,
-                                              bool nice = false, int seconds = 60) {
-    std::string command = "timeout " + std::to_string(seconds) + " " + (nice ? "nice -n 19 " : "") +
-                          "/usr/bin/python3 " PLC_TEST_SCRIPTS_DIR "/" + script + " " + std::to_string(port);
+                                              int seconds = 60) {
+    std::string command = "timeout " + std::to_string(seconds) + " /usr/bin/python3 " PLC_TEST_SCRIPTS_DIR "/" + script +
+                          " " + std::to_string(port);
     for (const auto &a : args) command += " '" + a + "'";
     return lines_of(shell_output(command + " 2>&1"));
 }

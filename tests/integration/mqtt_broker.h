@@ -126,9 +126,13 @@ public:
         process_.stop(0, std::chrono::seconds(60));
         return messages();
     }
-    // Ends it now, once the test has seen the message it waited for (its
-    // lines are written as they come), and returns every message it saw.
-    std::vector<Message> end() {
+    // Ends the watcher once what it saw satisfies `done` (or after `limit`,
+    // which only a hang reaches) and returns every message it saw: a watcher
+    // of a fixed length ended before a slowly started plc-host had said its
+    // last message on a loaded machine.
+    template <class Done>
+    std::vector<Message> finish_when(Done done, std::chrono::seconds limit = std::chrono::seconds(60)) {
+        plc_test::eventually([&] { return done(messages()); }, limit);
         process_.stop(SIGTERM, std::chrono::seconds(10));
         return messages();
     }

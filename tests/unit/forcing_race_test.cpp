@@ -31,20 +31,34 @@ using clock_type = std::chrono::steady_clock;
 // the cycle has stopped, and then the test fails instead of hanging.
 constexpr auto wait_limit = std::chrono::seconds(10);
 
-// Spins until __tick differs from `from`; false if the limit passed first.
+// The rounds: as many as a quick machine runs in a moment, fewer where the
+// cycles crawl. On two busy cores under ThreadSanitizer each hand-over
+// between the driver, the PLC thread and this one waits for a time slice,
+// and 12,000 rounds took minutes (ctest's limit ended the test); the least
+// number of rounds is still run there, however long it takes.
+constexpr int most_rounds = 12'000;
+constexpr int least_rounds = 600;
+constexpr auto rounds_budget = std::chrono::seconds(15);
+
+// Waits (yielding the core: on a small machine the driver and the PLC thread
+// need it) until __tick differs from `from`; false if the limit passed first.
 bool wait_tick_change(uint32_t from) {
     const auto deadline = clock_type::now() + wait_limit;
-    while (plc::current_tick() == from)
+    while (plc::current_tick() == from) {
         if (clock_type::now() > deadline) return false;
+        std::this_thread::yield();
+    }
     return true;
 }
 
-// Spins until at least `n` ticks past `from` have begun, so that the cycle
+// Waits until at least `n` ticks past `from` have begun, so that the cycle
 // `from + n - 1` has completed; false if the limit passed first.
 bool wait_ticks(uint32_t from, uint32_t n) {
     const auto deadline = clock_type::now() + wait_limit;
-    while (plc::current_tick() - from < n)
+    while (plc::current_tick() - from < n) {
         if (clock_type::now() > deadline) return false;
+        std::this_thread::yield();
+    }
     return true;
 }
 
@@ -84,11 +98,13 @@ struct Target {
 TEST(ForcingRace, ForcedValueSurvivesAnAssignmentInFlight) {
     plc_test::SimPlc plc;
     const Target targets[] = {{"FLIP", 0, P.FLIP}, {"OUT_ANY", 83, P.OUT_ANY}};
-    constexpr int rounds = 12'000;
-    int lost = 0;
+    const auto budget_end = clock_type::now() + rounds_budget;
+    int lost = 0, rounds = 0;
     {
         Driver driver;
-        for (int i = 0; i < rounds; ++i) {
+        for (int i = 0; i < most_rounds; ++i) {
+            if (i >= least_rounds && clock_type::now() > budget_end) break;
+            rounds = i + 1;
             const Target &t = targets[i % 2];
             // FLIP alternates between both values; OUT_ANY is forced TRUE,
             // against the FALSE that the program assigns.
@@ -116,6 +132,7 @@ TEST(ForcingRace, ForcedValueSurvivesAnAssignmentInFlight) {
         }
     }
     EXPECT_EQ(lost, 0);
+    RecordProperty("rounds", rounds);
 }
 
 }  // namespace

@@ -106,14 +106,14 @@ test("a viewer may not acknowledge; a wrong event id is refused; an operator's a
     assert.equal((await acknowledge(olga.session, Buffer.from("no such event"), "x")).statusCode, StatusCodes.BadEventIdUnknown);
     const from = events.length;
     assert.equal((await acknowledge(olga.session, raised.EventId, "seen it")).statusCode, StatusCodes.Good);
-    await waitFor(() => events.slice(from).find((e) => e.ConditionName === ALARM && e["AckedState.Id"] === true), 10,
+    await waitFor(() => events.slice(from).find((e) => e.ConditionName === ALARM && e["AckedState.Id"] === true), 30,
         "the acknowledged event");
     // plc-host acknowledged it, as olga, and recorded it so.
     const acks = audit("--user", "olga").filter((r) => r.who === "opcua olga" && /ack/.test(r.action));
     assert.ok(acks.some((r) => r.variable === ALARM && r.result === "ok"), JSON.stringify(acks));
     const at = plc.lines.length;
     plc.command("alarms");
-    await waitFor(() => plc.lines.slice(at).some((l) => l.startsWith(ALARM) && /acknowledged by opcua olga/.test(l)), 10,
+    await waitFor(() => plc.lines.slice(at).some((l) => l.startsWith(ALARM) && /acknowledged by opcua olga/.test(l)), 30,
         "plc-host's alarm list with olga's acknowledgement");
     // Twice is refused: nothing left to acknowledge on that event.
     assert.notEqual((await acknowledge(olga.session, raised.EventId, "again")).statusCode, StatusCodes.Good);

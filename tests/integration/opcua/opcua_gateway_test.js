@@ -23,7 +23,7 @@ const { PlcHost, waitFor } = require("./plc_host");
 const { Clients, user, anonymous } = require("./opcua_clients");
 
 const hostPath = process.argv[2];
-let plc, clients, main;
+let plc, clients, main, startedAt;
 const changes = { FLIP: [], OUT_A: [], PAUSE: [], OUT_B: [] };
 
 const read = async (session, nodeId) => session.read({ nodeId, attributeId: AttributeIds.Value });
@@ -40,6 +40,7 @@ const modbusCoil = (address) => {
 };
 
 before(async () => {
+    startedAt = Date.now();
     plc = await new PlcHost(hostPath).start();
     clients = new Clients(plc.workdir);
 });
@@ -124,7 +125,12 @@ test("browse: 84 variables in their folders, types, units, a Forced property eac
     const pt = await read(main.session, "ns=1;s=TOF1.PT");
     assert.equal(pt.statusCode, StatusCodes.Good);
     assert.equal(pt.value.value, 3000);
-    assert.ok(pt.sourceTimestamp instanceof Date && Math.abs(Date.now() - pt.sourceTimestamp) < 60000);
+    // TOF1.PT never changes: its source time is the gateway's first snapshot,
+    // taken after plc-host started and before now (however long ago that
+    // is on a loaded machine).
+    assert.ok(pt.sourceTimestamp instanceof Date, String(pt.sourceTimestamp));
+    assert.ok(startedAt <= pt.sourceTimestamp.getTime() && pt.sourceTimestamp.getTime() <= Date.now(),
+        `source time ${pt.sourceTimestamp.toISOString()}, plc-host started at ${new Date(startedAt).toISOString()}`);
     const unitRef = (await browse("ns=1;s=TOF1.PT")).find((r) => r.browseName.name === "EngineeringUnits");
     const unit = (await read(main.session, unitRef.nodeId)).value.value;
     assert.equal(unit.displayName.text, "ms");
@@ -135,7 +141,7 @@ test("browse: 84 variables in their folders, types, units, a Forced property eac
     const plcObject = (await browse("ns=1;s=PLC")).map((r) => r.browseName.name).sort();
     for (const name of ["Running", "Cycles", "Overruns", "ExecutionTime", "RetainRestored", "ReleaseAll"])
         assert.ok(plcObject.includes(name), name);
-    await waitFor(async () => (await read(main.session, "ns=1;s=PLC.Running")).value.value === true, 10, "Running");
+    await waitFor(async () => (await read(main.session, "ns=1;s=PLC.Running")).value.value === true, 30, "Running");
     assert.ok((await read(main.session, "ns=1;s=PLC.Cycles")).value.value > 0);
 });
 
@@ -153,16 +159,16 @@ test("write: once, refused on a forced row and while the PLC is stopped, with th
 
     assert.equal((await call(main.session, "ns=1;s=OUT_A", "ns=1;s=OUT_A.Force",
         [new Variant({ dataType: DataType.Boolean, value: false })])).statusCode, StatusCodes.Good);
-    await waitFor(async () => (await read(main.session, "ns=1;s=OUT_A")).value.value === false, 5, "OUT_A forced");
+    await waitFor(async () => (await read(main.session, "ns=1;s=OUT_A")).value.value === false, 30, "OUT_A forced");
     assert.equal(await write(main.session, "ns=1;s=OUT_A", DataType.Boolean, true), StatusCodes.BadLocked);
     assert.equal((await call(main.session, "ns=1;s=OUT_A", "ns=1;s=OUT_A.Release")).statusCode, StatusCodes.Good);
 
     plc.command("stop");
     await waitFor(async () => (await read(main.session, "ns=1;s=FLIP")).statusCode === StatusCodes.UncertainLastUsableValue,
-        10, "UncertainLastUsableValue while stopped");
+        30, "UncertainLastUsableValue while stopped");
     assert.equal(await write(main.session, "ns=1;s=FLIP", DataType.Boolean, true), StatusCodes.BadOutOfService);
     plc.command("start");
-    await waitFor(async () => (await read(main.session, "ns=1;s=FLIP")).statusCode === StatusCodes.Good, 10, "Good again");
+    await waitFor(async () => (await read(main.session, "ns=1;s=FLIP")).statusCode === StatusCodes.Good, 30, "Good again");
     assert.ok(plc.lines.some((l) => /opcua operator wrote TOF1\.PT/.test(l)), "plc-host names the OPC UA user");
 });
 
@@ -170,7 +176,7 @@ test("Force and Release: held, seen in plc-host and over Modbus; ReleaseAll", as
     const force = (value) => call(main.session, "ns=1;s=FLIP", "ns=1;s=FLIP.Force", [new Variant({ dataType: DataType.Boolean, value })]);
     assert.equal((await force(true)).statusCode, StatusCodes.Good);
     const forcedRef = (await main.session.browse("ns=1;s=FLIP")).references.find((r) => r.browseName.name === "Forced");
-    await waitFor(async () => (await read(main.session, forcedRef.nodeId)).value.value === true, 5, "Forced TRUE");
+    await waitFor(async () => (await read(main.session, forcedRef.nodeId)).value.value === true, 30, "Forced TRUE");
     // Held: many cycles on, FLIP (which toggles every cycle) is still TRUE.
     const seen = [];
     for (let i = 0; i < 10; ++i) {
@@ -181,12 +187,12 @@ test("Force and Release: held, seen in plc-host and over Modbus; ReleaseAll", as
     assert.equal(modbusCoil(0), true, "Modbus sees the forced FLIP");
     assert.ok(plc.lines.some((l) => /opcua operator forced FLIP/.test(l)), plc.lines.slice(-5).join("\n"));
     assert.equal((await call(main.session, "ns=1;s=FLIP", "ns=1;s=FLIP.Release")).statusCode, StatusCodes.Good);
-    await waitFor(async () => (await read(main.session, forcedRef.nodeId)).value.value === false, 5, "Forced FALSE");
+    await waitFor(async () => (await read(main.session, forcedRef.nodeId)).value.value === false, 30, "Forced FALSE");
     const pt = (value) => call(main.session, "ns=1;s=TOF1.PT", "ns=1;s=TOF1.PT.Force", [new Variant({ dataType: DataType.Double, value })]);
     assert.equal((await pt(1500)).statusCode, StatusCodes.Good);
-    await waitFor(async () => (await read(main.session, "ns=1;s=TOF1.PT")).value.value === 1500, 5, "PT forced to 1.5 s");
+    await waitFor(async () => (await read(main.session, "ns=1;s=TOF1.PT")).value.value === 1500, 30, "PT forced to 1.5 s");
     assert.equal((await call(main.session, "ns=1;s=PLC", "ns=1;s=PLC.ReleaseAll")).statusCode, StatusCodes.Good);
-    await waitFor(async () => (await read(main.session, "ns=1;s=TOF1.PT")).value.value === 3000, 5, "PT released");
+    await waitFor(async () => (await read(main.session, "ns=1;s=TOF1.PT")).value.value === 3000, 30, "PT released");
 });
 
 test("bad values are refused and the gateway keeps serving", async () => {
@@ -236,7 +242,11 @@ test("the subscription saw OUT_A, PAUSE and OUT_B in turn", async () => {
             for (const c of changes[name].slice(1)) if (c.value === true) rises.push({ name, at: c.at.getTime() });
         return rises.sort((a, b) => a.at - b.at).map((r) => r.name).join(" ");
     };
-    await waitFor(() => /OUT_A PAUSE OUT_B/.test(order()), 20, `OUT_A, PAUSE, OUT_B in turn (${order()}) ` +
+    // Which output follows an interlude is the parity of the cycle that sees
+    // PAUSE fall: a late cycle on a loaded machine may pick OUT_A again (and
+    // the stop and start above begin with OUT_A), so OUT_B may take a few
+    // turns of 4 s to come: a bound only a hang reaches.
+    await waitFor(() => /OUT_A PAUSE OUT_B/.test(order()), 60, `OUT_A, PAUSE, OUT_B in turn (${order()}) ` +
         JSON.stringify(Object.fromEntries(Object.entries(changes).map(([k, v]) => [k, v.map((c) => `${c.value}@${c.at.toISOString().slice(17)}`)]))));
 });
 
@@ -263,8 +273,14 @@ test("a certificate rejected again is refused again, until trusted once more", a
         if (again) await again.close();
         return !again;
     }, 20, "the rejected certificate refused");
-    // The main client's session, of a certificate still trusted, goes on.
-    assert.equal((await read(main.session, "ns=1;s=FLIP")).statusCode, StatusCodes.Good);
+    // The main client's certificate is still trusted: a session of it opens
+    // and reads. (A fresh one: on a loaded machine the second client's key
+    // took this process 40 s to make, in which the main session's channel
+    // may have been closed; that is no matter of trust.)
+    const still = await waitFor(() => clients.session(plc.endpoint, user(plc.user, plc.password)).catch(() => null), 20,
+        "a session of the main client's certificate");
+    assert.equal((await read(still.session, "ns=1;s=FLIP")).statusCode, StatusCodes.Good);
+    await still.close();
     assert.throws(() => plc.gatewayCommand(["reject", path.join(plc.workdir, "no-such.pem"), "--workdir", plc.workdir]),
         "a missing file is an error");
 });
@@ -317,7 +333,7 @@ test("plc-host killed: BadNoCommunication, Good again after a restart (the gatew
         assert.equal((await read(s.session, "ns=1;s=FLIP")).statusCode, StatusCodes.Good);
         host.kill("SIGKILL");
         await waitFor(async () => (await read(s.session, "ns=1;s=FLIP")).statusCode === StatusCodes.BadNoCommunication,
-            10, "BadNoCommunication");
+            30, "BadNoCommunication");
         assert.equal((await read(s.session, "ns=1;s=TOF1.PT")).statusCode, StatusCodes.BadNoCommunication);
         assert.equal(await write(s.session, "ns=1;s=FLIP", DataType.Boolean, true), StatusCodes.BadNoCommunication);
         host = await startHost();

@@ -73,7 +73,7 @@ test("sessions over None and SignAndEncrypt, captured and decoded without a malf
         { samplingInterval: 20, queueSize: 10 }, TimestampsToReturn.Both);
     let seen = 0;
     item.on("changed", () => ++seen);
-    await waitFor(() => seen >= 3, 10, "notifications");
+    await waitFor(() => seen >= 3, 30, "notifications");
     assert.equal(await open.session.write({ nodeId: "ns=1;s=FLIP", attributeId: AttributeIds.Value,
         value: { value: new Variant({ dataType: DataType.Boolean, value: true }) } }), StatusCodes.BadUserAccessDenied);
     await sub.terminate();

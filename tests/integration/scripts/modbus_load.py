@@ -9,8 +9,8 @@ answer against what the program guarantees in any one cycle:
   - holding registers 0..27: TOF1.PT and TOF3.PT are T#3s, TOF2.PT T#1s, the
     release register reads 0;
   - input registers 27..37: the PLC runs and its tick never goes back.
-Prints "client I answered N wrong W" per client, the first wrong answer if
-any, then "total answered N wrong W".
+Prints "client I answered N wrong W" per client as it ends, the first wrong
+answer if any, then "total answered N wrong W".
 """
 import multiprocessing
 import sys
@@ -44,9 +44,12 @@ def check_holding(regs):
 
 
 def client(index, port, requests, start, results):
+    # Connected after the barrier: a client that waited there connected, for
+    # the slowest of the others to start, outlasted the server's wait for a
+    # first request on a busy machine and was closed.
+    start.wait()
     c = ModbusTcpClient("127.0.0.1", port=port, timeout=5, retries=0)
     ok = c.connect()
-    start.wait()
     answered, wrong, first, last_tick = 0, 0, "", 0
     for i in range(requests if ok else 0):
         kind = i % 3
@@ -84,16 +87,18 @@ def main():
     procs = [multiprocessing.Process(target=client, args=(i, port, requests, start, results)) for i in range(clients)]
     for p in procs:
         p.start()
-    got = sorted(results.get(timeout=120) for _ in procs)
-    for p in procs:
-        p.join(10)
+    # Each client's line as it ends (the caller's bound, which only a hang
+    # reaches, then shows which ones had finished).
     total_answered = total_wrong = 0
-    for index, answered, wrong, first in got:
-        print("client %d answered %d wrong %d" % (index, answered, wrong))
+    for _ in procs:
+        index, answered, wrong, first = results.get()
+        print("client %d answered %d wrong %d" % (index, answered, wrong), flush=True)
         if first:
-            print("  first wrong: " + first)
+            print("  first wrong: " + first, flush=True)
         total_answered += answered
         total_wrong += wrong
+    for p in procs:
+        p.join(10)
     print("total answered %d wrong %d" % (total_answered, total_wrong))
 
 

@@ -169,7 +169,13 @@ TEST(TimerContract, ArmsAndACloseRacingAWaiterEndItsLoopWithClosed) {
             std::this_thread::sleep_for(200us);
         }
     });
-    while (expiries.load() < 50) std::this_thread::sleep_for(1ms);
+    // Until 50 expiries, or the waiter's early end (a fault), or a bound
+    // only a hang reaches: the test then fails instead of waiting for ever.
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (expiries.load() < 50 && waiter.wait_for(1ms) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < give_up) {
+    }
+    EXPECT_GE(expiries.load(), 50) << "the waiter stopped seeing expiries";
     platform::timer_close(timer.t);
     EXPECT_TRUE(waiter.get()) << "a wake-up served an expiry still to come";
     arming.store(false);
