@@ -74,6 +74,7 @@ bool BrokerClient::start(std::string &error) {
     mosquitto_disconnect_callback_set(mosq_, &BrokerClient::on_disconnect);
     mosquitto_publish_callback_set(mosq_, &BrokerClient::on_publish);
     mosquitto_message_callback_set(mosq_, &BrokerClient::on_message);
+    mosquitto_unsubscribe_callback_set(mosq_, &BrokerClient::on_unsubscribe);
     const BrokerUrl &url = config_.url;
     if (!url.user.empty() &&
         mosquitto_username_pw_set(mosq_, url.user.c_str(), url.password ? url.password->c_str() : nullptr) !=
@@ -229,6 +230,8 @@ void BrokerClient::run() {
         retain = stop_retain_;
     }
     if (state_ == State::connected) {
+        unsubscribe_all();
+        closing_ = true;
         if (!topic.empty()) {
             int mid = 0;
             pending_done_ = false;
@@ -245,6 +248,17 @@ void BrokerClient::run() {
         mosquitto_loop(mosq_, 50, 1);  // writes the DISCONNECT
     }
     state_ = State::down;
+}
+
+void BrokerClient::unsubscribe_all() {
+    unsubscribes_pending_ = 0;
+    for (const std::string &filter : filters_)
+        if (mosquitto_unsubscribe(mosq_, nullptr, filter.c_str()) == MOSQ_ERR_SUCCESS) ++unsubscribes_pending_;
+    // The broker answers in order: every message it sent before its
+    // UNSUBACK is read (and handed over) before it.
+    const auto until = Clock::now() + std::chrono::seconds(2);
+    while (unsubscribes_pending_ > 0 && state_ == State::connected && Clock::now() < until)
+        if (mosquitto_loop(mosq_, 50, 1) != MOSQ_ERR_SUCCESS) break;
 }
 
 int BrokerClient::wait_and_work(std::chrono::milliseconds timeout) {
@@ -302,6 +316,7 @@ bool BrokerClient::publish(const std::string &topic, std::string_view payload, i
 }
 
 bool BrokerClient::subscribe(const std::string &filter, int qos) {
+    filters_.push_back(filter);
     if (protocol_ == 5)
         return mosquitto_subscribe_v5(mosq_, nullptr, filter.c_str(), qos, MQTT_SUB_OPT_RETAIN_AS_PUBLISHED, nullptr) ==
                MOSQ_ERR_SUCCESS;
@@ -337,8 +352,14 @@ void BrokerClient::on_connect(struct mosquitto *, void *p, int rc) {
     self->state_ = State::connected;
     self->backoff_ = first_backoff;
     self->unwritten_ = 0;  // what was queued before is gone with the old connection
+    self->filters_.clear();  // a clean session: `connected` subscribes again
     self->report("connected", "mqtt: connected to " + self->config_.url.display());
     if (self->events_.connected) self->events_.connected();
+}
+
+void BrokerClient::on_unsubscribe(struct mosquitto *, void *p, int) {
+    auto *self = static_cast<BrokerClient *>(p);
+    if (self->unsubscribes_pending_ > 0) --self->unsubscribes_pending_;
 }
 
 void BrokerClient::on_disconnect(struct mosquitto *, void *p, int rc) {
@@ -354,7 +375,7 @@ void BrokerClient::on_publish(struct mosquitto *, void *p, int mid) {
 
 void BrokerClient::on_message(struct mosquitto *, void *p, const struct mosquitto_message *m) {
     auto *self = static_cast<BrokerClient *>(p);
-    if (!self->events_.message || !m->topic) return;
+    if (!self->events_.message || !m->topic || self->closing_) return;
     std::span<const uint8_t> payload(static_cast<const uint8_t *>(m->payload), static_cast<std::size_t>(m->payloadlen));
     self->events_.message(m->topic, payload, m->retain);
 }

@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "mqtt_url.h"
 
@@ -70,9 +71,15 @@ public:
     // (a CA file that cannot be read, no memory); a broker that cannot be
     // reached is no error: the thread keeps trying.
     bool start(std::string &error);
-    // Ends the thread. When connected, first publishes `last_payload`
-    // retained on `last_topic` (when given) and waits up to 2 s for the
-    // broker to take it, then disconnects cleanly (no last will then).
+    // Ends the thread. When connected, first unsubscribes from every filter
+    // it subscribed to and waits up to 2 s for the broker to confirm it,
+    // handing each message that comes before that to `message` as usual (a
+    // command the broker delivered is carried out and answered before the
+    // last message); then publishes `last_payload` retained on `last_topic`
+    // (when given), waits up to 2 s for the broker to take it, and
+    // disconnects cleanly (no last will then). A message that still comes
+    // after the confirmation is not handed over: nothing acts or answers
+    // after the last message.
     void stop(const std::string &last_topic = {}, std::string_view last_payload = {}, bool last_retain = true);
     // Any thread, never blocks: there is new work for the client thread, so
     // its next wait ends at once (or the one it is in now), and what is due
@@ -100,6 +107,8 @@ private:
     static void on_disconnect(struct mosquitto *, void *self, int rc);
     static void on_publish(struct mosquitto *, void *self, int mid);
     static void on_message(struct mosquitto *, void *self, const struct mosquitto_message *message);
+    static void on_unsubscribe(struct mosquitto *, void *self, int mid);
+    void unsubscribe_all();  // the stop's first step, connected
 
     ClientConfig config_;
     ClientEvents events_;
@@ -130,6 +139,9 @@ private:
     bool fall_back_ = false;
     int pending_mid_ = -1;
     bool pending_done_ = false;
+    std::vector<std::string> filters_;  // subscribed on this connection
+    int unsubscribes_pending_ = 0;      // UNSUBACKs the stop still waits for
+    bool closing_ = false;              // past the unsubscribe: messages are no longer handed over
 };
 
 }  // namespace host::mqtt

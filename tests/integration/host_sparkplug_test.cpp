@@ -64,11 +64,14 @@ bool seen(const std::vector<Message> &all, const std::string &t) {
 TEST_F(HostSparkplug, BirthsDataCommandsRebirthAndDeathReadByAnIndependentDecoder) {
     SKIP_WITHOUT_MQTT_PEERS();
     ASSERT_BROKER();
-    // Both ended once plc-host's last message of each has come.
+    // The run lasts until the release is answered, the watchers until
+    // plc-host's last message of each has come: on a slow machine a run of
+    // fixed length could end before the last command, which then came
+    // after NDEATH and was never answered.
     Watcher watch = watcher("spBv1.0/#", 120, "spb");
     Watcher results = watcher("plc-veldra/+/cmd/result", 120, "results");
     ASSERT_TRUE(watch.wait_subscribed() && results.wait_subscribed());
-    Process host = start_host({"run", "--for", "6s", "--mqtt", broker().url(), "--mqtt-format", "sparkplug",
+    Process host = start_host({"run", "--for", "120s", "--mqtt", broker().url(), "--mqtt-format", "sparkplug",
                                "--mqtt-commands", "--mqtt-exclude", "TOF*.NOW"});
     ASSERT_TRUE(plc_test::eventually([&] { return seen(watch.messages(), topic("DBIRTH", true)); }, 60s));
     send(broker().port(), topic("DCMD", true),
@@ -89,9 +92,10 @@ TEST_F(HostSparkplug, BirthsDataCommandsRebirthAndDeathReadByAnIndependentDecode
         60s));
     send(broker().port(), topic("DCMD", true),
          {{"metrics", {{{"name", "Control/Release/FLIP"}, {"type", "Boolean"}, {"value", true}}}}}, dir());
-    EXPECT_EQ(host.stop(0, 60s), 0);
+    // Five answers: the four metrics of the first DCMD and the release.
+    EXPECT_TRUE(plc_test::eventually([&] { return results.messages().size() >= 5; }, 60s));
+    EXPECT_EQ(host.stop(SIGTERM, 60s), 0);
     watch.finish_when([](const std::vector<Message> &all) { return seen(all, topic("NDEATH", false)); });
-    // Five commands: the four metrics of the first DCMD and the release.
     auto answers = results.finish_when([](const std::vector<Message> &all) { return all.size() >= 5; });
     auto all = decoded(dir() / "spb.jsonl");
     ASSERT_FALSE(all.empty());

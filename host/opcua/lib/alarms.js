@@ -26,7 +26,8 @@ const NAME = /^[A-Za-z0-9_.-]{1,64}$/;  // what a node id and a browse name take
 const MAX_ALARMS = 1000;
 
 class PlcAlarms {
-    // actions.ack(name, user) -> { status, text }; identity(context) -> { user, readOnly }.
+    // actions.ack(name, user), actions.mayAck(user) -> { status, text };
+    // identity(context) -> { user, readOnly }.
     constructor(addressSpace, ns, actions, identity, log) {
         this.space = addressSpace;
         this.ns = ns;
@@ -58,17 +59,33 @@ class PlcAlarms {
         if (!Array.isArray(inputs) || inputs.length !== 2 || inputs[0].dataType !== DataType.ByteString ||
             !(inputs[0].value === null || Buffer.isBuffer(inputs[0].value)) || inputs[1].dataType !== DataType.LocalizedText)
             return { statusCode: StatusCodes.BadInvalidArgument };
-        if (this.identity(context).readOnly) return { statusCode: StatusCodes.BadUserAccessDenied };
+        const who = this.identity(context);
+        if (who.readOnly) return { statusCode: StatusCodes.BadUserAccessDenied };
+        // The right before the event id: a user who may not acknowledge gets
+        // the same answer whichever event it names, so the answer never
+        // depends on whether the alarm has moved on meanwhile.
+        const may = await this.actions.mayAck(who.user);
+        if (may.status !== StatusCodes.Good) {
+            // Still asked of plc-host, which refuses it and records who was
+            // refused, as it does for every front end; its answer holds.
+            const r = await this.actions.ack(name, who.user);
+            if (r.status === StatusCodes.Good) {
+                this.apply(name, { acked: true, who: who.user });
+                return { statusCode: StatusCodes.Good };
+            }
+            if (may.text) this.log(`opcua: acknowledge of ${name} by ${who.user} refused: ${may.text}`);
+            return { statusCode: may.status };
+        }
         const branch = condition.findBranchForEventId(inputs[0].value);
         if (!branch) return { statusCode: StatusCodes.BadEventIdUnknown };
         if (branch.getAckedState()) return { statusCode: StatusCodes.BadConditionBranchAlreadyAcked };
-        const r = await this.actions.ack(name, this.identity(context).user);
+        const r = await this.actions.ack(name, who.user);
         if (r.status !== StatusCodes.Good) {
             if (r.text) this.log(`opcua: acknowledge of ${name} refused: ${r.text}`);
             return { statusCode: r.status };
         }
         // plc-host did it: seen here at once (its stream's event follows and changes nothing more).
-        this.apply(name, { acked: true, who: this.identity(context).user });
+        this.apply(name, { acked: true, who: who.user });
         return { statusCode: StatusCodes.Good };
     }
 

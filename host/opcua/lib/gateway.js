@@ -156,6 +156,13 @@ class Gateway {
         }, (context) => this.identity(context));
         this.alarms = new PlcAlarms(addressSpace, addressSpace.getOwnNamespace(), {
             ack: (alarm, user) => call("POST", `/api/alarms/${encodeURIComponent(alarm)}/ack`, {}, user),
+            // Whether plc-host's users file lets `user` acknowledge (its session's "may").
+            mayAck: async (user) => {
+                const r = await this.feed.call("GET", "/api/session", undefined, user);
+                if (r.status === 200 && !(r.body && r.body.may && r.body.may.ack === true))
+                    return { status: StatusCodes.BadUserAccessDenied, text: `the role ${r.body && r.body.role} may not acknowledge` };
+                return statusOf(r);
+            },
         }, (context) => this.identity(context), this.log);
         this.feed.on("snapshot", (b) => {
             this.plc.snapshot(b);

@@ -4,8 +4,10 @@
 //
 //   NODE_PATH=build/host/opcua/node_modules node opcua_alarms_test.js build/host/plc-host
 //
-// The raise on OUT_A arrives as an event (active, unacknowledged, its
-// severity and message); a viewer's Acknowledge is refused; an operator's is
+// The raise on OUT_A (held FALSE from the start, then forced TRUE, so the
+// alarm moves only when the test says) arrives as an event (active,
+// unacknowledged, its severity and message); a viewer's Acknowledge is
+// refused, whichever event it names; an operator's is
 // plc-host's ack, recorded as "opcua USER", and the condition turns
 // acknowledged, as plc-host's own alarm list says.
 "use strict";
@@ -45,7 +47,10 @@ before(async () => {
     for (const [name, [role, password]] of Object.entries(people))
         execFileSync(hostPath, ["user", "add", name, "--role", role, "--workdir", workdir], { input: password + "\n" });
     const config = path.join(workdir, "plc.toml");
-    fs.writeFileSync(config, `[[alarm]]\nname = "${ALARM}"\nvariable = "OUT_A"\nseverity = "high"\nmessage = "OUT_A is {value}"\n`);
+    // OUT_A is held FALSE from the start and forced TRUE by the test: the
+    // alarm moves when the test says, never in the program's rhythm (on a
+    // slow machine that could bring a new event between two steps).
+    fs.writeFileSync(config, `[force]\nOUT_A = "FALSE"\n\n[[alarm]]\nname = "${ALARM}"\nvariable = "OUT_A"\nseverity = "high"\nmessage = "OUT_A is {value}"\n`);
     plc = await new PlcHost(hostPath, { workdir, extra: ["--config", config, "--users", path.join(workdir, "users.toml")] }).start();
     clients = new Clients(plc.workdir);
     await assert.rejects(clients.session(plc.endpoint, user("olga", people.olga[1])));
@@ -79,6 +84,8 @@ test("the condition is in the address space, of AlarmConditionType, with its Ack
 });
 
 test("the raise on OUT_A comes as an event: active, unacknowledged, its severity and message", async () => {
+    assert.equal(events.filter((e) => e.ConditionName === ALARM && e["ActiveState.Id"] === true).length, 0, "held FALSE: not raised");
+    plc.command("force OUT_A TRUE");
     const raised = await waitFor(ofAlarm((e) => e["ActiveState.Id"] === true && e["AckedState.Id"] === false), 30, "the raise");
     assert.equal(raised.Severity, 700, "plc-host's severity \"high\"");
     assert.match(raised.Message.text, /^OUT_A is TRUE/);
@@ -90,7 +97,9 @@ test("a viewer may not acknowledge; a wrong event id is refused; an operator's a
     const raised = [...events].reverse().find((e) => e.ConditionName === ALARM && e["AckedState.Id"] === false);
     const vic = await clients.session(plc.endpoint, user("vic", people.vic[1]));
     try {
+        // Refused for the right first: the same answer for a current event id and one that is none.
         assert.equal((await acknowledge(vic.session, raised.EventId, "not mine")).statusCode, StatusCodes.BadUserAccessDenied);
+        assert.equal((await acknowledge(vic.session, Buffer.from("no such event"), "x")).statusCode, StatusCodes.BadUserAccessDenied);
     } finally {
         await vic.close();
     }

@@ -48,8 +48,25 @@ def main():
             confirm()
             check('FLIP forced mark', lambda: 'forced' in row('FLIP').get_attribute('class').split())
             check('FLIP forced TRUE', lambda: value('FLIP') == 'TRUE')
-            held = []
-            check('FLIP holds TRUE', lambda: held.append(value('FLIP')) or (len(held) >= 20 and set(held) == {'TRUE'}))
+            # Held while the page draws the stream's values: an observer in
+            # the page sees every value FLIP's cell shows and counts the
+            # other rows' repaints (the stream flowing), so the check needs no
+            # number of round trips of this script. Over 2 s of the page's
+            # clock and 20 repaints: FLIP, free, would have changed in them.
+            driver.execute_script("""
+                const table = document.getElementById('vars');
+                const flip = table.querySelector('tr.var[data-name="FLIP"] td.value');
+                window.held = {flip: [flip.textContent.trim()], others: 0, since: performance.now()};
+                new MutationObserver((changes) => {
+                    for (const c of changes) {
+                        const cell = c.target.closest && c.target.closest('td.value');
+                        if (cell === flip) window.held.flip.push(flip.textContent.trim());
+                        else if (cell) window.held.others++;
+                    }
+                }).observe(table, {childList: true, characterData: true, subtree: true});""")
+            check('FLIP holds TRUE', lambda: driver.execute_script("""
+                const h = window.held;
+                return performance.now() - h.since > 2000 && h.others >= 20 && h.flip.every((v) => v === 'TRUE');"""))
 
             r = row('TOF1.PT')
             r.find_element(By.CSS_SELECTOR, 'input.literal').send_keys('T#3x')
