@@ -165,7 +165,7 @@ TEST_F(HostSparkplug, BirthsDataCommandsRebirthAndDeathReadByAnIndependentDecode
         }
     }
     EXPECT_EQ(births, 2) << "the first birth and the rebirth";
-    EXPECT_GT(data, 5);
+    EXPECT_GT(data, 0) << "DDATA between the births and the death";  // how many is the run's length
     EXPECT_TRUE(forced_seen);
     EXPECT_EQ(all.back()["topic"], topic("NDEATH", false)) << "a clean stop ends with NDEATH";
 

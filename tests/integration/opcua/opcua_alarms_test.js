@@ -103,6 +103,9 @@ test("a viewer may not acknowledge; a wrong event id is refused; an operator's a
     } finally {
         await vic.close();
     }
+    // plc-host refused the viewer and recorded it, as for every front end.
+    const refusals = audit("--user", "vic").filter((r) => r.who === "opcua vic" && /ack/.test(r.action));
+    assert.ok(refusals.some((r) => r.variable === ALARM && /^refused: role viewer/.test(r.result)), JSON.stringify(refusals));
     assert.equal((await acknowledge(olga.session, Buffer.from("no such event"), "x")).statusCode, StatusCodes.BadEventIdUnknown);
     const from = events.length;
     assert.equal((await acknowledge(olga.session, raised.EventId, "seen it")).statusCode, StatusCodes.Good);
